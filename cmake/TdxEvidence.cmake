@@ -1,0 +1,58 @@
+# Build settings shared by every target of the project.
+
+set(TDX_WARNINGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wcast-qual
+  -Wformat=2 -Wundef -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual
+  -Wimplicit-fallthrough -Wmissing-declarations)
+if(TDX_EVIDENCE_WERROR)
+  list(APPEND TDX_WARNINGS -Werror)
+endif()
+
+if(TDX_EVIDENCE_SANITIZE)
+  add_compile_options(-fsanitize=${TDX_EVIDENCE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${TDX_EVIDENCE_SANITIZE})
+endif()
+
+if(TDX_EVIDENCE_HARDEN AND NOT TDX_EVIDENCE_SANITIZE AND NOT TDX_EVIDENCE_FUZZ)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection=full)
+  # _FORTIFY_SOURCE needs optimisation; level 3 needs GCC 12 and glibc 2.34.
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=3>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
+  if(NOT TDX_EVIDENCE_STATIC)
+    include(CheckPIESupported)
+    check_pie_supported()
+  endif()
+endif()
+
+# tdx_library(NAME SOURCES... [DEPS targets...]): one component library.
+function(tdx_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${name} PRIVATE ${TDX_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# tdx_test(NAME SOURCES... [DEPS targets...] [LABELS labels...]): one GoogleTest
+# executable, its cases registered with CTest.
+function(tdx_test name)
+  if(NOT TDX_EVIDENCE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TDX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} tdx_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TDX_EVIDENCE_BIN="$<TARGET_FILE:tdx-evidence>"
+    TDX_EVIDENCE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_dependencies(${name} tdx-evidence)
+  set(labels unit)
+  if(ARG_LABELS)
+    set(labels ${ARG_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+endfunction()

@@ -1,0 +1,44 @@
+#include "cli/attest_command.h"
+
+#include "cli/flags.h"
+#include "cli/json_output.h"
+#include "cli/report_data.h"
+#include "cli/rtmr0_events.h"
+#include "quote_retrieval/quote_retrieval.h"
+#include "support/text.h"
+
+namespace tdx::cli {
+namespace {
+
+struct AttestOptions {
+  std::string reportData;
+  std::string output;
+  std::string ccelEventLog;
+};
+
+}  // namespace
+
+Status runAttest(std::span<const std::string> args, Kernel& kernel) {
+  AttestOptions opts;
+  FlagSet flags = newFlagSet("attest");
+  flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &opts.reportData);
+  flags.addString("output", "", "write JSON output to file", &opts.output);
+  flags.addString("ccel-event-log", kDefaultCcelEventLog, "path to CCEL event log data", &opts.ccelEventLog);
+  if (Status s = flags.parse(args); !s.ok()) return s;
+  if (opts.reportData.empty()) return Error("missing required flag --report-data");
+  if (opts.output.empty()) return Error("missing required flag --output");
+
+  Result<reportData> data = decodeReportData(opts.reportData);
+  if (!data.ok()) return Error::wrap("decode report data", std::move(data).error());
+
+  Result<rawQuote> quote = fetchRawQuote(kernel, *data);
+  if (!quote.ok()) return Error::wrap("get TDX quote", std::move(quote).error());
+
+  Result<std::vector<eventRecord>> events = readRTMR0Events(kernel, opts.ccelEventLog);
+  if (!events.ok()) return std::move(events).error();
+
+  outputPayload payload{base64Encode(*quote), std::move(events).value()};
+  return writeJSON(kernel, opts.output, payload);
+}
+
+}  // namespace tdx::cli

@@ -1,0 +1,55 @@
+#include "cli/flags.h"
+
+#include <string_view>
+
+namespace tdx::cli {
+
+FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name)); }
+
+void FlagSet::addString(std::string name, std::string defaultValue, std::string help, std::string* target) {
+  *target = defaultValue;
+  options_.push_back({std::move(name), std::move(defaultValue), std::move(help), target});
+}
+
+FlagSet::Option* FlagSet::find(std::string_view name) {
+  for (Option& o : options_) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+Status FlagSet::parse(std::span<const std::string> args) {
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') return okStatus();
+    if (arg == "--") return okStatus();
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    std::string_view text = arg.substr(dashes);
+    if (text.empty() || text[0] == '-' || text[0] == '=') {
+      return Error("bad flag syntax: " + std::string(arg));
+    }
+    ++i;
+    std::string_view name = text;
+    std::string_view value;
+    bool hasValue = false;
+    if (const std::size_t eq = text.find('='); eq != std::string_view::npos) {
+      name = text.substr(0, eq);
+      value = text.substr(eq + 1);
+      hasValue = true;
+    }
+    Option* option = find(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") return Error(kHelpRequested);
+      return Error("flag provided but not defined: -" + std::string(name));
+    }
+    if (!hasValue) {
+      if (i == args.size()) return Error("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    option->target->assign(value);
+  }
+  return okStatus();
+}
+
+}  // namespace tdx::cli

@@ -1,0 +1,57 @@
+// The option parser that both subcommands share.
+//
+// Options are texts only. One or two dashes introduce a name; its value
+// follows after "=" or as the next argument, whatever that looks like. "--"
+// and the first argument that is not an option end parsing; what follows is
+// left over and ignored. Names are matched exactly. Errors are returned,
+// never printed, and the parser never ends the process.
+#ifndef TDX_EVIDENCE_CLI_FLAGS_H_
+#define TDX_EVIDENCE_CLI_FLAGS_H_
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/error.h"
+
+namespace tdx::cli {
+
+// The message of a help request (-h, -help, --h or --help).
+inline constexpr const char* kHelpRequested = "help requested";
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name) : name_(std::move(name)) {}
+
+  // Registers a text option. `*target` is set to `defaultValue` now and to
+  // the option's value each time parse() meets it, the last one winning.
+  // `target` must outlive the flag set.
+  void addString(std::string name, std::string defaultValue, std::string help, std::string* target);
+
+  // Parses `args`, the arguments after the subcommand name. Returns the
+  // first error met: "bad flag syntax: ARG", "flag provided but not
+  // defined: -NAME", "flag needs an argument: -NAME" or the help request.
+  Status parse(std::span<const std::string> args);
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  struct Option {
+    std::string name;
+    std::string defaultValue;
+    std::string help;  // carried with the definition; never displayed
+    std::string* target;
+  };
+
+  Option* find(std::string_view name);
+
+  std::string name_;
+  std::vector<Option> options_;
+};
+
+// An empty option set for the subcommand `name`.
+FlagSet newFlagSet(std::string name);
+
+}  // namespace tdx::cli
+
+#endif  // TDX_EVIDENCE_CLI_FLAGS_H_

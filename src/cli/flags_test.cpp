@@ -1,0 +1,72 @@
+#include "cli/flags.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tdx::cli {
+namespace {
+
+struct Parsed {
+  std::string error;  // empty on success
+  std::string output;
+  std::string reportData;
+};
+
+Parsed parseAttestLike(const std::vector<std::string>& args) {
+  Parsed p;
+  FlagSet flags = newFlagSet("attest");
+  flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &p.reportData);
+  flags.addString("output", "dflt", "write JSON output to file", &p.output);
+  const Status s = flags.parse(args);
+  if (!s.ok()) p.error = s.error().message();
+  return p;
+}
+
+struct FlagCase {
+  std::vector<std::string> args;
+  std::string error;
+  std::string output;
+  std::string reportData;
+};
+
+TEST(FlagSet, ParsingRules) {
+  const std::vector<FlagCase> cases = {
+      {{}, "", "dflt", ""},
+      {{"-output", "a"}, "", "a", ""},
+      {{"--output", "a"}, "", "a", ""},
+      {{"--output=a=b"}, "", "a=b", ""},
+      {{"--output="}, "", "", ""},
+      {{"-output=", "x"}, "", "", ""},
+      {{"--output", ""}, "", "", ""},
+      {{"--report-data", "--output", "out.json"}, "", "dflt", "--output"},
+      {{"--output", "a", "--output", "b"}, "", "b", ""},
+      {{"--", "--output", "a"}, "", "dflt", ""},
+      {{"-", "--output", "a"}, "", "dflt", ""},
+      {{"00", "--output", "a"}, "", "dflt", ""},
+      {{"--output", "a", "left", "--bogus"}, "", "a", ""},
+      {{"--output"}, "flag needs an argument: -output", "dflt", ""},
+      {{"--Output", "a"}, "flag provided but not defined: -Output", "dflt", ""},
+      {{"--bogus=1"}, "flag provided but not defined: -bogus", "dflt", ""},
+      {{"-quote-file", "q"}, "flag provided but not defined: -quote-file", "dflt", ""},
+      {{"---output", "a"}, "bad flag syntax: ---output", "dflt", ""},
+      {{"-=x"}, "bad flag syntax: -=x", "dflt", ""},
+      {{"--="}, "bad flag syntax: --=", "dflt", ""},
+      {{"-h"}, kHelpRequested, "dflt", ""},
+      {{"--help"}, kHelpRequested, "dflt", ""},
+      {{"--help=yes"}, kHelpRequested, "dflt", ""},
+      {{"--output", "a", "--bogus", "--output", "b"}, "flag provided but not defined: -bogus", "a", ""},
+  };
+  for (const FlagCase& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args) label += "[" + a + "]";
+    const Parsed p = parseAttestLike(c.args);
+    EXPECT_EQ(p.error, c.error) << label;
+    EXPECT_EQ(p.output, c.output) << label;
+    EXPECT_EQ(p.reportData, c.reportData) << label;
+  }
+}
+
+}  // namespace
+}  // namespace tdx::cli

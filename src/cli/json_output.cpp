@@ -1,0 +1,98 @@
+#include "cli/json_output.h"
+
+#include <string_view>
+
+#include "support/text.h"
+
+namespace tdx::cli {
+namespace {
+
+constexpr mode_t kOutputMode = 0644;
+
+// Appends `text` as a JSON string. The values this tool forms never hold a
+// quote, a backslash or a control character, so they stand as they are;
+// anything else would still be escaped correctly.
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+// Appends one member line: indent, key, ": ", value, an optional comma and
+// the line feed.
+void appendMember(std::string& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
+  out += indent;
+  appendString(out, key);
+  out += ": ";
+  appendString(out, value);
+  out += last ? "\n" : ",\n";
+}
+
+Status writeDocument(Kernel& kernel, const std::string& outputPath, const std::string& text) {
+  const Status s = kernel.writeFile(outputPath, asBytes(text), kOutputMode);
+  if (!s.ok()) return Error::wrap("write output file " + quote(outputPath), s.error());
+  return okStatus();
+}
+
+}  // namespace
+
+std::string marshalJSON(const outputPayload& payload) {
+  std::string out;
+  // About 140 bytes per event record with a SHA-384 digest.
+  out.reserve(64 + payload.QuoteBase64.size() + payload.EventLog.size() * 160);
+  out += "{\n";
+  appendMember(out, "  ", "quoteBase64", payload.QuoteBase64, false);
+  if (payload.EventLog.empty()) {
+    out += "  \"eventLog\": []\n";
+  } else {
+    out += "  \"eventLog\": [\n";
+    for (std::size_t i = 0; i < payload.EventLog.size(); ++i) {
+      const eventRecord& e = payload.EventLog[i];
+      out += "    {\n";
+      appendMember(out, "      ", "type", e.Type, false);
+      appendMember(out, "      ", "digest", e.Digest, true);
+      out += i + 1 < payload.EventLog.size() ? "    },\n" : "    }\n";
+    }
+    out += "  ]\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+std::string marshalJSON(const parsedQuotePayload& payload) {
+  std::string out;
+  out.reserve(700);
+  out += "{\n";
+  appendMember(out, "  ", "reportData", payload.ReportData, false);
+  appendMember(out, "  ", "tdattributes", payload.TDAttributes, false);
+  appendMember(out, "  ", "mrtd", payload.MRTD, false);
+  appendMember(out, "  ", "rtmr0", payload.RTMR0, false);
+  appendMember(out, "  ", "rtmr1", payload.RTMR1, false);
+  appendMember(out, "  ", "rtmr2", payload.RTMR2, false);
+  appendMember(out, "  ", "rtmr3", payload.RTMR3, true);
+  out += "}\n";
+  return out;
+}
+
+Status writeJSON(Kernel& kernel, const std::string& outputPath, const outputPayload& payload) {
+  return writeDocument(kernel, outputPath, marshalJSON(payload));
+}
+
+Status writeJSON(Kernel& kernel, const std::string& outputPath, const parsedQuotePayload& payload) {
+  return writeDocument(kernel, outputPath, marshalJSON(payload));
+}
+
+}  // namespace tdx::cli

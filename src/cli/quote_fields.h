@@ -1,0 +1,18 @@
+// The measurement fields of a quote, as parse-quote shows them.
+#ifndef TDX_EVIDENCE_CLI_QUOTE_FIELDS_H_
+#define TDX_EVIDENCE_CLI_QUOTE_FIELDS_H_
+
+#include "cli/json_output.h"
+#include "support/byte_reader.h"
+#include "support/error.h"
+
+namespace tdx::cli {
+
+// Decodes `raw` as a version 4 TDX quote and returns REPORTDATA,
+// TDATTRIBUTES, MRTD and RTMR0 to RTMR3 as lowercase hexadecimal, in stored
+// byte order. Every error begins with "parse quote: ".
+Result<parsedQuotePayload> parseQuote(Bytes raw);
+
+}  // namespace tdx::cli
+
+#endif  // TDX_EVIDENCE_CLI_QUOTE_FIELDS_H_

@@ -1,0 +1,21 @@
+// Turning the --report-data text into the 64 bytes that the quote binds.
+#ifndef TDX_EVIDENCE_CLI_REPORT_DATA_H_
+#define TDX_EVIDENCE_CLI_REPORT_DATA_H_
+
+#include <string_view>
+
+#include "support/error.h"
+#include "support/evidence_types.h"
+
+namespace tdx::cli {
+
+// Trims Unicode white space from both ends of `text`, removes one "0x" and
+// then one "0X" prefix, decodes the rest as hexadecimal and pads the bytes
+// with zeros to 64. Fails on a character that is not a hexadecimal digit,
+// on an odd number of digits, and on more than 64 decoded bytes. The error
+// carries no context of its own.
+Result<reportData> decodeReportData(std::string_view text);
+
+}  // namespace tdx::cli
+
+#endif  // TDX_EVIDENCE_CLI_REPORT_DATA_H_

@@ -1,0 +1,23 @@
+// The RTMR0 events of the CCEL event log.
+#ifndef TDX_EVIDENCE_CLI_RTMR0_EVENTS_H_
+#define TDX_EVIDENCE_CLI_RTMR0_EVENTS_H_
+
+#include <string>
+#include <vector>
+
+#include "cli/json_output.h"
+#include "support/error.h"
+#include "support/kernel.h"
+
+namespace tdx::cli {
+
+// Reads the event log at `eventLogPath` whole, parses it and returns one
+// record per event of measurement-register index 1, in log order, each with
+// the event type's name and the event's first SHA-384 digest (empty when it
+// has none). Fails with "read CCEL event log PATH: CAUSE" or "parse CCEL
+// event log PATH: CAUSE".
+Result<std::vector<eventRecord>> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath);
+
+}  // namespace tdx::cli
+
+#endif  // TDX_EVIDENCE_CLI_RTMR0_EVENTS_H_

@@ -1,0 +1,1 @@
+#include "measurement_log/measurement_log.h"

@@ -1,0 +1,1 @@
+#include "quote_decoder/quote_decoder.h"

@@ -1,0 +1,50 @@
+#include "support/byte_reader.h"
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tdx {
+namespace {
+
+TEST(ByteReader, ReadsLittleEndianAndAdvances) {
+  const std::vector<std::uint8_t> data = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                          0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+  ByteReader r(data);
+  EXPECT_EQ(*r.u8(), 0x01);
+  EXPECT_EQ(*r.u16(), 0x0302);
+  EXPECT_EQ(*r.u32(), 0x07060504u);
+  EXPECT_EQ(*r.u64(), 0x0f0e0d0c0b0a0908u);
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(r.offset(), 15u);
+}
+
+TEST(ByteReader, ShortReadsReportEofOrUnexpectedEofAndDoNotAdvance) {
+  const std::vector<std::uint8_t> data = {0xaa, 0xbb, 0xcc};
+  ByteReader r(data);
+  const Read<std::uint32_t> partial = r.u32();
+  EXPECT_EQ(partial.status(), ReadStatus::kUnexpectedEof);
+  EXPECT_EQ(partial.error().message(), "unexpected EOF");
+  EXPECT_EQ(r.offset(), 0u);
+  EXPECT_EQ(r.bytes(4).status(), ReadStatus::kUnexpectedEof);
+  ASSERT_TRUE(r.skip(3) == ReadStatus::kOk);
+  EXPECT_EQ(r.u8().status(), ReadStatus::kEof);
+  EXPECT_EQ(r.u8().error().message(), "EOF");
+  EXPECT_TRUE(r.bytes(0).ok());
+}
+
+TEST(ByteReader, SubReaderCoversExactlyItsBytes) {
+  const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5};
+  ByteReader r(data);
+  Read<ByteReader> sub = r.sub(3);
+  ASSERT_TRUE(sub.ok());
+  ByteReader inner = *sub;
+  EXPECT_EQ(inner.remaining(), 3u);
+  EXPECT_EQ(*inner.u16(), 0x0201);
+  EXPECT_EQ(inner.u16().status(), ReadStatus::kUnexpectedEof);
+  EXPECT_EQ(*r.u8(), 4);
+  EXPECT_EQ(r.sub(2).status(), ReadStatus::kUnexpectedEof);
+}
+
+}  // namespace
+}  // namespace tdx

@@ -1,0 +1,82 @@
+#include "testing/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tdx::testing {
+
+std::string toolPath() {
+  if (const char* env = std::getenv("TDX_EVIDENCE_BIN"); env != nullptr && *env != '\0') return env;
+#ifdef TDX_EVIDENCE_BIN
+  return TDX_EVIDENCE_BIN;
+#else
+  throw std::runtime_error("TDX_EVIDENCE_BIN is not set");
+#endif
+}
+
+ProcessResult runProcess(const std::string& path, const std::vector<std::string>& argv, const ProcessOptions& options) {
+  int outPipe[2];
+  int errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    umask(static_cast<mode_t>(options.umask));
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    char* noEnv[] = {nullptr};
+    execve(path.c_str(), cargv.data(), noEnv);
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  ProcessResult result;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open = 2;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+ProcessResult runTool(const std::vector<std::string>& args, const ProcessOptions& options) {
+  std::vector<std::string> argv{"tdx-evidence"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(toolPath(), argv, options);
+}
+
+}  // namespace tdx::testing
