@@ -1,0 +1,1 @@
+# Installation of the executable, its documentation and the decoder libraries.

@@ -1,0 +1,1 @@
+# Release packaging: the Debian package and the static tarball.
