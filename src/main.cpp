@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   const tdx::Status status = tdx::cli::run(args, tdx::realKernel());
   if (status.ok()) return 0;
   const std::string line = "error: " + status.error().message() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // Nothing more can be done when standard error cannot be written.
+  static_cast<void>(std::fwrite(line.data(), 1, line.size(), stderr));
   return 1;
 }

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -27,7 +29,8 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  std::transform(argv.begin(), argv.end(), std::back_inserter(cargv),
+                 [](const std::string& a) { return const_cast<char*>(a.c_str()); });
   cargv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");

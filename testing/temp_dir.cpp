@@ -64,7 +64,7 @@ mode_t permissions(const std::string& path) {
 std::string sharedTestData() {
   if (const char* env = std::getenv("TDX_EVIDENCE_TESTDATA"); env != nullptr && *env != '\0') return env;
 #ifdef TDX_EVIDENCE_SOURCE_DIR
-  const std::string dir = std::string(TDX_EVIDENCE_SOURCE_DIR) + "/../shared/testdata";
+  std::string dir = std::string(TDX_EVIDENCE_SOURCE_DIR) + "/../shared/testdata";
   if (std::filesystem::is_directory(dir)) return dir;
 #endif
   return "";

@@ -31,13 +31,13 @@ Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   Result<reportData> data = decodeReportData(opts.reportData);
   if (!data.ok()) return Error::wrap("decode report data", std::move(data).error());
 
-  Result<rawQuote> quote = fetchRawQuote(kernel, *data);
-  if (!quote.ok()) return Error::wrap("get TDX quote", std::move(quote).error());
+  Result<rawQuote> quoteBytes = fetchRawQuote(kernel, *data);
+  if (!quoteBytes.ok()) return Error::wrap("get TDX quote", std::move(quoteBytes).error());
 
   Result<std::vector<eventRecord>> events = readRTMR0Events(kernel, opts.ccelEventLog);
   if (!events.ok()) return std::move(events).error();
 
-  outputPayload payload{base64Encode(*quote), std::move(events).value()};
+  outputPayload payload{base64Encode(*quoteBytes), std::move(events).value()};
   return writeJSON(kernel, opts.output, payload);
 }
 

@@ -1,5 +1,6 @@
 #include "cli/flags.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace tdx::cli {
@@ -11,11 +12,9 @@ void FlagSet::addString(std::string name, std::string defaultValue, std::string 
   options_.push_back({std::move(name), std::move(defaultValue), std::move(help), target});
 }
 
-FlagSet::Option* FlagSet::find(std::string_view name) {
-  for (Option& o : options_) {
-    if (o.name == name) return &o;
-  }
-  return nullptr;
+FlagSet::Option* FlagSet::find(std::string_view optionName) {
+  const auto it = std::find_if(options_.begin(), options_.end(), [&](const Option& o) { return o.name == optionName; });
+  return it == options_.end() ? nullptr : &*it;
 }
 
 Status FlagSet::parse(std::span<const std::string> args) {
@@ -30,21 +29,21 @@ Status FlagSet::parse(std::span<const std::string> args) {
       return Error("bad flag syntax: " + std::string(arg));
     }
     ++i;
-    std::string_view name = text;
+    std::string_view optionName = text;
     std::string_view value;
     bool hasValue = false;
     if (const std::size_t eq = text.find('='); eq != std::string_view::npos) {
-      name = text.substr(0, eq);
+      optionName = text.substr(0, eq);
       value = text.substr(eq + 1);
       hasValue = true;
     }
-    Option* option = find(name);
+    Option* option = find(optionName);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return Error(kHelpRequested);
-      return Error("flag provided but not defined: -" + std::string(name));
+      if (optionName == "h" || optionName == "help") return Error(kHelpRequested);
+      return Error("flag provided but not defined: -" + std::string(optionName));
     }
     if (!hasValue) {
-      if (i == args.size()) return Error("flag needs an argument: -" + std::string(name));
+      if (i == args.size()) return Error("flag needs an argument: -" + std::string(optionName));
       value = args[i++];
     }
     option->target->assign(value);

@@ -43,7 +43,7 @@ class FlagSet {
     std::string* target;
   };
 
-  Option* find(std::string_view name);
+  Option* find(std::string_view optionName);
 
   std::string name_;
   std::vector<Option> options_;

@@ -1,7 +1,6 @@
 #include "cli/report_data.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -58,10 +57,10 @@ int hexValue(char c) {
 // printable, as the character itself: "U+0067 'g'", "U+00E9 'é'", "U+0009".
 Error invalidHexCharacter(char c) {
   const auto value = static_cast<unsigned char>(c);
-  char codePoint[8];
-  std::snprintf(codePoint, sizeof codePoint, "U+%04X", value);
-  std::string text = "invalid hexadecimal character ";
-  text += codePoint;
+  static constexpr char kUpperHex[] = "0123456789ABCDEF";
+  std::string text = "invalid hexadecimal character U+00";
+  text.push_back(kUpperHex[value >> 4]);
+  text.push_back(kUpperHex[value & 0xF]);
   if (isPrintable(value)) {
     text += " '";
     appendUtf8(text, value);

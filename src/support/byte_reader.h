@@ -27,8 +27,10 @@ inline Error readError(ReadStatus status) { return Error(status == ReadStatus::k
 template <typename T>
 class [[nodiscard]] Read {
  public:
+  // cppcheck-suppress noExplicitConstructor
   Read(T value) : value_(value), status_(ReadStatus::kOk) {}  // NOLINT: implicit by design
-  Read(ReadStatus status) : value_{}, status_(status) {}      // NOLINT: implicit by design
+  // cppcheck-suppress noExplicitConstructor
+  Read(ReadStatus status) : value_{}, status_(status) {}  // NOLINT: implicit by design
 
   [[nodiscard]] bool ok() const { return status_ == ReadStatus::kOk; }
   explicit operator bool() const { return ok(); }

@@ -69,7 +69,9 @@ std::string errnoText(int errnum);
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
+  // cppcheck-suppress noExplicitConstructor
+  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  // cppcheck-suppress noExplicitConstructor
   Result(Error error) : state_(std::move(error)) {}  // NOLINT: implicit by design
 
   [[nodiscard]] bool ok() const { return state_.index() == 0; }
@@ -111,6 +113,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
+  // cppcheck-suppress noExplicitConstructor
   Result(Error error) : error_(std::make_shared<Error>(std::move(error))) {}  // NOLINT
 
   [[nodiscard]] bool ok() const { return error_ == nullptr; }

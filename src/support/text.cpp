@@ -8,7 +8,7 @@ namespace {
 
 struct RuneRange {
   char32_t lo;
-  char32_t hi;
+  char32_t hi;  // cppcheck-suppress unusedStructMember ; read through an iterator
 };
 
 constexpr RuneRange kPrintable[] = {
