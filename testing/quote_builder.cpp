@@ -1,1 +1,167 @@
-// Filled in by its component's work.
+#include "testing/quote_builder.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
+namespace tdx::testing {
+namespace {
+
+// A byte that depends on its offset without repeating over the length of a
+// quote, so that neighbouring fields never hold the same bytes.
+std::uint8_t patternByte(std::size_t offset) {
+  return static_cast<std::uint8_t>((static_cast<std::uint32_t>(offset) * 2654435761u) >> 24);
+}
+
+template <std::size_t N>
+void fillPattern(std::array<std::uint8_t, N>& part, std::size_t quoteOffset) {
+  for (std::size_t i = 0; i < N; ++i) part[i] = patternByte(quoteOffset + i);
+}
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+QuoteBuilder::QuoteBuilder() {
+  fillPattern(headerRest, kQuoteHeaderRestOffset);
+  fillPattern(body, kQuoteBodyOffset);
+  fillPattern(signatureAndKey, kQuoteSignatureDataOffset);
+  fillPattern(qeReportAndSignature, kQuoteQEReportOffset);
+}
+
+QuoteBuilder& QuoteBuilder::setBody(std::size_t quoteOffset, std::span<const std::uint8_t> bytes) {
+  if (quoteOffset < kQuoteBodyOffset || quoteOffset - kQuoteBodyOffset > body.size() ||
+      bytes.size() > body.size() - (quoteOffset - kQuoteBodyOffset)) {
+    throw std::out_of_range("setBody: outside the TD quote body");
+  }
+  std::copy(bytes.begin(), bytes.end(), body.begin() + static_cast<std::ptrdiff_t>(quoteOffset - kQuoteBodyOffset));
+  return *this;
+}
+
+QuoteBuilder& QuoteBuilder::fill(std::uint8_t value) {
+  headerRest.fill(value);
+  body.fill(value);
+  signatureAndKey.fill(value);
+  qeReportAndSignature.fill(value);
+  return *this;
+}
+
+std::vector<std::uint8_t> QuoteBuilder::build() const {
+  std::vector<std::uint8_t> certData;
+  append(certData, qeReportAndSignature);
+  put16(certData, qeAuthDataSize.value_or(static_cast<std::uint16_t>(qeAuthData.size())));
+  append(certData, qeAuthData);
+  put16(certData, pckCertDataType);
+  put32(certData, pckCertChainSize.value_or(static_cast<std::uint32_t>(pckCertChain.size())));
+  append(certData, pckCertChain);
+
+  std::vector<std::uint8_t> signatureData;
+  append(signatureData, signatureAndKey);
+  put16(signatureData, certDataType);
+  put32(signatureData, certDataSize.value_or(static_cast<std::uint32_t>(certData.size())));
+  append(signatureData, certData);
+
+  std::vector<std::uint8_t> out;
+  put16(out, version);
+  put16(out, attestationKeyType);
+  put32(out, teeType);
+  append(out, headerRest);
+  append(out, body);
+  put32(out, signatureDataSize.value_or(static_cast<std::uint32_t>(signatureData.size())));
+  append(out, signatureData);
+  append(out, extraBytes);
+  return out;
+}
+
+std::vector<std::uint8_t> buildQuote(const std::function<void(QuoteBuilder&)>& change) {
+  QuoteBuilder b;
+  change(b);
+  return b.build();
+}
+
+std::array<std::uint8_t, 64> sampleReportData() {
+  std::array<std::uint8_t, 64> data{};
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  return data;
+}
+
+// Made-up values, each easy to spot in a dump: a run of one byte per
+// measurement (11 for MRTD, a0 to a3 for the RTMRs, c0 to c2 for the
+// configuration IDs), TDATTRIBUTES with only bit 28 set, all-zero
+// signatures and a short PEM-shaped chain that is no certificate at all.
+std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData) {
+  QuoteBuilder b;
+  b.fill(0);
+  const auto run = [](std::uint8_t value, std::size_t n) { return std::vector<std::uint8_t>(n, value); };
+  b.headerRest[0] = 0x0d;                                             // PCE SVN 13
+  b.headerRest[2] = 0x07;                                             // QE SVN 7
+  b.setBody(48, run(0x03, 16));                                       // TEE_TCB_SVN
+  b.setBody(64, run(0x5e, 48));                                       // MRSEAM
+  b.setBody(168, std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x10});  // TDATTRIBUTES
+  b.setBody(176, std::vector<std::uint8_t>{0xe7, 0x02, 0x06});        // XFAM
+  b.setBody(184, run(0x11, 48));                                      // MRTD
+  b.setBody(232, run(0xc0, 48));                                      // MRCONFIGID
+  b.setBody(280, run(0xc1, 48));                                      // MROWNER
+  b.setBody(328, run(0xc2, 48));                                      // MROWNERCONFIG
+  for (std::size_t i = 0; i < 4; ++i) b.setBody(376 + 48 * i, run(static_cast<std::uint8_t>(0xa0 + i), 48));
+  b.setBody(568, reportData);
+  b.qeAuthData = run(0xa5, 32);
+  constexpr std::string_view kChain =
+      "-----BEGIN CERTIFICATE-----\n"
+      "dGR4LWV2aWRlbmNlIHNhbXBsZSBQQ0sgY2hhaW4sIG5vdCBhIGNlcnRpZmljYXRl\n"
+      "-----END CERTIFICATE-----\n";
+  b.pckCertChain.assign(kChain.begin(), kChain.end());
+  return b.build();
+}
+
+std::vector<NamedQuote> wellFormedQuotes() {
+  return {
+      {"smallest", buildQuote([](QuoteBuilder&) {})},
+      {"sample", sampleQuote(sampleReportData())},
+      {"extra_bytes", buildQuote([](QuoteBuilder& b) { b.extraBytes.assign(16, 0xee); })},
+      {"auth_data_and_chain", buildQuote([](QuoteBuilder& b) {
+         b.qeAuthData.assign(32, 0x5a);
+         b.pckCertChain.assign(64, 'p');
+       })},
+  };
+}
+
+std::vector<NamedQuote> quotesFailingEachCheck() {
+  std::vector<std::uint8_t> cut = buildQuote([](QuoteBuilder&) {});
+  cut.resize(1019);
+  return {
+      {"empty", {}},
+      {"version_only", {0x04, 0x00}},
+      {"version_5", buildQuote([](QuoteBuilder& b) { b.version = 5; })},
+      {"short", cut},
+      {"key_type_3", buildQuote([](QuoteBuilder& b) { b.attestationKeyType = 3; })},
+      {"tee_type_sgx", buildQuote([](QuoteBuilder& b) { b.teeType = 0; })},
+      {"n_beyond", buildQuote([](QuoteBuilder& b) { b.signatureDataSize = 591; })},
+      {"n_below_fixed", buildQuote([](QuoteBuilder& b) { b.signatureDataSize = 100; })},
+      {"c_mismatch", buildQuote([](QuoteBuilder& b) { b.certDataSize = 457; })},
+      {"c_below_fixed", buildQuote([](QuoteBuilder& b) {
+         b.signatureDataSize = 134 + 400;
+         b.certDataSize = 400;
+       })},
+      {"a_beyond", buildQuote([](QuoteBuilder& b) { b.qeAuthDataSize = 2; })},
+      {"pck_type_4", buildQuote([](QuoteBuilder& b) { b.pckCertDataType = 4; })},
+      {"s_mismatch", buildQuote([](QuoteBuilder& b) {
+         b.pckCertChain.assign(20, '-');
+         b.pckCertChainSize = 19;
+       })},
+      {"cert_type_5", buildQuote([](QuoteBuilder& b) { b.certDataType = 5; })},
+  };
+}
+
+}  // namespace tdx::testing

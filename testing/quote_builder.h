@@ -1,16 +1,104 @@
 // Builds version 4 TDX quotes for tests, samples and the emulator.
+//
+// The layout is written out here on its own, from Intel's TDX DCAP quote
+// format, rather than through the decoder's encoder, so that the tests
+// compare the decoder with an independent statement of the format.
 #ifndef TDX_EVIDENCE_TESTING_QUOTE_BUILDER_H_
 #define TDX_EVIDENCE_TESTING_QUOTE_BUILDER_H_
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tdx::testing {
 
+// Where the parts of a quote stand, as offsets from its first byte.
+inline constexpr std::size_t kQuoteHeaderRestOffset = 8;  // PCE SVN, QE SVN, QE vendor ID, user data
+inline constexpr std::size_t kQuoteBodyOffset = 48;
+inline constexpr std::size_t kQuoteBodySize = 584;
+inline constexpr std::size_t kQuoteSignatureDataOffset = 636;
+inline constexpr std::size_t kQuoteQEReportOffset = 770;  // 636 + 134
+inline constexpr std::size_t kSmallestQuoteSize = 1226;
+
+// The seven fields that parse-quote shows: offset in the quote and size.
+struct QuoteField {
+  const char* name;  // the JSON key
+  std::size_t offset;
+  std::size_t size;
+};
+inline constexpr std::array<QuoteField, 7> kShownFields = {{
+    {"reportData", 568, 64},
+    {"tdattributes", 168, 8},
+    {"mrtd", 184, 48},
+    {"rtmr0", 376, 48},
+    {"rtmr1", 424, 48},
+    {"rtmr2", 472, 48},
+    {"rtmr3", 520, 48},
+}};
+
+// A version 4 TDX quote assembled from its parts. The defaults make the
+// smallest well-formed quote (1226 bytes: no QE authentication data, an
+// empty PCK certificate chain, no extra bytes) whose unruled bytes follow a
+// pattern of their offset in the quote, so that a field taken from the
+// wrong place shows. Each declared length, left unset, is the size of what
+// it declares; set, it is written as given whatever follows.
+struct QuoteBuilder {
+  QuoteBuilder();
+
+  std::uint16_t version = 4;
+  std::uint16_t attestationKeyType = 2;
+  std::uint32_t teeType = 0x81;
+  std::array<std::uint8_t, 40> headerRest{};  // PCE SVN, QE SVN, QE vendor ID, user data
+  std::array<std::uint8_t, kQuoteBodySize> body{};
+  std::array<std::uint8_t, 128> signatureAndKey{};  // ECDSA signature, attestation key
+  std::uint16_t certDataType = 6;
+  std::array<std::uint8_t, 448> qeReportAndSignature{};  // QE report, QE report signature
+  std::vector<std::uint8_t> qeAuthData;
+  std::uint16_t pckCertDataType = 5;
+  std::vector<std::uint8_t> pckCertChain;
+  std::vector<std::uint8_t> extraBytes;
+
+  std::optional<std::uint32_t> signatureDataSize;  // N
+  std::optional<std::uint32_t> certDataSize;       // C
+  std::optional<std::uint16_t> qeAuthDataSize;     // A
+  std::optional<std::uint32_t> pckCertChainSize;   // S
+
+  // Puts `bytes` into the TD quote body at quote offset `quoteOffset`.
+  QuoteBuilder& setBody(std::size_t quoteOffset, std::span<const std::uint8_t> bytes);
+  // Sets all the unruled bytes of the header, body and signature data (not
+  // the authentication data, chain or extra bytes) to `value`.
+  QuoteBuilder& fill(std::uint8_t value);
+
+  [[nodiscard]] std::vector<std::uint8_t> build() const;
+};
+
+// The default quote with `change` applied.
+std::vector<std::uint8_t> buildQuote(const std::function<void(QuoteBuilder&)>& change);
+
+struct NamedQuote {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Well-formed quotes of several shapes: the smallest, the sample, one with
+// extra bytes, one with QE authentication data and a chain.
+std::vector<NamedQuote> wellFormedQuotes();
+
+// One quote for each check of the decoder, in the order of the checks, each
+// failing that check alone.
+std::vector<NamedQuote> quotesFailingEachCheck();
+
 // A well-formed quote (with a short PCK certificate chain) whose REPORTDATA
 // holds `reportData`.
 std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData);
+
+// The report data of the committed sample, samples/quote.bin: 00 01 .. 3f.
+std::array<std::uint8_t, 64> sampleReportData();
 
 }  // namespace tdx::testing
 

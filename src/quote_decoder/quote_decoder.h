@@ -1,7 +1,174 @@
 // The version 4 TDX quote layout and its checks.
+//
+// decodeQuote reads a raw Intel TDX quote of the DCAP quote format, version
+// 4, with an ECDSA-256 (P-256) attestation key and QE report certification
+// data that ends in a PCK certificate chain, and copies every field into a
+// decodedQuote. It tests the version, the type codes and every declared
+// length; it verifies no signature, key or certificate, so a quote that
+// decodes is well-formed, not trusted. encodeQuote writes a record back out.
 #ifndef TDX_EVIDENCE_QUOTE_DECODER_QUOTE_DECODER_H_
 #define TDX_EVIDENCE_QUOTE_DECODER_QUOTE_DECODER_H_
 
-namespace tdx::quote {}  // namespace tdx::quote
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "support/byte_reader.h"
+#include "support/error.h"
+
+namespace tdx::quote_decoder {
+
+// Type codes of the format.
+inline constexpr std::uint16_t kQuoteVersion = 4;
+inline constexpr std::uint16_t kAttestationKeyTypeECDSA256P256 = 2;
+inline constexpr std::uint32_t kTEETypeTDX = 0x81;
+inline constexpr std::uint16_t kCertDataTypeQEReport = 6;
+inline constexpr std::uint16_t kCertDataTypePCKCertChain = 5;
+
+// Top level: header, TD quote body, the 32-bit length N of the quote
+// signature data, the N bytes of signature data, then any extra bytes.
+inline constexpr std::size_t kVersionSize = 2;
+inline constexpr std::size_t kQuoteHeaderSize = 48;
+inline constexpr std::size_t kTDQuoteBodyOffset = 48;
+inline constexpr std::size_t kTDQuoteBodySize = 584;
+inline constexpr std::size_t kSignatureDataSizeOffset = 632;
+inline constexpr std::size_t kSignatureDataOffset = 636;
+// The least input whose header and body are examined at all.
+inline constexpr std::size_t kMinQuoteSize = 1020;
+// The least input that can decode: N = 590, C = 456, A = 0, S = 0.
+inline constexpr std::size_t kSmallestQuoteSize = 1226;
+
+// Header fields after the version, attestation key type and TEE type.
+inline constexpr std::size_t kPCESVNSize = 2;
+inline constexpr std::size_t kQESVNSize = 2;
+inline constexpr std::size_t kQEVendorIDSize = 16;
+inline constexpr std::size_t kUserDataSize = 20;
+
+// TD quote body fields.
+inline constexpr std::size_t kTEETCBSVNSize = 16;
+inline constexpr std::size_t kMeasurementSize = 48;  // every MR* and RTMR field
+inline constexpr std::size_t kAttributesSize = 8;    // SEAMATTRIBUTES, TDATTRIBUTES, XFAM
+inline constexpr std::size_t kRTMRCount = 4;
+inline constexpr std::size_t kTDReportDataSize = 64;
+
+// Quote signature data: signature, attestation key, certification data
+// type and size C, then C bytes of QE report certification data.
+inline constexpr std::size_t kECDSASignatureSize = 64;
+inline constexpr std::size_t kECDSAKeySize = 64;
+inline constexpr std::size_t kSignatureDataFixedSize = 134;
+
+// QE report certification data: QE report, its signature, the 16-bit size
+// A of the QE authentication data, A bytes of it, then the PCK
+// certification data type, the 32-bit chain size S and S bytes of chain.
+inline constexpr std::size_t kQEReportSize = 384;
+inline constexpr std::size_t kQEReportSignatureSize = 64;
+inline constexpr std::size_t kQEAuthDataOffset = 450;
+inline constexpr std::size_t kPCKCertChainHeaderSize = 6;
+
+// QE report (an SGX report body) fields.
+inline constexpr std::size_t kCPUSVNSize = 16;
+inline constexpr std::size_t kQEReserved1Size = 28;
+inline constexpr std::size_t kQEAttributesSize = 16;
+inline constexpr std::size_t kMREnclaveSize = 32;
+inline constexpr std::size_t kQEReserved2Size = 32;
+inline constexpr std::size_t kMRSignerSize = 32;
+inline constexpr std::size_t kQEReserved3Size = 96;
+inline constexpr std::size_t kQEReserved4Size = 60;
+inline constexpr std::size_t kQEReportDataSize = 64;
+
+template <std::size_t N>
+using byteArray = std::array<std::uint8_t, N>;
+using measurement = byteArray<kMeasurementSize>;
+
+struct quoteHeader {
+  std::uint16_t Version = 0;
+  std::uint16_t AttestationKeyType = 0;
+  std::uint32_t TEEType = 0;
+  byteArray<kPCESVNSize> PCESVN{};
+  byteArray<kQESVNSize> QESVN{};
+  byteArray<kQEVendorIDSize> QEVendorID{};
+  byteArray<kUserDataSize> UserData{};
+};
+
+// The TD quote body, every field in stored byte order.
+struct tdQuoteBody {
+  byteArray<kTEETCBSVNSize> TEETCBSVN{};
+  measurement MRSEAM{};
+  measurement MRSignerSEAM{};
+  byteArray<kAttributesSize> SEAMAttributes{};
+  byteArray<kAttributesSize> TDAttributes{};
+  byteArray<kAttributesSize> XFAM{};
+  measurement MRTD{};
+  measurement MRConfigID{};
+  measurement MROwner{};
+  measurement MROwnerConfig{};
+  std::vector<measurement> RTMRs;  // RTMR0 first; four in a decoded quote
+  byteArray<kTDReportDataSize> ReportData{};
+};
+
+// The quoting enclave's report.
+struct qeReport {
+  byteArray<kCPUSVNSize> CPUSVN{};
+  std::uint32_t MiscSelect = 0;
+  byteArray<kQEReserved1Size> Reserved1{};
+  byteArray<kQEAttributesSize> Attributes{};
+  byteArray<kMREnclaveSize> MREnclave{};
+  byteArray<kQEReserved2Size> Reserved2{};
+  byteArray<kMRSignerSize> MRSigner{};
+  byteArray<kQEReserved3Size> Reserved3{};
+  std::uint16_t ISVProdID = 0;
+  std::uint16_t ISVSVN = 0;
+  byteArray<kQEReserved4Size> Reserved4{};
+  byteArray<kQEReportDataSize> ReportData{};
+};
+
+// Certification data of type 6.
+struct qeReportCertificationData {
+  qeReport QEReport;
+  byteArray<kQEReportSignatureSize> QEReportSignature{};
+  std::uint16_t QEAuthDataSize = 0;  // A
+  std::vector<std::uint8_t> QEAuthData;
+  std::uint16_t PCKCertDataType = 0;
+  std::uint32_t PCKCertChainSize = 0;  // S
+  std::vector<std::uint8_t> PCKCertChain;
+};
+
+struct quoteSignatureData {
+  byteArray<kECDSASignatureSize> Signature{};
+  byteArray<kECDSAKeySize> AttestationKey{};
+  std::uint16_t CertDataType = 0;
+  std::uint32_t CertDataSize = 0;  // C
+  qeReportCertificationData QEReportCertData;
+};
+
+// A decoded version 4 TDX quote. It owns copies of all its bytes and refers
+// to nothing in the input.
+struct decodedQuote {
+  quoteHeader Header;
+  std::optional<tdQuoteBody> TDQuoteBody;  // always present in a decoded quote
+  std::uint32_t SignatureDataSize = 0;     // N
+  quoteSignatureData SignatureData;
+  std::vector<std::uint8_t> ExtraBytes;  // what follows the signature data; empty when nothing does
+};
+
+// Decodes `raw`, of any length, as a version 4 TDX quote. Returns a record
+// in which every length field matches the bytes it declares, or an error
+// whose message names the first check that failed (version, size, header
+// types, then N, C, the QE report certification data with A and the PCK
+// chain with S, and last the certification data type). Only reads `raw`,
+// and keeps no reference to it.
+Result<decodedQuote> decodeQuote(Bytes raw);
+
+// The quote bytes of `quote`: each field in the layout's order, the length
+// fields N, C, A and S as stored (not recomputed from the byte strings).
+// For a record from decodeQuote this is the decoded input, byte for byte.
+// A record without a TD quote body is written with zero bytes in its
+// place, and one with another number of RTMRs than four with its first
+// four, missing ones as zero bytes, so that every field keeps its width.
+std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote);
+
+}  // namespace tdx::quote_decoder
 
 #endif  // TDX_EVIDENCE_QUOTE_DECODER_QUOTE_DECODER_H_

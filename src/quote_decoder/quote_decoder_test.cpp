@@ -1,1 +1,352 @@
-// Filled in by its component's work.
+#include "quote_decoder/quote_decoder.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/text.h"
+#include "testing/quote_builder.h"
+#include "testing/temp_dir.h"
+
+namespace tdx::quote_decoder {
+namespace {
+
+using testing::buildQuote;
+using Builder = testing::QuoteBuilder;
+using Input = std::vector<std::uint8_t>;
+
+Input cut(Input bytes, std::size_t n) {
+  bytes.resize(n);
+  return bytes;
+}
+
+struct RejectCase {
+  std::string name;
+  Input input;
+  std::string message;
+};
+
+// The default quote is the smallest that decodes: L = 1226 (0x4ca), N = 590
+// (0x24e), C = 456 (0x1c8), A = 0, S = 0. Each case breaks it once, or
+// twice where the order of two checks is the point.
+TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
+  const std::string kTooShort = "unable to determine quote format since bytes length is less than 2 bytes";
+  const std::string kMinSize = ", a TDX quote should have size a minimum size of 0x3fc";
+  const std::vector<RejectCase> cases = {
+      {"empty", {}, kTooShort},
+      {"one byte", {0x04}, kTooShort},
+      // The version is tested before the size.
+      {"version 4 alone", {0x04, 0x00}, "raw quote size is 0x2" + kMinSize},
+      {"version 5 alone", {0x05, 0x00}, "quote format not supported"},
+      {"version 3", buildQuote([](Builder& b) { b.version = 3; }), "quote format not supported"},
+      {"version 5", buildQuote([](Builder& b) { b.version = 5; }), "quote format not supported"},
+      {"version 0x400", buildQuote([](Builder& b) { b.version = 0x400; }), "quote format not supported"},
+      {"version 5 short", cut(buildQuote([](Builder& b) { b.version = 5; }), 100), "quote format not supported"},
+      {"1019 bytes", cut(buildQuote([](Builder&) {}), 1019), "raw quote size is 0x3fb" + kMinSize},
+      // 1020 bytes pass the size test and the header; N is then too large.
+      {"1020 bytes", cut(buildQuote([](Builder&) {}), 1020),
+       "size of signed data is 0x180. Expected minimum size of 0x24e"},
+      {"1020 bytes, key type 0", cut(buildQuote([](Builder& b) { b.attestationKeyType = 0; }), 1020),
+       "parsing header failed: attestation key type not supported"},
+      {"key type 3", buildQuote([](Builder& b) { b.attestationKeyType = 3; }),
+       "parsing header failed: attestation key type not supported"},
+      {"key type and TEE type", buildQuote([](Builder& b) {
+         b.attestationKeyType = 3;
+         b.teeType = 0;
+       }),
+       "parsing header failed: attestation key type not supported"},
+      {"TEE type SGX", buildQuote([](Builder& b) { b.teeType = 0; }), "parsing header failed: TEE type is not TDX"},
+      {"TEE type 0x8100", buildQuote([](Builder& b) { b.teeType = 0x8100; }),
+       "parsing header failed: TEE type is not TDX"},
+      {"header before N", buildQuote([](Builder& b) {
+         b.teeType = 0;
+         b.signatureDataSize = 0xffffffff;
+       }),
+       "parsing header failed: TEE type is not TDX"},
+      {"N one beyond", buildQuote([](Builder& b) { b.signatureDataSize = 591; }),
+       "size of signed data is 0x24e. Expected minimum size of 0x24f"},
+      {"N largest", buildQuote([](Builder& b) { b.signatureDataSize = 0xffffffff; }),
+       "size of signed data is 0x24e. Expected minimum size of 0xffffffff"},
+      {"cut by one byte", cut(buildQuote([](Builder&) {}), 1225),
+       "size of signed data is 0x24d. Expected minimum size of 0x24e"},
+      // N below the 134 bytes of the signature data's fixed fields; the
+      // bytes after the N become extra bytes.
+      {"N zero", buildQuote([](Builder& b) { b.signatureDataSize = 0; }),
+       "size of signed data is 0x0. Expected minimum size of 0x86 for its fixed fields"},
+      {"N 133", buildQuote([](Builder& b) { b.signatureDataSize = 133; }),
+       "size of signed data is 0x85. Expected minimum size of 0x86 for its fixed fields"},
+      {"C one more", buildQuote([](Builder& b) { b.certDataSize = 457; }),
+       "size of certificate data is 0x1c8. Expected size 0x1c9"},
+      {"C one less", buildQuote([](Builder& b) { b.certDataSize = 455; }),
+       "size of certificate data is 0x1c8. Expected size 0x1c7"},
+      {"N one less than its bytes", buildQuote([](Builder& b) { b.signatureDataSize = 589; }),
+       "size of certificate data is 0x1c7. Expected size 0x1c8"},
+      // C below the 450 bytes before A; then below 456 + A.
+      {"C zero", buildQuote([](Builder& b) {
+         b.signatureDataSize = 134;
+         b.certDataSize = 0;
+       }),
+       "parsing QE report certification data failed: size is 0x0. Expected minimum size of 0x1c2 for its fixed fields"},
+      {"C 449", buildQuote([](Builder& b) {
+         b.signatureDataSize = 134 + 449;
+         b.certDataSize = 449;
+       }),
+       "parsing QE report certification data failed: size is 0x1c1. Expected minimum size of 0x1c2 for its fixed "
+       "fields"},
+      {"C 455, no room for the PCK header", buildQuote([](Builder& b) {
+         b.signatureDataSize = 134 + 455;
+         b.certDataSize = 455;
+       }),
+       "parsing QE report certification data failed: size is 0x1c7. Expected minimum size of 0x1c8 for 0x0 bytes of "
+       "QE authentication data"},
+      {"A one beyond", buildQuote([](Builder& b) { b.qeAuthDataSize = 1; }),
+       "parsing QE report certification data failed: size is 0x1c8. Expected minimum size of 0x1c9 for 0x1 bytes of "
+       "QE authentication data"},
+      {"A largest", buildQuote([](Builder& b) { b.qeAuthDataSize = 0xffff; }),
+       "parsing QE report certification data failed: size is 0x1c8. Expected minimum size of 0x101c7 for 0xffff "
+       "bytes of QE authentication data"},
+      {"A over authentication data", buildQuote([](Builder& b) {
+         b.qeAuthData.assign(10, 0xaa);
+         b.qeAuthDataSize = 11;
+       }),
+       "parsing QE report certification data failed: size is 0x1d2. Expected minimum size of 0x1d3 for 0xb bytes of "
+       "QE authentication data"},
+      {"PCK type 4", buildQuote([](Builder& b) { b.pckCertDataType = 4; }),
+       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 4, expected 5"},
+      {"PCK type 6", buildQuote([](Builder& b) { b.pckCertDataType = 6; }),
+       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 6, expected 5"},
+      {"PCK type before S", buildQuote([](Builder& b) {
+         b.pckCertDataType = 0xffff;
+         b.pckCertChainSize = 1;
+       }),
+       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 65535, expected 5"},
+      {"S one less", buildQuote([](Builder& b) {
+         b.pckCertChain.assign(10, 'c');
+         b.pckCertChainSize = 9;
+       }),
+       "parsing PCK certification chain failed: PCK certificate chain size is 10. Expected size 9"},
+      {"S one more", buildQuote([](Builder& b) {
+         b.pckCertChain.assign(10, 'c');
+         b.pckCertChainSize = 11;
+       }),
+       "parsing PCK certification chain failed: PCK certificate chain size is 10. Expected size 11"},
+      {"S largest", buildQuote([](Builder& b) { b.pckCertChainSize = 0xffffffff; }),
+       "parsing PCK certification chain failed: PCK certificate chain size is 0. Expected size 4294967295"},
+      // The certification data type is judged last.
+      {"cert type 5", buildQuote([](Builder& b) { b.certDataType = 5; }),
+       "parsing certification data failed: certification data type invalid, got 5, expected 6"},
+      {"cert type 0", buildQuote([](Builder& b) { b.certDataType = 0; }),
+       "parsing certification data failed: certification data type invalid, got 0, expected 6"},
+      {"cert type after C", buildQuote([](Builder& b) {
+         b.certDataType = 5;
+         b.certDataSize = 0;
+       }),
+       "size of certificate data is 0x1c8. Expected size 0x0"},
+      {"cert type after PCK type", buildQuote([](Builder& b) {
+         b.certDataType = 5;
+         b.pckCertDataType = 1;
+       }),
+       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 1, expected 5"},
+      {"cert type after S", buildQuote([](Builder& b) {
+         b.certDataType = 5;
+         b.pckCertChainSize = 2;
+       }),
+       "parsing PCK certification chain failed: PCK certificate chain size is 0. Expected size 2"},
+  };
+  for (const RejectCase& c : cases) {
+    const Result<decodedQuote> r = decodeQuote(c.input);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+struct AcceptCase {
+  std::string name;
+  Input input;
+};
+
+TEST(DecodeQuote, AcceptsWellFormedQuotesAndWritesThemBackUnchanged) {
+  const std::vector<std::uint8_t> extra = {0x00, 0xff, 0x04, 0x00};
+  const std::vector<AcceptCase> cases = {
+      {"smallest", buildQuote([](Builder&) {})},
+      {"extra bytes", buildQuote([&](Builder& b) { b.extraBytes = extra; })},
+      {"authentication data and chain", buildQuote([](Builder& b) {
+         b.qeAuthData.assign(32, 0x5a);
+         b.pckCertChain.assign(1000, 'p');
+       })},
+      {"all zero", buildQuote([](Builder& b) { b.fill(0); })},
+      {"all ones", buildQuote([](Builder& b) { b.fill(0xff); })},
+      {"sample", testing::sampleQuote(testing::sampleReportData())},
+      // N below its bytes, with C matching it: the rest are extra bytes.
+      {"extra bytes by N", buildQuote([](Builder& b) {
+         b.pckCertChain.assign(10, 'c');
+         b.signatureDataSize = 590 + 4;
+         b.certDataSize = 456 + 4;
+         b.pckCertChainSize = 4;
+       })},
+  };
+  for (const AcceptCase& c : cases) {
+    const Result<decodedQuote> r = decodeQuote(c.input);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(encodeQuote(*r), c.input) << c.name;
+  }
+  EXPECT_EQ(cases[0].input.size(), kSmallestQuoteSize);
+}
+
+std::uint64_t le(std::span<const std::uint8_t> bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = bytes.size(); i > 0; --i) v = v << 8 | bytes[i - 1];
+  return v;
+}
+
+struct FieldCase {
+  std::string name;
+  std::span<const std::uint8_t> decoded;
+  std::size_t offset;  // in the quote
+};
+
+struct NumberCase {
+  std::string name;
+  std::uint64_t decoded;
+  std::size_t offset;
+  std::size_t size;
+};
+
+// Offsets from Intel's TDX DCAP quote format, version 4; the builder fills
+// every unruled byte with a pattern of its offset, so a field read from the
+// wrong place differs.
+TEST(DecodeQuote, CopiesEveryFieldFromItsPlace) {
+  const Input input = buildQuote([](Builder& b) {
+    for (std::uint8_t i = 0; i < 5; ++i) b.qeAuthData.push_back(static_cast<std::uint8_t>(0xa0 + i));
+    b.pckCertChain = {'c', 'h', 'a', 'i', 'n', '!', '?'};
+    b.extraBytes = {0xe1, 0xe2, 0xe3};
+  });
+  const Result<decodedQuote> r = decodeQuote(input);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const decodedQuote& q = *r;
+  ASSERT_TRUE(q.TDQuoteBody.has_value());
+  const tdQuoteBody& body = *q.TDQuoteBody;
+  ASSERT_EQ(body.RTMRs.size(), 4u);
+  const quoteSignatureData& sig = q.SignatureData;
+  const qeReportCertificationData& cert = sig.QEReportCertData;
+  const qeReport& qe = cert.QEReport;
+
+  const std::vector<FieldCase> fields = {
+      {"PCE SVN", q.Header.PCESVN, 8},
+      {"QE SVN", q.Header.QESVN, 10},
+      {"QE vendor ID", q.Header.QEVendorID, 12},
+      {"user data", q.Header.UserData, 28},
+      {"TEE_TCB_SVN", body.TEETCBSVN, 48},
+      {"MRSEAM", body.MRSEAM, 64},
+      {"MRSIGNERSEAM", body.MRSignerSEAM, 112},
+      {"SEAMATTRIBUTES", body.SEAMAttributes, 160},
+      {"TDATTRIBUTES", body.TDAttributes, 168},
+      {"XFAM", body.XFAM, 176},
+      {"MRTD", body.MRTD, 184},
+      {"MRCONFIGID", body.MRConfigID, 232},
+      {"MROWNER", body.MROwner, 280},
+      {"MROWNERCONFIG", body.MROwnerConfig, 328},
+      {"RTMR0", body.RTMRs[0], 376},
+      {"RTMR1", body.RTMRs[1], 424},
+      {"RTMR2", body.RTMRs[2], 472},
+      {"RTMR3", body.RTMRs[3], 520},
+      {"REPORTDATA", body.ReportData, 568},
+      {"signature", sig.Signature, 636},
+      {"attestation key", sig.AttestationKey, 700},
+      {"CPUSVN", qe.CPUSVN, 770},
+      {"QE reserved 1", qe.Reserved1, 790},
+      {"QE ATTRIBUTES", qe.Attributes, 818},
+      {"MRENCLAVE", qe.MREnclave, 834},
+      {"QE reserved 2", qe.Reserved2, 866},
+      {"MRSIGNER", qe.MRSigner, 898},
+      {"QE reserved 3", qe.Reserved3, 930},
+      {"QE reserved 4", qe.Reserved4, 1030},
+      {"QE REPORTDATA", qe.ReportData, 1090},
+      {"QE report signature", cert.QEReportSignature, 1154},
+      {"QE authentication data", cert.QEAuthData, 1220},
+      {"PCK certificate chain", cert.PCKCertChain, 1231},
+      {"extra bytes", q.ExtraBytes, 1238},
+  };
+  for (const FieldCase& f : fields) {
+    EXPECT_EQ(toLowerHex(f.decoded), toLowerHex(std::span(input).subspan(f.offset, f.decoded.size()))) << f.name;
+  }
+  const std::vector<NumberCase> numbers = {
+      {"version", q.Header.Version, 0, 2},
+      {"attestation key type", q.Header.AttestationKeyType, 2, 2},
+      {"TEE type", q.Header.TEEType, 4, 4},
+      {"N", q.SignatureDataSize, 632, 4},
+      {"certification data type", sig.CertDataType, 764, 2},
+      {"C", sig.CertDataSize, 766, 4},
+      {"MISCSELECT", qe.MiscSelect, 786, 4},
+      {"ISVPRODID", qe.ISVProdID, 1026, 2},
+      {"ISVSVN", qe.ISVSVN, 1028, 2},
+      {"A", cert.QEAuthDataSize, 1218, 2},
+      {"PCK certification data type", cert.PCKCertDataType, 1225, 2},
+      {"S", cert.PCKCertChainSize, 1227, 4},
+  };
+  for (const NumberCase& n : numbers) {
+    EXPECT_EQ(n.decoded, le(std::span(input).subspan(n.offset, n.size))) << n.name;
+  }
+  EXPECT_EQ(q.SignatureDataSize, 602u);
+  EXPECT_EQ(cert.QEAuthDataSize, 5u);
+  EXPECT_EQ(cert.PCKCertChainSize, 7u);
+  EXPECT_EQ(q.ExtraBytes.size(), 3u);
+}
+
+TEST(DecodeQuote, ExtraBytesChangeNothingElse) {
+  const Input plain = testing::sampleQuote(testing::sampleReportData());
+  Input longer = plain;
+  longer.insert(longer.end(), 5000, 0x7e);
+  Result<decodedQuote> r = decodeQuote(longer);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->ExtraBytes, Input(5000, 0x7e));
+  r->ExtraBytes.clear();
+  EXPECT_EQ(encodeQuote(*r), plain);
+}
+
+TEST(DecodeQuote, RealQuote) {
+  const std::string dir = testing::sharedTestData();
+  if (dir.empty()) GTEST_SKIP() << "no shared test data";
+  const Input input = testing::readBytes(dir + "/quotes/tdx_quote_a.bin");
+  const Result<decodedQuote> r = decodeQuote(input);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const decodedQuote& q = *r;
+  const qeReportCertificationData& cert = q.SignatureData.QEReportCertData;
+  EXPECT_EQ(q.Header.TEEType, 0x81u);
+  EXPECT_EQ(q.SignatureDataSize, 4300u);
+  EXPECT_EQ(q.SignatureData.CertDataSize, 4166u);
+  EXPECT_EQ(cert.QEAuthDataSize, 32u);
+  EXPECT_EQ(cert.PCKCertChainSize, 3678u);
+  EXPECT_EQ(q.ExtraBytes, Input(70, 0));
+  EXPECT_EQ(cert.QEReport.ISVProdID, 2u);
+  EXPECT_EQ(cert.QEReport.ISVSVN, 6u);
+  EXPECT_EQ(toLowerHex(cert.QEReport.MRSigner), "dc9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5");
+  EXPECT_EQ(toLowerHex(q.TDQuoteBody->XFAM), "e702060000000000");
+  const std::string chain(cert.PCKCertChain.begin(), cert.PCKCertChain.end());
+  EXPECT_TRUE(chain.starts_with("-----BEGIN CERTIFICATE-----\n")) << chain.substr(0, 40);
+  EXPECT_EQ(encodeQuote(q), input);
+}
+
+// Records that decodeQuote never returns still come out in the layout's
+// widths.
+TEST(EncodeQuote, KeepsTheWidthsOfMissingParts) {
+  decodedQuote q = *decodeQuote(buildQuote([](Builder&) {}));
+  q.TDQuoteBody.reset();
+  Input out = encodeQuote(q);
+  ASSERT_EQ(out.size(), kSmallestQuoteSize);
+  EXPECT_EQ(toLowerHex(std::span(out).subspan(48, 584)), std::string(2 * 584, '0'));
+
+  q = *decodeQuote(buildQuote([](Builder&) {}));
+  q.TDQuoteBody->RTMRs.resize(3);
+  out = encodeQuote(q);
+  ASSERT_EQ(out.size(), kSmallestQuoteSize);
+  EXPECT_EQ(toLowerHex(std::span(out).subspan(520, 48)), std::string(96, '0'));
+  q.TDQuoteBody->RTMRs.resize(6);
+  EXPECT_EQ(encodeQuote(q).size(), kSmallestQuoteSize);
+}
+
+}  // namespace
+}  // namespace tdx::quote_decoder
