@@ -1,1 +1,232 @@
-// Filled in by its component's work.
+// parse-quote seen from outside: quote files in, the JSON file or one error
+// line out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/text.h"
+#include "testing/process.h"
+#include "testing/quote_builder.h"
+#include "testing/temp_dir.h"
+
+namespace tdx {
+namespace {
+
+using testing::buildQuote;
+using testing::ProcessResult;
+using testing::runTool;
+using testing::TempDir;
+using Builder = testing::QuoteBuilder;
+using Input = std::vector<std::uint8_t>;
+
+// The document for the seven texts, in the order of the JSON keys.
+std::string document(const std::vector<std::string>& v) {
+  const char* keys[] = {"reportData", "tdattributes", "mrtd", "rtmr0", "rtmr1", "rtmr2", "rtmr3"};
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < 7; ++i) {
+    out += std::string("  \"") + keys[i] + "\": \"" + v.at(i) + "\"" + (i < 6 ? ",\n" : "\n");
+  }
+  return out + "}\n";
+}
+
+void expectSuccess(const ProcessResult& r) {
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+}
+
+void expectFailure(const ProcessResult& r, const std::string& message) {
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: " + message + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+const char* const kSampleDocument =
+    "{\n"
+    "  \"reportData\": "
+    "\"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+    "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f\",\n"
+    "  \"tdattributes\": \"0000001000000000\",\n"
+    "  \"mrtd\": "
+    "\"111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111111\",\n"
+    "  \"rtmr0\": "
+    "\"a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0\",\n"
+    "  \"rtmr1\": "
+    "\"a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1\",\n"
+    "  \"rtmr2\": "
+    "\"a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2a2\",\n"
+    "  \"rtmr3\": "
+    "\"a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3\"\n"
+    "}\n";
+
+Input sample() { return testing::sampleQuote(testing::sampleReportData()); }
+
+TEST(ParseQuoteCommand, WritesTheSevenFieldsAsJSON) {
+  TempDir dir;
+  testing::writeFile(dir.file("quote.bin"), sample());
+  // A relative path is taken from the working directory; extra words after
+  // the options are ignored.
+  expectSuccess(runTool({"parse-quote", "--quote-file", "quote.bin", "--output", "out.json", "extra", "--words"},
+                        {.cwd = dir.path()}));
+  EXPECT_EQ(testing::readFile(dir.file("out.json")), kSampleDocument);
+  EXPECT_EQ(testing::permissions(dir.file("out.json")), 0644u);
+}
+
+TEST(ParseQuoteCommand, CommittedSampleIsTheGeneratorsAndParses) {
+  const std::string path = std::string(TDX_EVIDENCE_SOURCE_DIR) + "/samples/quote.bin";
+  EXPECT_EQ(testing::readBytes(path), sample());
+  TempDir dir;
+  expectSuccess(runTool({"parse-quote", "--quote-file", path, "--output", dir.file("out.json")}));
+  EXPECT_EQ(testing::readFile(dir.file("out.json")), kSampleDocument);
+}
+
+TEST(ParseQuoteCommand, RealQuote) {
+  const std::string data = testing::sharedTestData();
+  if (data.empty()) GTEST_SKIP() << "no shared test data";
+  TempDir dir;
+  expectSuccess(runTool({"parse-quote", "--quote-file", data + "/quotes/tdx_quote_a.bin", "--output", dir.file("o")}));
+  EXPECT_EQ(testing::readFile(dir.file("o")),
+            document({
+                "9a9d48e7f6799642d3d1b34e1e5e1742d4bb02dd6ddd551862c1211d35c304f9"
+                "eca3efdbb481601c163cf52493d6e44aed55d51ec39b7e518fadb92c2b523f20",
+                "0000001000000000",
+                "91eb2b44d141d4ece09f0c75c2c53d247a3c68edd7fafe8a3520c942a604a407de03ae6dc5f87f27428b2538873118b7",
+                "44c0197b39157fdd7a4dcc44767f9d6b0bb3977c7a8e347b8492f827fe9d9e5c48aca29b220b80b6a540cf994b9bc9c0",
+                "0084452c01668329d4bc06acdf58a7205c26743304509973949e5619bf81a6a7aea8c323c173019b3093d54e579e9378",
+                "d833feef2cd945148aa38ead2c53e9b7f138190aaaebfc551dccd829fc207aa3ba80b70870d7330733642e01d48c3132",
+                std::string(96, '0'),
+            }));
+}
+
+// The expected document of a well-formed quote, from its bytes at the
+// places of the seven fields.
+std::string documentOf(const Input& input) {
+  std::vector<std::string> texts;
+  for (const testing::QuoteField& f : testing::kShownFields) {
+    texts.push_back(toLowerHex(std::span(input).subspan(f.offset, f.size)));
+  }
+  return document(texts);
+}
+
+TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
+  std::vector<testing::NamedQuote> quotes = testing::wellFormedQuotes();
+  quotes.push_back({"zero signatures", buildQuote([](Builder& b) {
+                      b.signatureAndKey.fill(0);
+                      b.qeReportAndSignature.fill(0);
+                    })});
+  ASSERT_EQ(quotes[0].bytes.size(), testing::kSmallestQuoteSize);
+  TempDir dir;
+  for (const testing::NamedQuote& q : quotes) {
+    testing::writeFile(dir.file("q"), q.bytes);
+    expectSuccess(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", dir.file("o")}));
+    EXPECT_EQ(testing::readFile(dir.file("o")), documentOf(q.bytes)) << q.name;
+  }
+}
+
+// Every message of the decoder, for a quote that fails that check alone.
+TEST(ParseQuoteCommand, ReportsEachDecoderCheck) {
+  const std::map<std::string, std::string> messages = {
+      {"empty", "unable to determine quote format since bytes length is less than 2 bytes"},
+      {"version_only", "raw quote size is 0x2, a TDX quote should have size a minimum size of 0x3fc"},
+      {"version_5", "quote format not supported"},
+      {"short", "raw quote size is 0x3fb, a TDX quote should have size a minimum size of 0x3fc"},
+      {"key_type_3", "parsing header failed: attestation key type not supported"},
+      {"tee_type_sgx", "parsing header failed: TEE type is not TDX"},
+      {"n_beyond", "size of signed data is 0x24e. Expected minimum size of 0x24f"},
+      {"n_below_fixed", "size of signed data is 0x64. Expected minimum size of 0x86 for its fixed fields"},
+      {"c_mismatch", "size of certificate data is 0x1c8. Expected size 0x1c9"},
+      {"c_below_fixed",
+       "parsing QE report certification data failed: size is 0x190. Expected minimum size of 0x1c2 for its fixed "
+       "fields"},
+      {"a_beyond",
+       "parsing QE report certification data failed: size is 0x1c8. Expected minimum size of 0x1ca for 0x2 bytes of "
+       "QE authentication data"},
+      {"pck_type_4",
+       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 4, expected 5"},
+      {"s_mismatch", "parsing PCK certification chain failed: PCK certificate chain size is 20. Expected size 19"},
+      {"cert_type_5", "parsing certification data failed: certification data type invalid, got 5, expected 6"},
+  };
+  const std::vector<testing::NamedQuote> quotes = testing::quotesFailingEachCheck();
+  ASSERT_EQ(quotes.size(), messages.size());
+  TempDir dir;
+  const std::string out = dir.file("out.json");
+  for (const testing::NamedQuote& q : quotes) {
+    testing::writeFile(dir.file("q"), q.bytes);
+    expectFailure(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", out}),
+                  "parse quote: " + messages.at(q.name));
+    EXPECT_FALSE(testing::exists(out)) << q.name;
+  }
+  // An existing output file is left as it was.
+  testing::writeFile(out, "before", 0600);
+  testing::writeFile(dir.file("q"), quotes.back().bytes);
+  expectFailure(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", out}),
+                "parse quote: " + messages.at(quotes.back().name));
+  EXPECT_EQ(testing::readFile(out), "before");
+  EXPECT_EQ(testing::permissions(out), 0600u);
+}
+
+TEST(ParseQuoteCommand, PathsInMessagesAreQuoted) {
+  TempDir dir;
+  const std::string path = dir.file("no \"such\"\nquote\\");
+  expectFailure(runTool({"parse-quote", "--quote-file", path, "--output", dir.file("o")}),
+                "read quote file \"" + dir.path() + "/no \\\"such\\\"\\nquote\\\\\": open " + path +
+                    ": no such file or directory");
+  EXPECT_FALSE(testing::exists(dir.file("o")));
+}
+
+TEST(ParseQuoteCommand, SamePathForQuoteAndOutput) {
+  TempDir dir;
+  const std::string path = dir.file("quote.bin");
+  testing::writeFile(path, sample(), 0600);
+  expectSuccess(runTool({"parse-quote", "--quote-file", path, "--output", path}));
+  EXPECT_EQ(testing::readFile(path), kSampleDocument);
+  EXPECT_EQ(testing::permissions(path), 0600u);
+}
+
+// A pipe reports size 0; the quote is read to its end all the same, here
+// longer than the pipe holds at once.
+TEST(ParseQuoteCommand, ReadsAPipeToItsEnd) {
+  std::signal(SIGPIPE, SIG_IGN);
+  TempDir dir;
+  const std::string fifo = dir.file("quote.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Input input = sample();
+  input.insert(input.end(), 200000, 0x42);
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < input.size();) {
+      const ssize_t n = write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+  const ProcessResult r = runTool({"parse-quote", "--quote-file", fifo, "--output", dir.file("out.json")});
+  // Should the tool not have read the pipe, take the writer's bytes here so
+  // that it can finish.
+  const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    fcntl(fd, F_SETFL, 0);
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  }
+  writer.join();
+  expectSuccess(r);
+  EXPECT_EQ(testing::readFile(dir.file("out.json")), kSampleDocument);
+}
+
+}  // namespace
+}  // namespace tdx

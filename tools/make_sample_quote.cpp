@@ -1,1 +1,46 @@
-int main() { return 0; }
+// Writes the committed sample quote, or the seed corpus of the quote fuzzers.
+//
+// The sample, samples/quote.bin, is a well-formed version 4 TDX quote with
+// made-up values that are easy to spot in its parse-quote output (see
+// sampleQuote in testing/quote_builder.cpp); its signatures are zeros and
+// its chain is no certificate. From the top of the checkout:
+//
+//   cmake --build build/debug --target make_sample_quote
+//   build/debug/tools/make_sample_quote samples/quote.bin
+//
+// A seed corpus holds well-formed quotes of several shapes and one quote
+// for each check of the decoder, failing that check alone:
+//
+//   build/debug/tools/make_sample_quote --corpus fuzz/corpus/quote_decoder
+//   build/debug/tools/make_sample_quote --corpus fuzz/corpus/parse_quote
+//
+// The tests check that samples/quote.bin is what this tool writes.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "testing/quote_builder.h"
+#include "testing/temp_dir.h"
+
+int main(int argc, char** argv) {
+  using namespace tdx::testing;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 1 && args[0] != "--corpus") {
+      writeFile(args[0], sampleQuote(sampleReportData()));
+      return 0;
+    }
+    if (args.size() == 2 && args[0] == "--corpus") {
+      for (const std::vector<NamedQuote>& list : {wellFormedQuotes(), quotesFailingEachCheck()}) {
+        for (const NamedQuote& q : list) writeFile(args[1] + "/" + q.name, q.bytes);
+      }
+      return 0;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "make_sample_quote: %s\n", e.what());
+    return 1;
+  }
+  std::fputs("usage: make_sample_quote OUTPUT | make_sample_quote --corpus DIR\n", stderr);
+  return 2;
+}
