@@ -1,1 +1,134 @@
 # Installation of the executable, its documentation and the decoder libraries.
+#
+# Two install components:
+#   runtime      the executable, the man page, the bash completion, the JSON
+#                schemas of the two result documents and the README;
+#   development  the quote decoder and the event-log parser as static
+#                libraries with their headers and a CMake package
+#                configuration, for verifiers written in C++:
+#                  find_package(tdx-evidence)
+#                  target_link_libraries(app PRIVATE tdx-evidence::quote_decoder)
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# --- runtime ---------------------------------------------------------------
+
+install(TARGETS tdx-evidence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+
+# The man page is kept as roff; the build fills in the version
+# (build/man/tdx-evidence.1), compresses it for installation and, where groff
+# is at hand, renders it as text (build/man/tdx-evidence.1.txt).
+set(TDX_MAN_DIR "${PROJECT_BINARY_DIR}/man")
+set(TDX_MAN_SOURCE "${TDX_MAN_DIR}/tdx-evidence.1")
+configure_file("${PROJECT_SOURCE_DIR}/man/tdx-evidence.1.in" "${TDX_MAN_SOURCE}" @ONLY)
+set(TDX_MAN_OUTPUTS "${TDX_MAN_DIR}/tdx-evidence.1.gz")
+add_custom_command(
+  OUTPUT "${TDX_MAN_DIR}/tdx-evidence.1.gz"
+  COMMAND gzip -9 -n -c "${TDX_MAN_SOURCE}" > "${TDX_MAN_DIR}/tdx-evidence.1.gz"
+  DEPENDS "${TDX_MAN_SOURCE}"
+  COMMENT "Compressing the man page"
+  VERBATIM)
+find_program(TDX_GROFF groff)
+if(TDX_GROFF)
+  list(APPEND TDX_MAN_OUTPUTS "${TDX_MAN_DIR}/tdx-evidence.1.txt")
+  add_custom_command(
+    OUTPUT "${TDX_MAN_DIR}/tdx-evidence.1.txt"
+    COMMAND ${CMAKE_COMMAND} -E env GROFF_NO_SGR=1 "${TDX_GROFF}" -man -Tutf8 -P-c -ww "${TDX_MAN_SOURCE}"
+            > "${TDX_MAN_DIR}/tdx-evidence.1.txt"
+    DEPENDS "${TDX_MAN_SOURCE}"
+    COMMENT "Rendering the man page"
+    VERBATIM)
+endif()
+add_custom_target(man ALL DEPENDS ${TDX_MAN_OUTPUTS})
+install(FILES "${TDX_MAN_DIR}/tdx-evidence.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence.bash"
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME tdx-evidence
+        COMPONENT runtime)
+
+install(FILES "${PROJECT_SOURCE_DIR}/README.md"
+              "${PROJECT_SOURCE_DIR}/docs/schema/attest.schema.json"
+              "${PROJECT_SOURCE_DIR}/docs/schema/parse-quote.schema.json"
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime)
+
+# --- development -----------------------------------------------------------
+
+# tdx_public_headers(OUT header...): the given headers (paths below src/) and
+# every project header they include, directly or not. The installed set thus
+# follows the headers' own #include lines; CMake configures again when one of
+# them changes.
+function(tdx_public_headers out)
+  set(pending ${ARGN})
+  set(found "")
+  while(pending)
+    list(POP_FRONT pending header)
+    if(header IN_LIST found)
+      continue()
+    endif()
+    set(path "${PROJECT_SOURCE_DIR}/src/${header}")
+    if(NOT EXISTS "${path}")
+      # A system or standard header written with quotes; not ours to install.
+      continue()
+    endif()
+    list(APPEND found "${header}")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+    file(STRINGS "${path}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+      list(APPEND pending "${included}")
+    endforeach()
+  endwhile()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+set(TDX_EXPORTED_LIBRARIES tdx_support tdx_quote_decoder tdx_measurement_log)
+set_target_properties(tdx_support PROPERTIES EXPORT_NAME support)
+set_target_properties(tdx_quote_decoder PROPERTIES EXPORT_NAME quote_decoder)
+set_target_properties(tdx_measurement_log PROPERTIES EXPORT_NAME measurement_log)
+# The headers use std::span and other C++20 library parts.
+target_compile_features(tdx_support INTERFACE cxx_std_20)
+# The same names inside this build, for a project that adds this one as a
+# subdirectory instead of installing it.
+foreach(lib IN LISTS TDX_EXPORTED_LIBRARIES)
+  get_target_property(export_name ${lib} EXPORT_NAME)
+  add_library(tdx-evidence::${export_name} ALIAS ${lib})
+endforeach()
+
+set(TDX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/tdx-evidence")
+set(TDX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/tdx-evidence")
+
+install(TARGETS ${TDX_EXPORTED_LIBRARIES}
+        EXPORT tdx-evidenceTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+        INCLUDES DESTINATION "${TDX_INSTALL_INCLUDEDIR}")
+
+# The decoders' headers, and the text helpers (lowercase hex, Base64) that a
+# verifier printing their fields wants; the library holds them anyway.
+tdx_public_headers(TDX_INSTALLED_HEADERS quote_decoder/quote_decoder.h measurement_log/measurement_log.h
+                   support/text.h)
+foreach(header IN LISTS TDX_INSTALLED_HEADERS)
+  get_filename_component(subdir "${header}" DIRECTORY)
+  install(FILES "${PROJECT_SOURCE_DIR}/src/${header}"
+          DESTINATION "${TDX_INSTALL_INCLUDEDIR}/${subdir}"
+          COMPONENT development)
+endforeach()
+
+install(EXPORT tdx-evidenceTargets
+        NAMESPACE tdx-evidence::
+        DESTINATION "${TDX_INSTALL_CMAKEDIR}"
+        COMPONENT development)
+file(WRITE "${PROJECT_BINARY_DIR}/tdx-evidenceConfig.cmake"
+  "# tdx-evidence: the TDX quote decoder and the TCG event-log parser.\n"
+  "# Imported targets: tdx-evidence::quote_decoder, tdx-evidence::measurement_log\n"
+  "# and tdx-evidence::support, which both link.\n"
+  "include(\"\${CMAKE_CURRENT_LIST_DIR}/tdx-evidenceTargets.cmake\")\n")
+# Before 1.0 a minor release may change the decoders' interface.
+write_basic_package_version_file("${PROJECT_BINARY_DIR}/tdx-evidenceConfigVersion.cmake"
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/tdx-evidenceConfig.cmake"
+              "${PROJECT_BINARY_DIR}/tdx-evidenceConfigVersion.cmake"
+        DESTINATION "${TDX_INSTALL_CMAKEDIR}"
+        COMPONENT development)

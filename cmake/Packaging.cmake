@@ -1,1 +1,66 @@
 # Release packaging: the Debian package and the static tarball.
+#
+# `cpack` in a dynamically linked build makes two Debian packages, built
+# from the install components of Install.cmake:
+#   tdx-evidence      the hardened executable, man page, completion, schemas;
+#                     its dependencies are computed by dpkg-shlibdeps (dpkg-dev);
+#   tdx-evidence-dev  the decoder libraries, headers and CMake configuration.
+# `cpack` in a TDX_EVIDENCE_STATIC build makes the tarball of the static
+# executable with its man page (and completion, schemas, README), laid out as
+# an install prefix, and a SHA-256 checksum file beside it. Debian policy
+# forbids static glibc in packages, hence the two forms.
+# scripts/release builds both.
+
+set(TDX_EVIDENCE_MAINTAINER "tdx-evidence developers <tdx-evidence@localhost>"
+    CACHE STRING "Maintainer named in the Debian packages")
+
+set(CPACK_PACKAGE_NAME tdx-evidence)
+set(CPACK_PACKAGE_VENDOR "tdx-evidence developers")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "${TDX_EVIDENCE_MAINTAINER}")
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR "")
+
+if(TDX_EVIDENCE_STATIC)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME "tdx-evidence-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}-static")
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_COMPONENTS_ALL runtime)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL runtime development)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TDX_EVIDENCE_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+
+  # Each package's description: its synopsis line, then the extended text.
+  # CPackDeb puts the project-wide summary in front of both unless that
+  # summary is CPack's placeholder, which is therefore what it is set to.
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME tdx-evidence)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+  string(CONCAT CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "Intel TDX attestation evidence: quotes and RTMR0 events\n"
+    "tdx-evidence runs inside an Intel TDX trust domain. 'attest' obtains a TDX\n"
+    "quote that binds up to 64 bytes of report data, through the configfs TSM\n"
+    "report interface or the TDX guest device, and writes it with the RTMR0\n"
+    "events of the CCEL event log as one JSON file. 'parse-quote' decodes a\n"
+    "version 4 quote and writes its report data, TD attributes, MRTD and RTMRs.\n"
+    "It verifies no signature: its output is evidence for a remote verifier.")
+
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tdx-evidence-dev)
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "TDX quote decoder and TCG event-log parser (static libraries)\n"
+    "The decoders of tdx-evidence as static C++20 libraries with their headers\n"
+    "and a CMake package configuration: find_package(tdx-evidence), then link\n"
+    "tdx-evidence::quote_decoder or tdx-evidence::measurement_log.")
+endif()
+
+include(CPack)

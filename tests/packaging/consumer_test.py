@@ -1,0 +1,90 @@
+"""Installs the build into a scratch prefix and builds the example consumers in
+examples/ against it with find_package(tdx-evidence), the way a verifier
+written in C++ would; then runs them. Also compiles every installed header on
+its own, so that a header including one that is not installed shows here.
+
+Usage: consumer_test.py CMAKE_COMMAND BUILD_DIR CXX_COMPILER
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import tdx_samples
+
+CMAKE = BUILD = CXX = None
+
+
+def check_run(argv, **kwargs):
+    status, out, err = tdx_samples.run(argv, **kwargs)
+    if status != 0:
+        raise AssertionError(f"{' '.join(argv)} failed ({status}):\n{out}{err}")
+    return out
+
+
+class InstalledLibrary(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        cls.prefix = os.path.join(cls.scratch.name, "prefix")
+        check_run([CMAKE, "--install", BUILD, "--prefix", cls.prefix, "--component", "development"])
+        cls.include = os.path.join(cls.prefix, "include", "tdx-evidence")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def test_every_installed_header_compiles_alone(self):
+        headers = sorted(os.path.relpath(os.path.join(d, n), self.include)
+                         for d, _, names in os.walk(self.include) for n in names)
+        self.assertIn("quote_decoder/quote_decoder.h", headers)
+        self.assertIn("measurement_log/measurement_log.h", headers)
+        for header in headers:
+            with self.subTest(header=header):
+                status, _, err = tdx_samples.run(
+                    ["sh", "-c", f'echo \'#include <{header}>\' | "$1" -std=c++20 -fsyntax-only -I "$2" -x c++ -',
+                     "sh", CXX, self.include])
+                self.assertEqual((status, err), (0, ""))
+
+    def test_examples_build_and_run_against_the_installed_package(self):
+        examples = os.path.join(tdx_samples.source_dir(), "examples")
+        build = os.path.join(self.scratch.name, "examples")
+        check_run([CMAKE, "-S", examples, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                   f"-DCMAKE_CXX_COMPILER={CXX}", f"-DCMAKE_PREFIX_PATH={self.prefix}"])
+        check_run([CMAKE, "--build", build, "-j2"])
+
+        quote = tdx_samples.build_quote(bytes(range(64)), tdattributes=b"\x01" + bytes(7), chain=b"chain")
+        quote_file = os.path.join(self.scratch.name, "quote.bin")
+        with open(quote_file, "wb") as f:
+            f.write(quote)
+        out = check_run([os.path.join(build, "quote_summary"), quote_file])
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "version        4")
+        self.assertEqual(lines[1], "tee type       0x81")
+        self.assertEqual(lines[2], "tdattributes   0100000000000000")
+        self.assertEqual(lines[3], "mrtd           " + quote[tdx_samples.MRTD:tdx_samples.MRTD + 48].hex())
+        self.assertEqual(lines[8], "reportdata     " + bytes(range(64)).hex())
+        self.assertEqual(lines[9], "pck chain      5 bytes")
+        self.assertEqual(tdx_samples.run([os.path.join(build, "quote_summary"), "/dev/null"]),
+                         (1, "", "not a TDX quote: unable to determine quote format since bytes length is less "
+                                 "than 2 bytes\n"))
+
+        sha384 = bytes(range(100, 148))
+        log = tdx_samples.build_event_log([
+            (0, 0x80000008, {0x000B: bytes(32), 0x000C: bytes(48)}, b"firmware"),
+            (1, 0x80000001, {0x000B: bytes(32), 0x000C: sha384}, b"variable"),
+            (1, 0x800000E1, {0x000B: bytes(32)}, b""),
+            (2, 4, {0x000C: bytes(48)}, b""),
+        ])
+        log_file = os.path.join(self.scratch.name, "ccel.bin")
+        with open(log_file, "wb") as f:
+            f.write(log)
+        self.assertEqual(check_run([os.path.join(build, "rtmr0_events"), log_file]),
+                         f"EV_EFI_VARIABLE_DRIVER_CONFIG {sha384.hex()}\nEventType(0x800000e1) -\n")
+
+
+if __name__ == "__main__":
+    CMAKE, BUILD, CXX = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1], verbosity=2)

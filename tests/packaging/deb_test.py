@@ -1,0 +1,137 @@
+"""Builds the Debian packages with cpack, checks their metadata and contents,
+unpacks them into a scratch root with `dpkg -x` and uses what was installed:
+the binary runs, the man page renders, the completion completes.
+
+Usage: deb_test.py CPACK_COMMAND CPACK_CONFIG
+"""
+
+import gzip
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import tdx_samples
+
+CPACK = CONFIG = None
+
+RUNTIME_FILES = {
+    "usr/bin/tdx-evidence",
+    "usr/share/man/man1/tdx-evidence.1.gz",
+    "usr/share/bash-completion/completions/tdx-evidence",
+    "usr/share/doc/tdx-evidence/README.md",
+    "usr/share/doc/tdx-evidence/attest.schema.json",
+    "usr/share/doc/tdx-evidence/parse-quote.schema.json",
+}
+
+
+def files_under(root):
+    found = set()
+    for directory, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(directory, name), root))
+    return found
+
+
+class DebianPackages(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.TemporaryDirectory()
+        out = os.path.join(cls.scratch.name, "out")
+        status, stdout, stderr = tdx_samples.run([CPACK, "-G", "DEB", "--config", CONFIG, "-B", out])
+        if status != 0:
+            raise AssertionError(f"cpack failed:\n{stdout}{stderr}")
+        debs = sorted(n for n in os.listdir(out) if n.endswith(".deb"))
+        cls.debs = {n.split("_")[0]: os.path.join(out, n) for n in debs}
+        cls.roots = {}
+        for package, deb in cls.debs.items():
+            root = os.path.join(cls.scratch.name, "root-" + package)
+            subprocess.run(["dpkg", "-x", deb, root], check=True)
+            cls.roots[package] = root
+        cls.arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scratch.cleanup()
+
+    def field(self, package, name):
+        p = subprocess.run(["dpkg-deb", "-f", self.debs[package], name], capture_output=True, text=True, check=True)
+        return p.stdout.strip()
+
+    def test_two_packages_with_their_file_names(self):
+        version = self.field("tdx-evidence", "Version")
+        self.assertEqual(sorted(os.path.basename(d) for d in self.debs.values()),
+                         [f"tdx-evidence-dev_{version}_{self.arch}.deb", f"tdx-evidence_{version}_{self.arch}.deb"])
+
+    def test_runtime_package_metadata(self):
+        self.assertEqual(self.field("tdx-evidence", "Package"), "tdx-evidence")
+        self.assertEqual(self.field("tdx-evidence", "Architecture"), self.arch)
+        self.assertEqual(self.field("tdx-evidence", "Section"), "admin")
+        self.assertRegex(self.field("tdx-evidence", "Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>\s]+>$")
+        description = self.field("tdx-evidence", "Description").splitlines()
+        self.assertEqual(description[0], "Intel TDX attestation evidence: quotes and RTMR0 events")
+        self.assertGreater(len(description), 2)
+        # Computed by dpkg-shlibdeps from the binary's shared libraries.
+        depends = [d.split()[0] for d in self.field("tdx-evidence", "Depends").split(", ")]
+        self.assertEqual(sorted(depends), ["libc6", "libgcc-s1", "libstdc++6"])
+
+    def test_development_package_metadata(self):
+        self.assertEqual(self.field("tdx-evidence-dev", "Section"), "libdevel")
+        self.assertEqual(self.field("tdx-evidence-dev", "Description").splitlines()[0],
+                         "TDX quote decoder and TCG event-log parser (static libraries)")
+        self.assertEqual(self.field("tdx-evidence-dev", "Architecture"), self.arch)
+
+    def test_runtime_package_holds_exactly_its_files(self):
+        self.assertEqual(files_under(self.roots["tdx-evidence"]), RUNTIME_FILES)
+
+    def test_development_package_holds_libraries_headers_and_cmake_package(self):
+        files = files_under(self.roots["tdx-evidence-dev"])
+        for expected in ["usr/include/tdx-evidence/quote_decoder/quote_decoder.h",
+                         "usr/include/tdx-evidence/measurement_log/measurement_log.h",
+                         "usr/include/tdx-evidence/support/error.h",
+                         "usr/lib/libtdx_quote_decoder.a",
+                         "usr/lib/libtdx_measurement_log.a",
+                         "usr/lib/libtdx_support.a",
+                         "usr/lib/cmake/tdx-evidence/tdx-evidenceConfig.cmake",
+                         "usr/lib/cmake/tdx-evidence/tdx-evidenceConfigVersion.cmake",
+                         "usr/lib/cmake/tdx-evidence/tdx-evidenceTargets.cmake"]:
+            self.assertIn(expected, files)
+        self.assertFalse(files & RUNTIME_FILES)
+
+    def test_installed_binary_is_dynamically_linked_and_runs(self):
+        binary = os.path.join(self.roots["tdx-evidence"], "usr/bin/tdx-evidence")
+        self.assertTrue(os.access(binary, os.X_OK))
+        dynamic = subprocess.run(["readelf", "-dW", binary], capture_output=True, text=True, check=True).stdout
+        self.assertIn("Shared library: [libc.so.6]", dynamic)
+        self.assertEqual(tdx_samples.run(["tdx-evidence"], executable=binary),
+                         (1, "", tdx_samples.usage_text("tdx-evidence")))
+        with tempfile.TemporaryDirectory() as d:
+            quote = tdx_samples.build_quote(bytes(range(64)))
+            with open(os.path.join(d, "quote.bin"), "wb") as f:
+                f.write(quote)
+            status, out, err = tdx_samples.run([binary, "parse-quote", "--quote-file", "quote.bin",
+                                                "--output", "out.json"], cwd=d)
+            self.assertEqual((status, out, err), (0, "", ""))
+            with open(os.path.join(d, "out.json")) as f:
+                self.assertEqual(json.load(f)["reportData"], bytes(range(64)).hex())
+
+    def test_installed_man_page_renders(self):
+        page = os.path.join(self.roots["tdx-evidence"], "usr/share/man/man1/tdx-evidence.1.gz")
+        with gzip.open(page) as f:
+            source = f.read()
+        p = subprocess.run(["groff", "-z", "-ww", "-man", "-Tutf8"], input=source, capture_output=True)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+        self.assertIn(b".SH NAME\ntdx-evidence \\- ", source)
+
+    def test_installed_completion_completes(self):
+        completion = os.path.join(self.roots["tdx-evidence"], "usr/share/bash-completion/completions/tdx-evidence")
+        script = 'source "$1"; COMP_WORDS=(tdx-evidence ""); COMP_CWORD=1; _tdx_evidence; echo "${COMPREPLY[*]}"'
+        self.assertEqual(tdx_samples.run(["bash", "-c", script, "bash", completion]), (0, "attest parse-quote\n", ""))
+
+
+if __name__ == "__main__":
+    CPACK, CONFIG = sys.argv[1:3]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
