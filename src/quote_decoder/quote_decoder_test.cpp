@@ -41,6 +41,8 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
       // The version is tested before the size.
       {"version 4 alone", {0x04, 0x00}, "raw quote size is 0x2" + kMinSize},
       {"version 5 alone", {0x05, 0x00}, "quote format not supported"},
+      {"version 3 alone", {0x03, 0x00}, "quote format not supported"},
+      {"version 0x400 alone", {0x00, 0x04}, "quote format not supported"},
       {"version 3", buildQuote([](Builder& b) { b.version = 3; }), "quote format not supported"},
       {"version 5", buildQuote([](Builder& b) { b.version = 5; }), "quote format not supported"},
       {"version 0x400", buildQuote([](Builder& b) { b.version = 0x400; }), "quote format not supported"},
