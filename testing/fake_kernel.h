@@ -1,3 +1,248 @@
+// An in-memory kernel for tests: a file system, a configfs TSM report
+// interface, scripted devices and random numbers, a record of every call,
+// and failures injected at any call.
+//
+// Paths are plain strings compared as written ("/a/b", no "." or "..", no
+// trailing "/"). Nothing is shared between instances and nothing is
+// thread-safe.
 #ifndef TDX_EVIDENCE_TESTING_FAKE_KERNEL_H_
 #define TDX_EVIDENCE_TESTING_FAKE_KERNEL_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/kernel.h"
+
+namespace tdx::testing {
+
+// The Kernel operations, one per method.
+enum class Op {
+  kIsDirectory,
+  kMakeDirectory,
+  kRemoveDirectory,
+  kReadFile,
+  kWriteFile,
+  kOpenDevice,
+  kIoctl,
+  kCloseDevice,
+  kRandomU32
+};
+
+// The method's name: "isDirectory", "makeDirectory", ...
+std::string_view opName(Op op);
+
+// One call as the fake saw it, recorded before it takes effect.
+struct Call {
+  Op op;
+  // The path; for ioctl and closeDevice the path the descriptor was opened
+  // with ("" for an unknown descriptor); "" for randomU32.
+  std::string path;
+  // The descriptor given to ioctl and closeDevice, returned by openDevice;
+  // -1 otherwise.
+  int fd = -1;
+  // makeDirectory and writeFile: the mode; openDevice: the flags; ioctl:
+  // the request number; 0 otherwise.
+  unsigned long mode = 0;
+  // writeFile: the data given. ioctl: the argument record as it was on
+  // entry, its size taken from the request number's size field (Linux
+  // _IOC_SIZE; `arg` must point at that many bytes). readFile: the content
+  // returned. Empty otherwise.
+  std::vector<std::uint8_t> bytes;
+  // The error number the call failed with, or 0; set once the call returns.
+  int errnum = 0;
+};
+
+inline constexpr const char* kFakeTsmReportRoot = "/sys/kernel/config/tsm/report";
+
+// The default quote of a report entry: "QUOTE" and the bytes of inblob.
+std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob);
+
+// A configfs TSM report interface, as the kernel's configfs-tsm presents it.
+struct TsmReportOptions {
+  std::string root = kFakeTsmReportRoot;
+  // "provider" of every entry.
+  std::string provider = "tdx_guest\n";
+  // The write counter of a fresh entry.
+  std::uint64_t initialGeneration = 0;
+  // The text of "generation" for a counter value.
+  std::function<std::string(std::uint64_t)> generationText = [](std::uint64_t g) { return std::to_string(g) + "\n"; };
+  // What outblob holds after a write of inblob. Before any write outblob
+  // is empty.
+  std::function<std::vector<std::uint8_t>(Bytes inblob)> quote = defaultTsmQuote;
+};
+
+class FakeKernel final : public Kernel {
+ public:
+  // Handles one ioctl on a device: `arg` is the caller's pointer, whose
+  // record the handler reads and writes as the driver would. Returns the
+  // call's return value or an error (Error::fromErrno for a driver error).
+  using IoctlHandler = std::function<Result<int>(unsigned long request, void* arg)>;
+
+  FakeKernel() = default;
+
+  // --- the file system ---
+
+  // A fresh fake holds only the directory "/"; a missing path fails with
+  // ENOENT, a directory read with "read PATH: is a directory" (EISDIR), a
+  // write below a missing directory with "open PATH: no such file or
+  // directory", and removeDirectory of a directory with entries (other
+  // than a report entry) with ENOTEMPTY.
+
+  // Creates the directory `path` and any missing parent (like mkdir -p).
+  void addDirectory(const std::string& path, mode_t mode = 0755);
+  // Creates or replaces a file with `content`, creating missing parents.
+  // Also the way to change an attribute of a report entry from a test.
+  void addFile(const std::string& path, std::vector<std::uint8_t> content, mode_t mode = 0644);
+  void addFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+  // Removes a file or a directory with everything below it; nothing when
+  // absent.
+  void remove(const std::string& path);
+
+  [[nodiscard]] bool exists(const std::string& path) const;
+  [[nodiscard]] bool isDirectoryNode(const std::string& path) const;
+  // A file's content, or nothing when `path` is not a file.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> file(const std::string& path) const;
+  [[nodiscard]] std::optional<std::string> fileText(const std::string& path) const;
+  // The mode a node was created with (no file-creation mask applies).
+  [[nodiscard]] std::optional<mode_t> mode(const std::string& path) const;
+  // The paths directly below a directory, sorted.
+  [[nodiscard]] std::vector<std::string> list(const std::string& directory) const;
+
+  // File operations (isDirectory, makeDirectory, removeDirectory,
+  // readFile, writeFile) on a path that starts with `prefix` go to the real
+  // kernel (say, for a TempDir or the shared test data); they are still
+  // recorded and can still be made to fail.
+  void passThrough(std::string prefix);
+
+  // --- configfs TSM report ---
+
+  // Creates the root directory (and parents). A makeDirectory directly
+  // below it then makes a report entry: a directory holding "inblob"
+  // (empty, 0220), "outblob" (empty, 0444), "provider" (0444) and
+  // "generation" (0444). A successful writeFile of an attribute of an
+  // entry raises the entry's counter and rewrites "generation", as the
+  // kernel does for every attribute write; one of "inblob" also sets
+  // "outblob" to the options' quote. removeDirectory of an entry removes it
+  // with its attributes. Modes are recorded, not enforced.
+  void enableTsmReport(TsmReportOptions options = {});
+  // The report entries that exist now, as full paths.
+  [[nodiscard]] std::vector<std::string> tsmEntries() const;
+
+  // --- devices ---
+
+  // openDevice of `path` succeeds (descriptors count up from 3) and each
+  // ioctl on its descriptors goes to `handler`. Other paths fail to open
+  // with ENOENT.
+  void addDevice(const std::string& path, IoctlHandler handler);
+  // Descriptors opened and not yet closed.
+  [[nodiscard]] std::vector<int> openDescriptors() const;
+
+  // --- random numbers ---
+
+  // randomU32 returns these first, in order, then counts up from 1.
+  void scriptRandom(std::vector<std::uint32_t> values);
+
+  // --- failures ---
+
+  // Makes calls of `op` on `path` ("" for every path) fail with `errnum`:
+  // every such call when `nth` is 0, else only the nth of them (from 1).
+  // File operations fail as the real kernel words it, "OP PATH: TEXT", OP
+  // being `stage` or, when that is empty, the first step of the operation
+  // ("stat", "mkdir", "remove", "open"). For writeFile a stage of "write"
+  // leaves the file created and empty, "close" leaves the data written
+  // (and counted by a report entry). ioctl fails with Error::fromErrno
+  // before its handler runs, randomU32 with "getrandom: TEXT". The first
+  // matching fault in the order added applies. closeDevice cannot fail.
+  void fail(Op op, std::string path, int errnum, int nth = 0, std::string stage = "");
+
+  // Runs `hook` at each call, after it is recorded and before it takes
+  // effect: a test's way to change the file system (addFile, remove, ...)
+  // at a given moment. A hook must not call the Kernel methods.
+  void onCall(std::function<void(const Call&)> hook);
+
+  // --- the record ---
+
+  [[nodiscard]] const std::vector<Call>& calls() const { return calls_; }
+  // The calls of one operation, in order.
+  [[nodiscard]] std::vector<Call> calls(Op op) const;
+  // One line per call: the method's name, then the path, then, where the
+  // call has one, the mode in octal ("0700"), the open flags or request
+  // number in hexadecimal ("0x101002", "0xc4405401"); writeFile adds the
+  // byte count ("writeFile /p 0220 64 bytes"). A descriptor that was never
+  // opened shows as "(fd N)" in place of the path.
+  [[nodiscard]] std::vector<std::string> trace() const;
+  void clearCalls() { calls_.clear(); }
+
+  // --- Kernel ---
+
+  Result<bool> isDirectory(const std::string& path) override;
+  Status makeDirectory(const std::string& path, mode_t mode) override;
+  Status removeDirectory(const std::string& path) override;
+  Result<std::vector<std::uint8_t>> readFile(const std::string& path) override;
+  Status writeFile(const std::string& path, Bytes data, mode_t mode) override;
+  Result<int> openDevice(const std::string& path, int flags) override;
+  Result<int> ioctl(int fd, unsigned long request, void* arg) override;
+  void closeDevice(int fd) override;
+  Result<std::uint32_t> randomU32() override;
+
+ private:
+  struct Node {
+    bool directory = false;
+    mode_t mode = 0;
+    std::vector<std::uint8_t> content;
+  };
+  struct Fault {
+    Op op;
+    std::string path;
+    int errnum;
+    int nth;
+    std::string stage;
+    int seen = 0;
+  };
+  struct Entry {
+    std::uint64_t generation = 0;
+  };
+
+  // Records the call, runs the hooks and returns the matching fault, if any.
+  std::optional<Fault> enter(Call call);
+  void finish(int errnum) { calls_.back().errnum = errnum; }
+  // Notes the error number of a result that another party produced.
+  template <typename T>
+  Result<T> noted(Result<T> result) {
+    if (!result.ok()) finish(result.error().sysErrno());
+    return result;
+  }
+  Error failWith(const Fault& fault, std::string_view defaultStage, const std::string& path);
+  [[nodiscard]] bool passesThrough(const std::string& path) const;
+  [[nodiscard]] std::optional<std::string> entryOf(const std::string& attributePath) const;
+  // ENOENT or ENOTDIR when `path` cannot be created for its parent, else 0.
+  [[nodiscard]] int parentError(const std::string& path) const;
+  // Notes `errnum` on the call and returns "OP PATH: TEXT".
+  Error failed(std::string_view op, const std::string& path, int errnum);
+  void store(const std::string& path, Bytes data, mode_t mode);
+
+  std::map<std::string, Node> nodes_{{"/", Node{true, 0755, {}}}};
+  std::vector<std::string> passThrough_;
+  std::optional<TsmReportOptions> tsm_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, IoctlHandler> devices_;
+  std::map<int, std::string> open_;
+  int nextFd_ = 3;
+  std::deque<std::uint32_t> random_;
+  std::uint32_t nextRandom_ = 1;
+  std::vector<Fault> faults_;
+  std::vector<std::function<void(const Call&)>> hooks_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace tdx::testing
+
 #endif  // TDX_EVIDENCE_TESTING_FAKE_KERNEL_H_
