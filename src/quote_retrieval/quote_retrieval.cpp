@@ -1,9 +1,259 @@
 #include "quote_retrieval/quote_retrieval.h"
 
-namespace tdx {
+#include <fcntl.h>
 
-Result<rawQuote> fetchRawQuote(Kernel& /*kernel*/, const reportData& /*data*/) {
-  return Error("neither TDX device, nor ConfigFs is available to fetch attestation quote");
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/byte_reader.h"
+#include "support/text.h"
+
+namespace tdx {
+namespace {
+
+// An empty quote binds nothing: a host whose quote service is misconfigured
+// can hand one back with a success status.
+constexpr const char* kEmptyQuoteMessage = "the kernel returned an empty quote";
+
+// --- configfs TSM report interface (Documentation/ABI/testing/configfs-tsm) ---
+
+constexpr const char* kEntryPrefix = "entry";
+constexpr mode_t kEntryMode = 0700;
+constexpr mode_t kInblobMode = 0220;
+// Attempts at a free entry name; a collision of random names is rare, so
+// running out means something else is taking every name.
+constexpr int kEntryAttempts = 10000;
+
+// The configfs report route, for one entry.
+class ReportEntry {
+ public:
+  ReportEntry(Kernel& kernel, std::string path) : kernel_(kernel), path_(std::move(path)) {}
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string attribute(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+  // Reads "generation": the entry's write counter, which the kernel raises
+  // on every write to one of its attributes.
+  Result<std::uint64_t> readGeneration() {
+    const std::string path = attribute("generation");
+    Result<std::vector<std::uint8_t>> content = kernel_.readFile(path);
+    if (!content.ok()) return Error::wrap("could not read " + quote(path), std::move(content).error());
+    std::string text(content->begin(), content->end());
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return parseUnsignedDecimal(text);
+  }
+
+  // Reads attribute `name` whole, then checks that no write other than our
+  // own changed the entry meanwhile.
+  Result<std::vector<std::uint8_t>> readAttribute(std::string_view name) {
+    Result<std::vector<std::uint8_t>> content = kernel_.readFile(attribute(name));
+    if (!content.ok()) {
+      return Error::wrap("could not read report property " + quote(name), std::move(content).error());
+    }
+    Result<std::uint64_t> generation = readGeneration();
+    if (!generation.ok()) return std::move(generation).error();
+    if (*generation != expectedGeneration_) {
+      return Error("report generation was " + std::to_string(*generation) + " when expecting " +
+                   std::to_string(expectedGeneration_) + " while reading property " + quote(name));
+    }
+    return content;
+  }
+
+  // Steps from the first generation read to the end of the provider read:
+  // the quote, or the first error met.
+  Result<rawQuote> obtainQuote(const reportData& data) {
+    Result<std::uint64_t> initial = readGeneration();
+    if (!initial.ok()) return std::move(initial).error();
+    expectedGeneration_ = *initial;
+
+    if (Status s = kernel_.writeFile(attribute("inblob"), data, kInblobMode); !s.ok()) {
+      return Error::wrap("could not write report inblob", s.error());
+    }
+    ++expectedGeneration_;
+
+    Result<std::vector<std::uint8_t>> outblob = readAttribute("outblob");
+    if (!outblob.ok()) return Error::wrap("could not read report outblob", std::move(outblob).error());
+    if (outblob->empty()) return Error(kEmptyQuoteMessage);
+
+    // The provider's content is of no use here; reading it makes one more
+    // generation check after the quote was read.
+    if (Result<std::vector<std::uint8_t>> provider = readAttribute("provider"); !provider.ok()) {
+      return std::move(provider).error();
+    }
+    return std::move(outblob).value();
+  }
+
+ private:
+  Kernel& kernel_;
+  std::string path_;
+  std::uint64_t expectedGeneration_ = 0;
+};
+
+// Creates a report entry of a fresh random name under the root.
+Result<std::string> createEntry(Kernel& kernel) {
+  Error last("no attempt made");
+  for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
+    Result<std::uint32_t> number = kernel.randomU32();
+    if (!number.ok()) return std::move(number).error();
+    std::string path = std::string(kTsmReportRoot) + "/" + kEntryPrefix + std::to_string(*number);
+    Status made = kernel.makeDirectory(path, kEntryMode);
+    if (made.ok()) return path;
+    last = made.error();
+    if (last.sysErrno() != EEXIST) break;
+  }
+  return last;
+}
+
+Result<rawQuote> fetchFromConfigfs(Kernel& kernel, const reportData& data) {
+  Result<bool> isDir = kernel.isDirectory(kTsmReportRoot);
+  if (!isDir.ok()) return std::move(isDir).error();
+  if (!*isDir) return Error("expected " + std::string(kTsmReportRoot) + " to be a directory");
+
+  Result<std::string> path = createEntry(kernel);
+  if (!path.ok()) return Error::wrap("could not create report entry in configfs", std::move(path).error());
+
+  ReportEntry entry(kernel, std::move(path).value());
+  Result<rawQuote> quote = entry.obtainQuote(data);
+  Status removed = kernel.removeDirectory(entry.path());
+  if (removed.ok()) return quote;
+  if (quote.ok()) return removed.error();
+  return Error::join(removed.error(), quote.error());
+}
+
+// --- TDX guest device (Linux include/uapi/linux/tdx-guest.h) ---
+
+constexpr int kDeviceOpenFlags = O_RDWR | O_SYNC;
+
+// TDX_CMD_GET_REPORT0: _IOWR('T', 1, struct tdx_report_req).
+constexpr unsigned long kGetReportRequest = 0xC4405401;
+constexpr std::size_t kTdReportRequestSize = 1088;
+constexpr std::size_t kTdReportOffset = 64;
+constexpr std::size_t kTdReportSize = 1024;
+
+// TDX_CMD_GET_QUOTE: _IOWR('T', 2, struct tdx_quote_req), whose record
+// points at a quote buffer laid out as the GHCI GetQuote shared buffer.
+constexpr unsigned long kGetQuoteRequest = 0xC0105402;
+constexpr std::size_t kQuoteRequestSize = 16;
+constexpr std::size_t kQuoteHeaderSize = 24;
+constexpr std::size_t kQuoteDataSize = 16384;
+constexpr std::size_t kQuoteBufferSize = kQuoteHeaderSize + kQuoteDataSize;
+constexpr std::size_t kQuoteVersionOffset = 0;
+constexpr std::size_t kQuoteStatusOffset = 8;
+constexpr std::size_t kQuoteInLengthOffset = 16;
+constexpr std::size_t kQuoteOutLengthOffset = 20;
+constexpr std::uint64_t kQuoteBufferVersion = 1;
+
+constexpr std::uint64_t kQuoteStatusSuccess = 0;
+constexpr std::uint64_t kQuoteStatusBusy = 0xFFFFFFFFFFFFFFFF;
+constexpr std::uint64_t kQuoteStatusNotSupported = 0x8000000000000001;
+
+// Stores `value` little-endian in the `width` bytes at `offset` of a record
+// of our own making.
+void storeLE(std::span<std::uint8_t> record, std::size_t offset, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) record[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+Error invalidQuoteSize(std::uint32_t length) {
+  return Error("invalid Quote size: " + std::to_string(length) +
+               ". It must be > 0 and <= : " + std::to_string(kQuoteDataSize));
+}
+
+// The device's answer in the quote buffer after a successful request.
+Result<rawQuote> decodeQuoteReply(Bytes buffer) {
+  ByteReader reader(buffer);
+  reader.skip(kQuoteStatusOffset);
+  const Read<std::uint64_t> status = reader.u64();
+  reader.skip(kQuoteOutLengthOffset - kQuoteInLengthOffset);
+  const Read<std::uint32_t> outLength = reader.u32();
+  const Read<ByteReader> dataArea = reader.sub(kQuoteDataSize);
+  assert(status && outLength && dataArea);  // the buffer is ours, of its full size
+
+  if (*status == kQuoteStatusSuccess) {
+    if (*outLength == 0) return Error(kEmptyQuoteMessage);
+    // A length beyond the data area cannot be a quote the host wrote there.
+    ByteReader area = *dataArea;
+    const Read<Bytes> quote = area.bytes(*outLength);
+    if (!quote) return invalidQuoteSize(*outLength);
+    return rawQuote(quote->begin(), quote->end());
+  }
+  if (*status == kQuoteStatusBusy) return Error("the device driver return busy");
+  if (*status == kQuoteStatusNotSupported) return Error("request feature is not supported");
+  if (*outLength == 0 || *outLength > kQuoteDataSize) return invalidQuoteSize(*outLength);
+  return Error("unexpected error: " + std::to_string(*status));
+}
+
+// The two requests on an open device.
+Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
+  std::array<std::uint8_t, kTdReportRequestSize> reportRequest{};
+  std::copy(data.begin(), data.end(), reportRequest.begin());
+  Result<int> got = kernel.ioctl(fd, kGetReportRequest, reportRequest.data());
+  if (!got.ok()) return std::move(got).error();
+  if (*got != 0) return Error("unable to get the report: " + std::to_string(*got));
+
+  ByteReader reply(reportRequest);
+  reply.skip(kTdReportOffset);
+  const Read<Bytes> tdReport = reply.bytes(kTdReportSize);
+  assert(tdReport);
+
+  std::vector<std::uint8_t> buffer(kQuoteBufferSize);
+  storeLE(buffer, kQuoteVersionOffset, kQuoteBufferVersion, 8);
+  storeLE(buffer, kQuoteStatusOffset, 0, 8);
+  storeLE(buffer, kQuoteInLengthOffset, kTdReportSize, 4);
+  storeLE(buffer, kQuoteOutLengthOffset, 0, 4);
+  std::copy(tdReport->begin(), tdReport->end(), buffer.begin() + kQuoteHeaderSize);
+
+  // The request gives the length of the data area, not of the whole buffer.
+  std::array<std::uint8_t, kQuoteRequestSize> quoteRequest{};
+  storeLE(quoteRequest, 0, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
+  storeLE(quoteRequest, 8, kQuoteDataSize, 8);
+  got = kernel.ioctl(fd, kGetQuoteRequest, quoteRequest.data());
+  if (!got.ok()) {
+    if (got.error().sysErrno() == ENOTTY) return Error("invalid ioctl! use QuoteProvider to fetch attestation quote");
+    return std::move(got).error();
+  }
+  if (*got != 0) return Error("unable to get the quote");
+  return decodeQuoteReply(buffer);
+}
+
+Result<rawQuote> fetchFromDevice(Kernel& kernel, const reportData& data) {
+  Result<int> fd = kernel.openDevice(kTdxGuestDevice, kDeviceOpenFlags);
+  if (!fd.ok()) return Error("neither TDX device, nor ConfigFs is available to fetch attestation quote");
+  Result<rawQuote> quote = requestQuote(kernel, *fd, data);
+  kernel.closeDevice(*fd);
+  return quote;
+}
+
+}  // namespace
+
+Result<std::uint64_t> parseUnsignedDecimal(std::string_view text) {
+  if (text.empty()) return Error("number " + quote(text) + " is malformed");
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return Error("number " + quote(text) + " is malformed");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (overflow) return Error("number " + quote(text) + " is out of range");
+  return value;
+}
+
+Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data) {
+  // Any failure to see the root, whatever its reason, means the interface
+  // is absent.
+  const Result<bool> hasConfigfs = kernel.isDirectory(kTsmReportRoot);
+  if (hasConfigfs.ok() && *hasConfigfs) return fetchFromConfigfs(kernel, data);
+  return fetchFromDevice(kernel, data);
 }
 
 }  // namespace tdx

@@ -1,1 +1,572 @@
-// Filled in by its component's work.
+#include "quote_retrieval/quote_retrieval.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/byte_reader.h"
+#include "testing/fake_kernel.h"
+
+namespace tdx {
+namespace {
+
+using testing::Call;
+using ::testing::ElementsAre;
+using testing::FakeKernel;
+using ::testing::IsEmpty;
+using testing::Op;
+using testing::TsmReportOptions;
+
+const std::string kRoot = "/sys/kernel/config/tsm/report";
+const std::string kEntry = kRoot + "/entry42";
+const std::string kNoInterface = "neither TDX device, nor ConfigFs is available to fetch attestation quote";
+const std::string kEmptyQuote = "the kernel returned an empty quote";
+
+// Names a parameterised test after its case.
+constexpr auto caseName = [](const auto& testInfo) { return std::string(testInfo.param.name); };
+
+std::string attr(const std::string& name) { return kEntry + "/" + name; }
+
+// Report data with zero bytes at its end, which must reach the kernel too.
+reportData sampleData() {
+  reportData data{};
+  data[0] = 0xA1;
+  data[1] = 0x00;
+  data[2] = 0xFF;
+  data[3] = 0x3C;
+  return data;
+}
+
+std::vector<std::uint8_t> bytesOf(const reportData& data) { return {data.begin(), data.end()}; }
+
+std::string messageOf(const Result<rawQuote>& result) { return result.ok() ? "(no error)" : result.error().message(); }
+
+// Makes "generation" read `text` when attribute `name` of the entry is read.
+void changeGenerationAt(FakeKernel& kernel, const std::string& name, std::string text) {
+  kernel.onCall([&kernel, name, text](const Call& call) {
+    if (call.op == Op::kReadFile && call.path == attr(name)) kernel.addFile(attr("generation"), text);
+  });
+}
+
+// --- parsing "generation" ---
+
+struct NumberCase {
+  const char* text;
+  std::uint64_t value;
+  const char* message;  // nullptr: parses to `value`
+};
+
+class ParseUnsignedDecimalTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(ParseUnsignedDecimalTest, ParsesOrNamesTheText) {
+  const NumberCase& c = GetParam();
+  const Result<std::uint64_t> got = parseUnsignedDecimal(c.text);
+  if (c.message == nullptr) {
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.value);
+  } else {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, ParseUnsignedDecimalTest,
+    ::testing::Values(NumberCase{"0", 0, nullptr}, NumberCase{"8", 8, nullptr}, NumberCase{"007", 7, nullptr},
+                      NumberCase{"18446744073709551615", 18446744073709551615u, nullptr},
+                      NumberCase{"18446744073709551616", 0, "number \"18446744073709551616\" is out of range"},
+                      NumberCase{"99999999999999999999", 0, "number \"99999999999999999999\" is out of range"},
+                      NumberCase{"99999999999999999999x", 0, "number \"99999999999999999999x\" is malformed"},
+                      NumberCase{"", 0, "number \"\" is malformed"}, NumberCase{"-1", 0, "number \"-1\" is malformed"},
+                      NumberCase{"+1", 0, "number \"+1\" is malformed"},
+                      NumberCase{" 1", 0, "number \" 1\" is malformed"},
+                      NumberCase{"1 ", 0, "number \"1 \" is malformed"},
+                      NumberCase{"0x1", 0, "number \"0x1\" is malformed"},
+                      NumberCase{"1\n", 0, "number \"1\\n\" is malformed"}));
+
+// --- choosing the route ---
+
+struct RouteCase {
+  const char* name;
+  std::function<void(FakeKernel&)> arrange;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class RouteChoiceTest : public ::testing::TestWithParam<RouteCase> {};
+
+// Wherever the root cannot be seen as a directory the device is tried, and
+// without one the operation says that neither interface is there.
+TEST_P(RouteChoiceTest, TakesTheDeviceRoute) {
+  FakeKernel kernel;
+  GetParam().arrange(kernel);
+  EXPECT_EQ(messageOf(fetchRawQuote(kernel, sampleData())), kNoInterface);
+  EXPECT_THAT(kernel.trace(), ElementsAre("isDirectory " + kRoot, "openDevice /dev/tdx_guest 0x101002"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RouteChoiceTest,
+                         ::testing::Values(RouteCase{"RootMissing", [](FakeKernel&) {}},
+                                           RouteCase{"RootIsAFile", [](FakeKernel& k) { k.addFile(kRoot, ""); }},
+                                           RouteCase{"RootStatFails",
+                                                     [](FakeKernel& k) {
+                                                       k.enableTsmReport();
+                                                       k.fail(Op::kIsDirectory, kRoot, EACCES);
+                                                     }},
+                                           RouteCase{"DeviceOpenFails",
+                                                     [](FakeKernel& k) {
+                                                       k.addDevice(
+                                                           "/dev/tdx_guest",
+                                                           [](unsigned long, void*) -> Result<int> { return 0; });
+                                                       k.fail(Op::kOpenDevice, "/dev/tdx_guest", EACCES);
+                                                     }}),
+                         caseName);
+
+// --- the configfs route ---
+
+class ConfigfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kernel.enableTsmReport();
+    kernel.scriptRandom({42});
+  }
+
+  Result<rawQuote> fetch() { return fetchRawQuote(kernel, sampleData()); }
+
+  FakeKernel kernel;
+};
+
+TEST_F(ConfigfsTest, ReadsTheQuoteAndRemovesTheEntry) {
+  const Result<rawQuote> quote = fetch();
+  ASSERT_TRUE(quote.ok()) << quote.error().message();
+  EXPECT_EQ(*quote, testing::defaultTsmQuote(sampleData()));
+  EXPECT_THAT(
+      kernel.trace(),
+      ElementsAre("isDirectory " + kRoot, "isDirectory " + kRoot, "randomU32", "makeDirectory " + kEntry + " 0700",
+                  "readFile " + attr("generation"), "writeFile " + attr("inblob") + " 0220 64 bytes",
+                  "readFile " + attr("outblob"), "readFile " + attr("generation"), "readFile " + attr("provider"),
+                  "readFile " + attr("generation"), "removeDirectory " + kEntry));
+  EXPECT_THAT(kernel.tsmEntries(), IsEmpty());
+}
+
+TEST_F(ConfigfsTest, WritesAllSixtyFourBytesOfReportData) {
+  ASSERT_TRUE(fetch().ok());
+  const std::vector<Call> writes = kernel.calls(Op::kWriteFile);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].path, attr("inblob"));
+  EXPECT_EQ(writes[0].mode, 0220u);
+  EXPECT_EQ(writes[0].bytes, bytesOf(sampleData()));
+}
+
+TEST(ConfigfsEntryName, IsTheDecimalOfTheRandomNumber) {
+  FakeKernel kernel;
+  kernel.enableTsmReport();
+  kernel.scriptRandom({0, 4294967295u});
+  ASSERT_TRUE(fetchRawQuote(kernel, sampleData()).ok());
+  ASSERT_TRUE(fetchRawQuote(kernel, sampleData()).ok());
+  const std::vector<Call> made = kernel.calls(Op::kMakeDirectory);
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].path, kRoot + "/entry0");
+  EXPECT_EQ(made[1].path, kRoot + "/entry4294967295");
+}
+
+TEST_F(ConfigfsTest, DrawsAgainWhenTheNameIsTaken) {
+  kernel.scriptRandom({42, 7});  // 42 twice in all, then 7
+  kernel.addDirectory(kEntry);
+  const Result<rawQuote> quote = fetch();
+  ASSERT_TRUE(quote.ok()) << quote.error().message();
+  const std::vector<Call> made = kernel.calls(Op::kMakeDirectory);
+  ASSERT_EQ(made.size(), 3u);
+  EXPECT_EQ(made[2].path, kRoot + "/entry7");
+  EXPECT_EQ(kernel.calls(Op::kRemoveDirectory)[0].path, kRoot + "/entry7");
+  EXPECT_TRUE(kernel.exists(kEntry)) << "another process's entry is left alone";
+}
+
+// Unscripted random numbers count up from 1; entries 1 to `taken` exist.
+class EntryAttemptsTest : public ::testing::Test {
+ protected:
+  void take(std::uint32_t taken) {
+    kernel.enableTsmReport();
+    for (std::uint32_t n = 1; n <= taken; ++n) kernel.addDirectory(kRoot + "/entry" + std::to_string(n));
+  }
+  FakeKernel kernel;
+};
+
+TEST_F(EntryAttemptsTest, SucceedsAtTheLastAttempt) {
+  take(9999);
+  const Result<rawQuote> quote = fetchRawQuote(kernel, sampleData());
+  ASSERT_TRUE(quote.ok()) << quote.error().message();
+  EXPECT_EQ(kernel.calls(Op::kMakeDirectory).size(), 10000u);
+  EXPECT_EQ(kernel.calls(Op::kRemoveDirectory)[0].path, kRoot + "/entry10000");
+}
+
+TEST_F(EntryAttemptsTest, GivesUpAfterTenThousandAttempts) {
+  take(10001);
+  EXPECT_EQ(messageOf(fetchRawQuote(kernel, sampleData())),
+            "could not create report entry in configfs: mkdir " + kRoot + "/entry10000: file exists");
+  EXPECT_EQ(kernel.calls(Op::kMakeDirectory).size(), 10000u);
+  EXPECT_THAT(kernel.calls(Op::kRemoveDirectory), IsEmpty());
+  EXPECT_THAT(kernel.calls(Op::kOpenDevice), IsEmpty());
+}
+
+// One failure per case; `removes` tells whether an entry existed to be
+// removed.
+struct ConfigfsFailure {
+  const char* name;
+  std::function<void(FakeKernel&)> arrange;
+  std::string message;
+  bool removes;
+};
+
+void PrintTo(const ConfigfsFailure& c, std::ostream* os) { *os << c.name; }
+
+class ConfigfsFailureTest : public ConfigfsTest, public ::testing::WithParamInterface<ConfigfsFailure> {};
+
+TEST_P(ConfigfsFailureTest, FailsWithTheWholeMessage) {
+  GetParam().arrange(kernel);
+  const Result<rawQuote> quote = fetch();
+  EXPECT_EQ(messageOf(quote), GetParam().message);
+  EXPECT_EQ(kernel.calls(Op::kRemoveDirectory).size(), GetParam().removes ? 1u : 0u);
+  EXPECT_THAT(kernel.calls(Op::kOpenDevice), IsEmpty()) << "the configfs route never falls back";
+}
+
+const std::string kRemoveBusy = "remove " + kEntry + ": device or resource busy";
+const std::string kOutblobReadFails =
+    "could not read report outblob: could not read report property \"outblob\": read " + attr("outblob") +
+    ": input/output error";
+const std::string kGenerationReadFails =
+    "could not read \"" + attr("generation") + "\": open " + attr("generation") + ": permission denied";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ConfigfsFailureTest,
+    ::testing::Values(
+        ConfigfsFailure{"RootStatFails", [](FakeKernel& k) { k.fail(Op::kIsDirectory, kRoot, EACCES, 2); },
+                        "stat " + kRoot + ": permission denied", false},
+        ConfigfsFailure{"RootTurnsIntoAFile",
+                        [](FakeKernel& k) {
+                          k.onCall([&k, stats = 0](const Call& call) mutable {
+                            if (call.op != Op::kIsDirectory || ++stats != 2) return;
+                            k.remove(kRoot);
+                            k.addFile(kRoot, "");
+                          });
+                        },
+                        "expected " + kRoot + " to be a directory", false},
+        ConfigfsFailure{"RandomFails", [](FakeKernel& k) { k.fail(Op::kRandomU32, "", ENOSYS); },
+                        "could not create report entry in configfs: getrandom: function not implemented", false},
+        ConfigfsFailure{"MkdirFails", [](FakeKernel& k) { k.fail(Op::kMakeDirectory, kEntry, EACCES); },
+                        "could not create report entry in configfs: mkdir " + kEntry + ": permission denied", false},
+        ConfigfsFailure{"FirstGenerationReadFails",
+                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("generation"), EACCES, 1); },
+                        kGenerationReadFails, true},
+        ConfigfsFailure{"InblobOpenFails", [](FakeKernel& k) { k.fail(Op::kWriteFile, attr("inblob"), EACCES); },
+                        "could not write report inblob: open " + attr("inblob") + ": permission denied", true},
+        ConfigfsFailure{"InblobWriteFails",
+                        [](FakeKernel& k) { k.fail(Op::kWriteFile, attr("inblob"), EINVAL, 0, "write"); },
+                        "could not write report inblob: write " + attr("inblob") + ": invalid argument", true},
+        ConfigfsFailure{"InblobCloseFails",
+                        [](FakeKernel& k) { k.fail(Op::kWriteFile, attr("inblob"), EIO, 0, "close"); },
+                        "could not write report inblob: close " + attr("inblob") + ": input/output error", true},
+        ConfigfsFailure{"OutblobReadFails",
+                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("outblob"), EIO, 0, "read"); },
+                        kOutblobReadFails, true},
+        ConfigfsFailure{"GenerationReadAfterOutblobFails",
+                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("generation"), EACCES, 2); },
+                        "could not read report outblob: " + kGenerationReadFails, true},
+        ConfigfsFailure{
+            "ProviderReadFails", [](FakeKernel& k) { k.fail(Op::kReadFile, attr("provider"), ENOENT); },
+            "could not read report property \"provider\": open " + attr("provider") + ": no such file or directory",
+            true},
+        ConfigfsFailure{"GenerationReadAfterProviderFails",
+                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("generation"), EACCES, 3); },
+                        kGenerationReadFails, true},
+        ConfigfsFailure{"EmptyOutblob",
+                        [](FakeKernel& k) {
+                          TsmReportOptions options;
+                          options.quote = [](Bytes) { return std::vector<std::uint8_t>{}; };
+                          k.enableTsmReport(options);
+                        },
+                        kEmptyQuote, true},
+        ConfigfsFailure{"RemovalFailsAfterAQuote", [](FakeKernel& k) { k.fail(Op::kRemoveDirectory, kEntry, EBUSY); },
+                        kRemoveBusy, true},
+        ConfigfsFailure{"RemovalFailsAfterFirstGenerationRead",
+                        [](FakeKernel& k) {
+                          k.fail(Op::kReadFile, attr("generation"), EACCES, 1);
+                          k.fail(Op::kRemoveDirectory, kEntry, EBUSY);
+                        },
+                        kRemoveBusy + "; " + kGenerationReadFails, true},
+        ConfigfsFailure{"RemovalFailsAfterOutblobRead",
+                        [](FakeKernel& k) {
+                          k.fail(Op::kReadFile, attr("outblob"), EIO, 0, "read");
+                          k.fail(Op::kRemoveDirectory, kEntry, EBUSY);
+                        },
+                        kRemoveBusy + "; " + kOutblobReadFails, true},
+        ConfigfsFailure{"RemovalFailsAfterEmptyOutblob",
+                        [](FakeKernel& k) {
+                          TsmReportOptions options;
+                          options.quote = [](Bytes) { return std::vector<std::uint8_t>{}; };
+                          k.enableTsmReport(options);
+                          k.fail(Op::kRemoveDirectory, kEntry, EBUSY);
+                        },
+                        kRemoveBusy + "; " + kEmptyQuote, true}),
+    caseName);
+
+// "generation" reads 7 (in the form `text` gives it) when the entry is made
+// and is raised by the write of inblob; it can be changed at the read of an
+// attribute.
+struct GenerationCase {
+  const char* name;
+  std::function<std::string(std::uint64_t)> text;
+  const char* changedAt;  // nullptr: unchanged
+  const char* changedTo;
+  std::string message;  // empty: the quote is read
+};
+
+void PrintTo(const GenerationCase& c, std::ostream* os) { *os << c.name; }
+
+class GenerationTest : public ConfigfsTest, public ::testing::WithParamInterface<GenerationCase> {};
+
+TEST_P(GenerationTest, ChecksTheWriteCounter) {
+  const GenerationCase& c = GetParam();
+  TsmReportOptions options;
+  options.initialGeneration = 7;
+  options.generationText = c.text;
+  kernel.enableTsmReport(options);
+  if (c.changedAt != nullptr) changeGenerationAt(kernel, c.changedAt, c.changedTo);
+  const Result<rawQuote> quote = fetch();
+  if (c.message.empty()) {
+    ASSERT_TRUE(quote.ok()) << quote.error().message();
+    EXPECT_EQ(*quote, testing::defaultTsmQuote(sampleData()));
+  } else {
+    EXPECT_EQ(messageOf(quote), c.message);
+  }
+  EXPECT_THAT(kernel.tsmEntries(), IsEmpty());
+}
+
+std::string lines(std::uint64_t g) { return std::to_string(g) + "\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Counter, GenerationTest,
+    ::testing::Values(
+        GenerationCase{"OneLineFeed", lines, nullptr, nullptr, ""},
+        GenerationCase{"SeveralLineFeeds", [](std::uint64_t g) { return std::to_string(g) + "\n\n\n"; }, nullptr,
+                       nullptr, ""},
+        GenerationCase{"NoLineFeed", [](std::uint64_t g) { return std::to_string(g); }, nullptr, nullptr, ""},
+        GenerationCase{"LeadingBlank", [](std::uint64_t g) { return " " + lines(g); }, nullptr, nullptr,
+                       "number \" 7\" is malformed"},
+        GenerationCase{"BlankBeforeLineFeed", [](std::uint64_t g) { return std::to_string(g) + " \n"; }, nullptr,
+                       nullptr, "number \"7 \" is malformed"},
+        GenerationCase{"CarriageReturn", [](std::uint64_t g) { return std::to_string(g) + "\r\n"; }, nullptr, nullptr,
+                       "number \"7\\r\" is malformed"},
+        GenerationCase{"LineFeedFirst", [](std::uint64_t g) { return "\n" + lines(g); }, nullptr, nullptr,
+                       "number \"\\n7\" is malformed"},
+        GenerationCase{"OnlyLineFeeds", [](std::uint64_t) { return std::string("\n\n"); }, nullptr, nullptr,
+                       "number \"\" is malformed"},
+        GenerationCase{"OutOfRange", [](std::uint64_t) { return std::string("18446744073709551616\n"); }, nullptr,
+                       nullptr, "number \"18446744073709551616\" is out of range"},
+        GenerationCase{"NineAtOutblob", lines, "outblob", "9\n",
+                       "could not read report outblob: report generation was 9 when expecting 8 while reading "
+                       "property \"outblob\""},
+        GenerationCase{"WriteNotCountedAtOutblob", lines, "outblob", "7\n",
+                       "could not read report outblob: report generation was 7 when expecting 8 while reading "
+                       "property \"outblob\""},
+        GenerationCase{"MalformedAtOutblob", lines, "outblob", "x\n",
+                       "could not read report outblob: number \"x\" is malformed"},
+        GenerationCase{"NineAtProvider", lines, "provider", "9\n",
+                       "report generation was 9 when expecting 8 while reading property \"provider\""},
+        GenerationCase{"MalformedAtProvider", lines, "provider", "-8\n", "number \"-8\" is malformed"}),
+    caseName);
+
+// --- the device route ---
+
+constexpr unsigned long kGetReport = 0xC4405401;
+constexpr unsigned long kGetQuote = 0xC0105402;
+constexpr std::size_t kDataArea = 16384;
+constexpr std::size_t kHeader = 24;
+
+void putLE(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void storeLE(std::uint8_t* at, std::uint64_t value, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return out;
+}
+
+// What the driver and host answer.
+struct GuestReply {
+  Result<int> report = 0;  // the report request's return value or error
+  Result<int> quote = 0;   // the quote request's
+  std::uint64_t status = 0;
+  std::uint32_t outLength = 100;
+};
+
+// A TDX guest driver and host: answers the report request with a TD report
+// and the quote request with `status`, `outLength` and a data area full of
+// quote bytes, keeping the quote buffer as it came in.
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kernel.addDevice("/dev/tdx_guest", [this](unsigned long request, void* arg) { return answer(request, arg); });
+  }
+
+  Result<int> answer(unsigned long request, void* arg) {
+    auto* record = static_cast<std::uint8_t*>(arg);
+    if (request == kGetReport) {
+      const std::vector<std::uint8_t> report = tdReport();
+      std::copy(report.begin(), report.end(), record + 64);
+      return reply.report;
+    }
+    if (request != kGetQuote) return Error::fromErrno(ENOTTY);
+    ByteReader fields(Bytes(record, 16));
+    const std::uint64_t address = *fields.u64();
+    quoteRequestLength = *fields.u64();
+    auto* buffer = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
+    quoteBufferOnEntry.assign(buffer, buffer + kHeader + kDataArea);
+    storeLE(buffer + 8, reply.status, 8);
+    storeLE(buffer + 20, reply.outLength, 4);
+    const std::vector<std::uint8_t> area = dataArea();
+    std::copy(area.begin(), area.end(), buffer + kHeader);
+    return reply.quote;
+  }
+
+  static std::vector<std::uint8_t> tdReport() { return pattern(1024, 1); }
+  static std::vector<std::uint8_t> dataArea() { return pattern(kDataArea, 3); }
+
+  Result<rawQuote> fetch() { return fetchRawQuote(kernel, sampleData()); }
+
+  void expectClosed() {
+    const std::vector<Call> opened = kernel.calls(Op::kOpenDevice);
+    ASSERT_EQ(opened.size(), 1u);
+    const std::vector<Call> closed = kernel.calls(Op::kCloseDevice);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].fd, opened[0].fd);
+    EXPECT_THAT(kernel.openDescriptors(), IsEmpty());
+    EXPECT_EQ(kernel.calls().back().op, Op::kCloseDevice);
+  }
+
+  FakeKernel kernel;
+  GuestReply reply;
+  std::vector<std::uint8_t> quoteBufferOnEntry;
+  std::uint64_t quoteRequestLength = 0;
+};
+
+TEST_F(DeviceTest, SendsTheRecordsByteForByte) {
+  const Result<rawQuote> quote = fetch();
+  ASSERT_TRUE(quote.ok()) << quote.error().message();
+  EXPECT_THAT(kernel.trace(), ElementsAre("isDirectory " + kRoot, "openDevice /dev/tdx_guest 0x101002",
+                                          "ioctl /dev/tdx_guest 0xc4405401", "ioctl /dev/tdx_guest 0xc0105402",
+                                          "closeDevice /dev/tdx_guest"));
+  const std::vector<Call> ioctls = kernel.calls(Op::kIoctl);
+
+  std::vector<std::uint8_t> reportRequest = bytesOf(sampleData());
+  reportRequest.resize(1088, 0);
+  EXPECT_EQ(ioctls[0].bytes, reportRequest);
+
+  ASSERT_EQ(ioctls[1].bytes.size(), 16u);
+  EXPECT_EQ(quoteRequestLength, kDataArea);
+  std::vector<std::uint8_t> buffer;
+  putLE(buffer, 1, 8);     // version
+  putLE(buffer, 0, 8);     // status
+  putLE(buffer, 1024, 4);  // input length
+  putLE(buffer, 0, 4);     // output length
+  const std::vector<std::uint8_t> report = tdReport();
+  buffer.insert(buffer.end(), report.begin(), report.end());
+  buffer.resize(kHeader + kDataArea, 0);
+  EXPECT_EQ(quoteBufferOnEntry, buffer);
+  expectClosed();
+}
+
+struct StatusCase {
+  const char* name;
+  std::uint64_t status;
+  std::uint32_t outLength;
+  std::string message;  // empty: the quote is the first outLength bytes
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceStatusTest : public DeviceTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(DeviceStatusTest, ReadsTheReply) {
+  const StatusCase& c = GetParam();
+  reply.status = c.status;
+  reply.outLength = c.outLength;
+  const Result<rawQuote> quote = fetch();
+  if (c.message.empty()) {
+    ASSERT_TRUE(quote.ok()) << quote.error().message();
+    const std::vector<std::uint8_t> area = dataArea();
+    EXPECT_EQ(*quote, std::vector<std::uint8_t>(area.begin(), area.begin() + c.outLength));
+  } else {
+    EXPECT_EQ(messageOf(quote), c.message);
+  }
+  expectClosed();
+}
+
+const std::string kSizeMessage = ". It must be > 0 and <= : 16384";
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, DeviceStatusTest,
+    ::testing::Values(StatusCase{"Success", 0, 100, ""}, StatusCase{"SuccessOneByte", 0, 1, ""},
+                      StatusCase{"SuccessFullArea", 0, 16384, ""}, StatusCase{"SuccessEmpty", 0, 0, kEmptyQuote},
+                      StatusCase{"SuccessBeyondArea", 0, 16385, "invalid Quote size: 16385" + kSizeMessage},
+                      StatusCase{"SuccessLargestLength", 0, 4294967295u,
+                                 "invalid Quote size: 4294967295" + kSizeMessage},
+                      StatusCase{"Busy", 0xFFFFFFFFFFFFFFFF, 100, "the device driver return busy"},
+                      StatusCase{"BusyEmpty", 0xFFFFFFFFFFFFFFFF, 0, "the device driver return busy"},
+                      StatusCase{"NotSupported", 0x8000000000000001, 0, "request feature is not supported"},
+                      StatusCase{"OtherWithLength", 2, 100, "unexpected error: 2"},
+                      StatusCase{"OtherWithFullArea", 2, 16384, "unexpected error: 2"},
+                      StatusCase{"OtherLarge", 0xFFFFFFFFFFFFFFFE, 1, "unexpected error: 18446744073709551614"},
+                      StatusCase{"OtherEmpty", 2, 0, "invalid Quote size: 0" + kSizeMessage},
+                      StatusCase{"OtherBeyondArea", 2, 16385, "invalid Quote size: 16385" + kSizeMessage}),
+    caseName);
+
+struct RequestFailure {
+  const char* name;
+  std::function<void(GuestReply&, FakeKernel&)> arrange;
+  std::string message;
+  std::size_t ioctls;  // requests issued
+};
+
+void PrintTo(const RequestFailure& c, std::ostream* os) { *os << c.name; }
+
+class DeviceRequestTest : public DeviceTest, public ::testing::WithParamInterface<RequestFailure> {};
+
+TEST_P(DeviceRequestTest, FailsAndCloses) {
+  GetParam().arrange(reply, kernel);
+  EXPECT_EQ(messageOf(fetch()), GetParam().message);
+  EXPECT_EQ(kernel.calls(Op::kIoctl).size(), GetParam().ioctls) << "nothing is retried";
+  expectClosed();
+}
+
+void failNthIoctl(FakeKernel& k, int nth, int errnum) { k.fail(Op::kIoctl, "/dev/tdx_guest", errnum, nth); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DeviceRequestTest,
+    ::testing::Values(RequestFailure{"ReportErrno", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 1, EIO); },
+                                     "input/output error", 1},
+                      RequestFailure{"ReportNotTty", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 1, ENOTTY); },
+                                     "inappropriate ioctl for device", 1},
+                      RequestFailure{"ReportReturnsNonZero", [](GuestReply& r, FakeKernel&) { r.report = -3; },
+                                     "unable to get the report: -3", 1},
+                      RequestFailure{"QuoteNotTty", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 2, ENOTTY); },
+                                     "invalid ioctl! use QuoteProvider to fetch attestation quote", 2},
+                      RequestFailure{"QuoteBusy", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 2, EBUSY); },
+                                     "device or resource busy", 2},
+                      RequestFailure{"QuoteInterrupted", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 2, EINTR); },
+                                     "interrupted system call", 2},
+                      RequestFailure{"QuoteReturnsNonZero", [](GuestReply& r, FakeKernel&) { r.quote = 1; },
+                                     "unable to get the quote", 2}),
+    caseName);
+
+}  // namespace
+}  // namespace tdx
