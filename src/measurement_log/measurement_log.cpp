@@ -1,1 +1,254 @@
 #include "measurement_log/measurement_log.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "support/text.h"
+
+namespace tdx::measurement_log {
+namespace {
+
+// The SHA-1 layout of the TCG PC Client Platform Firmware Profile
+// (TCG_PCClientPCREvent): index (4), type (4), SHA-1 digest (20), event
+// data size (4), event data.
+constexpr std::size_t kSha1DigestSize = 20;
+constexpr std::size_t kSha1EventHeaderSize = 4 + 4 + kSha1DigestSize + 4;
+
+// The Spec ID event data (TCG_EfiSpecIDEvent): signature (16), platform
+// class (4), version minor (1), major (1), errata (1), UINTN size (1),
+// algorithm count (4), then the algorithm entries and the vendor
+// information.
+constexpr std::size_t kSpecIdSignatureSize = 16;
+constexpr std::size_t kSpecIdHeaderSize = kSpecIdSignatureSize + 4 + 1 + 1 + 1 + 1 + 4;
+constexpr std::string_view kSpecIdSignature{"Spec ID Event03\0", kSpecIdSignatureSize};
+constexpr std::uint8_t kSpecVersionMajor = 2;
+constexpr std::uint8_t kSpecVersionMinor = 0;
+// An algorithm entry (TCG_EfiSpecIdEventAlgorithmSize): identifier (2),
+// digest size (2).
+constexpr std::size_t kAlgorithmEntrySize = 4;
+
+// The start of a crypto-agile event (TCG_PCR_EVENT2): index (4), type (4).
+constexpr std::size_t kEventHeadSize = 8;
+
+constexpr std::uint32_t kEvNoAction = 0x00000003;
+
+// `value` in lowercase hexadecimal, padded with zeros to `width` digits.
+std::string hex(std::uint32_t value, std::size_t width = 0) {
+  char buf[8];
+  const std::to_chars_result r = std::to_chars(std::begin(buf), std::end(buf), value, 16);
+  const std::string digits(std::begin(buf), r.ptr);
+  return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
+}
+
+Error dataSizeError(std::uint32_t size, std::size_t remaining) {
+  return Error("event data size (" + std::to_string(size) + " bytes) is greater than remaining measurement log (" +
+               std::to_string(remaining) + " bytes)");
+}
+
+// Reads the event data size and the event data that follows it.
+Result<Bytes> readEventData(ByteReader& r) {
+  const Read<std::uint32_t> size = r.u32();
+  if (!size) return size.error();
+  const Read<Bytes> data = r.bytes(*size);
+  if (!data) return dataSizeError(*size, r.remaining());
+  return *data;
+}
+
+// Reads one event in the SHA-1 layout.
+Result<logEvent> readSha1Event(ByteReader& r) {
+  const Read<ByteReader> header = r.sub(kSha1EventHeaderSize);
+  if (!header) return Error::wrap("header deserialization error", header.error());
+  ByteReader h = *header;
+  const std::uint32_t index = *h.u32();
+  const std::uint32_t type = *h.u32();
+  const Bytes sha1 = *h.bytes(kSha1DigestSize);
+  const std::uint32_t size = *h.u32();
+  const Read<Bytes> data = r.bytes(size);
+  if (!data) return dataSizeError(size, r.remaining());
+  return logEvent{index, type, *data, digestList::sha1(sha1)};
+}
+
+// Reads the Spec ID event data into `table`, checking it in the order the
+// messages are listed. `namesBank` tells whether an entry's identifier names
+// a bank the parser knows, whatever size it declares.
+Status readSpecIdEvent(Bytes data, algorithmTable& table, bool& namesBank) {
+  ByteReader d(data);
+  const Read<ByteReader> header = d.sub(kSpecIdHeaderSize);
+  if (!header) return header.error();
+  ByteReader h = *header;
+  const Bytes signature = *h.bytes(kSpecIdSignatureSize);
+  h.skip(4);  // platform class
+  const std::uint8_t minor = *h.u8();
+  const std::uint8_t major = *h.u8();
+  h.skip(2);  // errata, UINTN size
+  const std::uint32_t count = *h.u32();
+
+  if (!std::equal(signature.begin(), signature.end(), kSpecIdSignature.begin(), kSpecIdSignature.end(),
+                  [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
+    return Error("invalid spec id signature: " + toLowerHex(signature));
+  }
+  if (major != kSpecVersionMajor) {
+    return Error("invalid spec major version, got " + hex(major, 2) + ", wanted " + hex(kSpecVersionMajor, 2));
+  }
+  if (minor != kSpecVersionMinor) {
+    return Error("invalid spec minor version, got " + hex(minor, 2) + ", wanted " + hex(kSpecVersionMinor, 2));
+  }
+  // The loop ends at the first entry the data cuts off, so a count of up
+  // to 2^32 costs no more than the bytes present.
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Read<ByteReader> entry = d.sub(kAlgorithmEntrySize);
+    if (!entry) return Error::wrap("reading algorithm", entry.error());
+    ByteReader e = *entry;
+    const std::uint16_t id = *e.u16();
+    const std::uint16_t size = *e.u16();
+    table.declare(id, size);
+    namesBank = namesBank || id == kAlgSha1 || id == kAlgSha256 || id == kAlgSha384;
+  }
+  const Read<std::uint8_t> vendorSize = d.u8();
+  if (!vendorSize) return Error::wrap("reading vender info size", vendorSize.error());
+  if (d.remaining() != *vendorSize) {
+    return Error("reading vendor info, expected " + std::to_string(*vendorSize) + " remaining bytes, got " +
+                 std::to_string(d.remaining()));
+  }
+  return okStatus();
+}
+
+// The offset at which the run of zero bytes that ends `log` starts (the
+// size of `log` when its last byte is not zero). Found once per log, so
+// telling a zero-filled rest from an event costs one comparison per event.
+std::size_t zeroTailStart(Bytes log) {
+  std::size_t end = log.size();
+  while (end > 0 && log[end - 1] == 0) --end;
+  return end;
+}
+
+// Reads one crypto-agile event after its index and type.
+Status readAgileEventBody(ByteReader& r, const algorithmTable& table, logEvent& event) {
+  const Read<std::uint32_t> count = r.u32();
+  if (!count) return count.error();
+  const ByteReader digestsStart = r;
+  // Each digest takes at least three bytes or fails, so the loop is bounded
+  // by the bytes present whatever the count.
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    const Read<std::uint16_t> id = r.u16();
+    if (!id) return id.error();
+    const std::uint16_t size = table.digestSize(*id);
+    if (size > r.remaining()) return Error::wrap("reading digest", readError(ReadStatus::kUnexpectedEof));
+    if (size == 0) return Error("unknown algorithm ID " + hex(*id));
+    r.skip(size);
+  }
+  ByteReader digests = digestsStart;
+  event.Digests = digestList(*digests.bytes(r.offset() - digestsStart.offset()), *count, table);
+  Result<Bytes> data = readEventData(r);
+  if (!data) return std::move(data).error();
+  event.Data = *data;
+  return okStatus();
+}
+
+// Reads the crypto-agile events that follow the Spec ID event, up to the
+// end, the padding marker or an all-zero rest.
+Status visitAgileEvents(ByteReader& r, const algorithmTable& table, const eventVisitor& visit) {
+  const std::size_t zeroTail = zeroTailStart(r.rest()) + r.offset();
+  logEvent event{};
+  while (!r.empty()) {
+    if (r.offset() >= zeroTail) return okStatus();
+    const Read<ByteReader> head = r.sub(kEventHeadSize);
+    if (!head) return head.error();
+    ByteReader h = *head;
+    event.Index = *h.u32();
+    event.Type = *h.u32();
+    if (event.Index == kPaddingIndex) return okStatus();
+    if (Status s = readAgileEventBody(r, table, event); !s.ok()) return s;
+    visit(event);
+  }
+  return okStatus();
+}
+
+// The parse, with the algorithm table kept in `table`, which the events'
+// digest lists refer to; an empty table on entry.
+Result<logFormat> parseLog(Bytes log, algorithmTable& table, const eventVisitor& visit) {
+  ByteReader r(log);
+  Result<logEvent> first = readSha1Event(r);
+  if (!first) return Error::wrap("parse first event", std::move(first).error());
+
+  if (first->Type == kEvNoAction && first->Data.size() >= kSpecIdHeaderSize) {
+    bool namesBank = false;
+    if (Status s = readSpecIdEvent(first->Data, table, namesBank); !s.ok()) {
+      return Error::wrap("failed to parse spec ID event", s.error());
+    }
+    if (!namesBank) return Error("measurement log didn't use sha1, sha256, or sha384 digests");
+    if (Status s = visitAgileEvents(r, table, visit); !s.ok()) return s.error();
+    return logFormat::kCryptoAgile;
+  }
+
+  visit(*first);
+  while (!r.empty()) {
+    Result<logEvent> event = readSha1Event(r);
+    if (!event) return std::move(event).error();
+    visit(*event);
+  }
+  return logFormat::kSha1;
+}
+
+}  // namespace
+
+Result<logFormat> visitMeasurementLog(Bytes log, const eventVisitor& visit) {
+  algorithmTable table;
+  return parseLog(log, table, visit);
+}
+
+Result<measurementLog> parseMeasurementLog(Bytes log) {
+  measurementLog out;
+  out.algorithms_ = std::make_unique<algorithmTable>();
+  Result<logFormat> format = parseLog(log, *out.algorithms_, [&out](const logEvent& e) { out.Events.push_back(e); });
+  if (!format) return std::move(format).error();
+  out.Format = *format;
+  if (out.Format == logFormat::kSha1) out.algorithms_.reset();
+  return out;
+}
+
+std::string eventTypeTCGString(std::uint32_t type) {
+  // Event types of the TCG PC Client Platform Firmware Profile.
+  switch (type) {
+    case 0x00000000: return "EV_PREBOOT_CERT";
+    case 0x00000001: return "EV_POST_CODE";
+    case 0x00000002: return "EV_UNUSED";
+    case 0x00000003: return "EV_NO_ACTION";
+    case 0x00000004: return "EV_SEPARATOR";
+    case 0x00000005: return "EV_ACTION";
+    case 0x00000006: return "EV_EVENT_TAG";
+    case 0x00000007: return "EV_S_CRTM_CONTENTS";
+    case 0x00000008: return "EV_S_CRTM_VERSION";
+    case 0x00000009: return "EV_CPU_MICROCODE";
+    case 0x0000000A: return "EV_PLATFORM_CONFIG_FLAGS";
+    case 0x0000000B: return "EV_TABLE_OF_DEVICES";
+    case 0x0000000C: return "EV_COMPACT_HASH";
+    case 0x0000000D: return "EV_IPL";
+    case 0x0000000E: return "EV_IPL_PARTITION_DATA";
+    case 0x0000000F: return "EV_NONHOST_CODE";
+    case 0x00000010: return "EV_NONHOST_CONFIG";
+    case 0x00000011: return "EV_NONHOST_INFO";
+    case 0x00000012: return "EV_OMIT_BOOT_DEVICE_EVENTS";
+    case 0x80000000: return "EV_EFI_EVENT_BASE";
+    case 0x80000001: return "EV_EFI_VARIABLE_DRIVER_CONFIG";
+    case 0x80000002: return "EV_EFI_VARIABLE_BOOT";
+    case 0x80000003: return "EV_EFI_BOOT_SERVICES_APPLICATION";
+    case 0x80000004: return "EV_EFI_BOOT_SERVICES_DRIVER";
+    case 0x80000005: return "EV_EFI_RUNTIME_SERVICES_DRIVER";
+    case 0x80000006: return "EV_EFI_GPT_EVENT";
+    case 0x80000007: return "EV_EFI_ACTION";
+    case 0x80000008: return "EV_EFI_PLATFORM_FIRMWARE_BLOB";
+    case 0x80000009: return "EV_EFI_HANDOFF_TABLES";
+    case 0x8000000A: return "EV_EFI_PLATFORM_FIRMWARE_BLOB2";
+    case 0x8000000B: return "EV_EFI_HANDOFF_TABLES2";
+    case 0x8000000C: return "EV_EFI_VARIABLE_BOOT2";
+    case 0x80000010: return "EV_EFI_HCRTM_EVENT";
+    case 0x800000E0: return "EV_EFI_VARIABLE_AUTHORITY";
+    default: return "EventType(0x" + hex(type, 8) + ")";
+  }
+}
+
+}  // namespace tdx::measurement_log

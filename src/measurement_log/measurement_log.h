@@ -1,7 +1,234 @@
-// The parser of TCG crypto-agile event logs.
+// The parser of TCG crypto-agile event logs, as firmware writes them into
+// the ACPI CCEL table (and into a TPM's event log).
+//
+// A log is either crypto-agile, its first event (in the SHA-1 layout of the
+// TCG PC Client Platform Firmware Profile) carrying the Spec ID event that
+// declares the hash algorithms and digest sizes of every later event, or a
+// SHA-1 log, every event of which has the 32-byte SHA-1 layout.
+//
+// The parser copies nothing: an event's data and digests are views into the
+// log bytes, which must outlive them. visitMeasurementLog() streams the
+// events to a callback; parseMeasurementLog() collects them.
 #ifndef TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
 #define TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
 
-namespace tdx::measurement_log {}  // namespace tdx::measurement_log
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/byte_reader.h"
+#include "support/error.h"
+
+namespace tdx::measurement_log {
+
+// TCG algorithm identifiers of the hash banks the parser knows.
+inline constexpr std::uint16_t kAlgSha1 = 0x0004;
+inline constexpr std::uint16_t kAlgSha256 = 0x000B;
+inline constexpr std::uint16_t kAlgSha384 = 0x000C;
+
+// The index value that marks the start of the padding after the last event.
+inline constexpr std::uint32_t kPaddingIndex = 0xFFFFFFFF;
+
+// The two forms of log.
+enum class logFormat : std::uint8_t {
+  kCryptoAgile,  // a Spec ID event, then events with one digest per bank
+  kSha1,         // SHA-1 layout events only, no Spec ID event
+};
+
+// The digest sizes that a Spec ID event declares, by algorithm identifier.
+// Where an identifier is declared more than once, its last entry applies.
+// Logs declare a handful of algorithms, which the table holds in place;
+// only a log that declares more distinct ones costs a lookup array.
+class algorithmTable {
+ public:
+  // The declared size of `algorithmId`'s digests, or 0 when it is not
+  // declared (or declared with size 0).
+  [[nodiscard]] std::uint16_t digestSize(std::uint16_t algorithmId) const {
+    if (all_) return (*all_)[algorithmId];
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i].id == algorithmId) return few_[i].size;
+    }
+    return 0;
+  }
+
+  // Declares `size` for `algorithmId`, replacing an earlier declaration.
+  void declare(std::uint16_t algorithmId, std::uint16_t size) {
+    if (all_) {
+      (*all_)[algorithmId] = size;
+      return;
+    }
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i].id == algorithmId) {
+        few_[i].size = size;
+        return;
+      }
+    }
+    if (count_ < few_.size()) {
+      few_[count_++] = {algorithmId, size};
+      return;
+    }
+    all_ = std::make_unique<std::array<std::uint16_t, 0x10000>>();
+    for (const entry& e : few_) (*all_)[e.id] = e.size;
+    (*all_)[algorithmId] = size;
+  }
+
+ private:
+  struct entry {
+    std::uint16_t id;
+    std::uint16_t size;
+  };
+  std::array<entry, 8> few_{};
+  std::size_t count_ = 0;
+  std::unique_ptr<std::array<std::uint16_t, 0x10000>> all_;  // once more than few_ are declared
+};
+
+// One digest of an event: its algorithm and a view of its bytes.
+struct digest {
+  std::uint16_t AlgorithmID;
+  Bytes Value;
+};
+
+// The digests of one event, in the order the event carries them: a view
+// that decodes them from the log bytes as it is walked, without copying.
+class digestList {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = digest;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const digest*;
+    using reference = const digest&;
+
+    iterator() = default;
+    reference operator*() const { return current_; }
+    pointer operator->() const { return &current_; }
+    iterator& operator++() {
+      --left_;
+      load();
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++*this;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return left_ == other.left_; }
+
+   private:
+    friend class digestList;
+    iterator(ByteReader reader, std::uint32_t left, const algorithmTable* table)
+        : reader_(reader), left_(left), table_(table) {
+      load();
+    }
+    // Decodes the next digest. The parser has checked every one of them,
+    // so the reads cannot fail; should one, the walk ends there.
+    void load() {
+      if (left_ == 0) return;
+      if (table_ == nullptr) {
+        current_ = {kAlgSha1, reader_.rest()};
+        return;
+      }
+      const Read<std::uint16_t> id = reader_.u16();
+      const Read<Bytes> value = id ? reader_.bytes(table_->digestSize(*id)) : Read<Bytes>(id.status());
+      if (!value) {
+        left_ = 0;
+        return;
+      }
+      current_ = {*id, *value};
+    }
+
+    ByteReader reader_;
+    std::uint32_t left_ = 0;
+    const algorithmTable* table_ = nullptr;
+    digest current_{};
+  };
+
+  digestList() = default;
+  // The `count` digests of a crypto-agile event, laid out in `region` as
+  // algorithm identifier and digest bytes each, sized by `table`.
+  digestList(Bytes region, std::uint32_t count, const algorithmTable& table)
+      : region_(region), count_(count), table_(&table) {}
+  // The one SHA-1 digest of a SHA-1 layout event.
+  static digestList sha1(Bytes value) { return digestList(value); }
+
+  [[nodiscard]] std::uint32_t size() const { return count_; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  [[nodiscard]] iterator begin() const { return {ByteReader(region_), count_, table_}; }
+  [[nodiscard]] iterator end() const { return {}; }
+
+  // The first digest of `algorithmId`, or nothing when the event has none.
+  [[nodiscard]] std::optional<Bytes> first(std::uint16_t algorithmId) const {
+    const iterator found = std::find_if(begin(), end(), [&](const digest& d) { return d.AlgorithmID == algorithmId; });
+    if (found == end()) return std::nullopt;
+    return found->Value;
+  }
+
+  // The bytes the digests occupy in the log: for a crypto-agile event the
+  // identifiers and digests after the digest count, for a SHA-1 layout
+  // event the 20 digest bytes.
+  [[nodiscard]] Bytes region() const { return region_; }
+
+ private:
+  explicit digestList(Bytes sha1Value) : region_(sha1Value), count_(1) {}
+
+  Bytes region_;
+  std::uint32_t count_ = 0;
+  const algorithmTable* table_ = nullptr;  // null for a SHA-1 layout event
+};
+
+// One event of the log. Data and the digests are views into the log bytes.
+struct logEvent {
+  std::uint32_t Index;  // measurement-register index (the TCG PCR index)
+  std::uint32_t Type;   // event type
+  Bytes Data;           // event data
+  digestList Digests;   // in the order the event carries them
+};
+
+// Called once per event, in log order. The event, with its digest list,
+// is valid during the call; its Data and digest bytes as long as the log.
+using eventVisitor = std::function<void(const logEvent&)>;
+
+// Parses `log` and hands every event to `visit` in log order, the Spec ID
+// event excepted. Parsing ends at the end of the bytes, at an event whose
+// index is kPaddingIndex, or where everything from the start of an event to
+// the end is zero (firmware that leaves the unused log area zero-filled);
+// the padding is not examined. Returns the log's form, or the first fault
+// found; the events before a fault have already been visited. No limit
+// applies beyond the bytes present, and nothing is allocated per event.
+Result<logFormat> visitMeasurementLog(Bytes log, const eventVisitor& visit);
+
+// A parsed log: its events in log order (the Spec ID event is not among
+// them). Move-only, because the events' digest lists refer to the table it
+// owns; its views refer to the log bytes, which must outlive it.
+class measurementLog {
+ public:
+  logFormat Format = logFormat::kSha1;
+  std::vector<logEvent> Events;
+
+  // The algorithms the Spec ID event declares; null for a SHA-1 log.
+  [[nodiscard]] const algorithmTable* algorithms() const { return algorithms_.get(); }
+
+ private:
+  friend Result<measurementLog> parseMeasurementLog(Bytes log);
+  std::unique_ptr<algorithmTable> algorithms_;
+};
+
+// Parses the whole of `log` as visitMeasurementLog() does and collects the
+// events, or returns the first fault found.
+Result<measurementLog> parseMeasurementLog(Bytes log);
+
+// The TCG name of an event type, such as "EV_SEPARATOR", or
+// "EventType(0x%08x)" for a value that names none.
+std::string eventTypeTCGString(std::uint32_t type);
+
+}  // namespace tdx::measurement_log
 
 #endif  // TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
