@@ -1,9 +1,40 @@
 #include "cli/rtmr0_events.h"
 
-namespace tdx::cli {
+#include <optional>
+#include <utility>
 
-Result<std::vector<eventRecord>> readRTMR0Events(Kernel& /*kernel*/, const std::string& /*eventLogPath*/) {
-  return Error("not implemented");
+#include "measurement_log/measurement_log.h"
+#include "support/text.h"
+
+namespace tdx::cli {
+namespace {
+
+// The CCEL index of RTMR0 (index 0 stands for MRTD).
+constexpr std::uint32_t kRTMR0Index = 1;
+
+}  // namespace
+
+Result<std::vector<eventRecord>> selectRTMR0Events(Bytes log) {
+  std::vector<eventRecord> records;
+  const Result<measurement_log::logFormat> parsed =
+      measurement_log::visitMeasurementLog(log, [&records](const measurement_log::logEvent& event) {
+        if (event.Index != kRTMR0Index) return;
+        eventRecord& record = records.emplace_back();
+        record.Type = measurement_log::eventTypeTCGString(event.Type);
+        if (const std::optional<Bytes> sha384 = event.Digests.first(measurement_log::kAlgSha384)) {
+          appendLowerHex(record.Digest, *sha384);
+        }
+      });
+  if (!parsed) return parsed.error();
+  return records;
+}
+
+Result<std::vector<eventRecord>> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath) {
+  Result<std::vector<std::uint8_t>> log = kernel.readFile(eventLogPath);
+  if (!log) return Error::wrap("read CCEL event log " + quote(eventLogPath), std::move(log).error());
+  Result<std::vector<eventRecord>> records = selectRTMR0Events(*log);
+  if (!records) return Error::wrap("parse CCEL event log " + quote(eventLogPath), std::move(records).error());
+  return records;
 }
 
 }  // namespace tdx::cli

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/json_output.h"
+#include "support/byte_reader.h"
 #include "support/error.h"
 #include "support/kernel.h"
 
@@ -17,6 +18,10 @@ namespace tdx::cli {
 // has none). Fails with "read CCEL event log PATH: CAUSE" or "parse CCEL
 // event log PATH: CAUSE".
 Result<std::vector<eventRecord>> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath);
+
+// The records of readRTMR0Events() for the log bytes `log`, parsed in one
+// streaming pass; fails with the parser's message, without context.
+Result<std::vector<eventRecord>> selectRTMR0Events(Bytes log);
 
 }  // namespace tdx::cli
 
