@@ -2,10 +2,12 @@
 schemas, the documents the executable writes satisfy them, and they reject
 documents that break the documents' contract.
 
-Usage: schema_test.py TDX_EVIDENCE_BINARY [ATTEST_DOCUMENT...]
-Each ATTEST_DOCUMENT is an attest result written by the executable (for
-example in an emulated trust domain); without one, documents in the writer's
-format stand in.
+Usage: schema_test.py TDX_EVIDENCE_BINARY [TDX_EMULATED_TD]
+The attest document can only be written inside a trust domain: with the
+emulator (testing/emulator, which needs root and /dev/fuse) the executable
+writes it there, through each of the two kernel interfaces; documents in the
+writer's format are validated as well, and alone where the emulator cannot
+run.
 """
 
 import base64
@@ -21,7 +23,7 @@ import jsonschema
 import tdx_samples
 
 BINARY = None
-ATTEST_DOCUMENTS = []
+EMULATOR = None
 SCHEMA_DIR = os.path.join(tdx_samples.source_dir(), "docs", "schema")
 
 
@@ -110,15 +112,36 @@ class AttestSchema(unittest.TestCase):
     def setUp(self):
         self.validator = load_schema("attest.schema.json")
 
-    def test_documents_validate(self):
-        documents = [("writer format, no events", ATTEST_WITHOUT_EVENTS),
-                     ("writer format, three events", ATTEST_WITH_EVENTS)]
-        for path in ATTEST_DOCUMENTS:
-            with open(path) as f:
-                documents.append((path, f.read()))
-        for name, text in documents:
+    def test_documents_in_the_writer_format_validate(self):
+        for name, text in [("no events", ATTEST_WITHOUT_EVENTS), ("three events", ATTEST_WITH_EVENTS)]:
             with self.subTest(document=name):
                 self.assertEqual(errors(self.validator, json.loads(text)), [])
+
+    def test_documents_written_in_an_emulated_trust_domain_validate(self):
+        if not EMULATOR or not os.path.exists(EMULATOR):
+            self.skipTest("the emulator is not built (it needs libfuse3)")
+        status, _, err = tdx_samples.run([EMULATOR, "--probe"])
+        if status != 0:
+            self.skipTest("the emulated trust domain cannot run here: " + err.strip())
+        log = tdx_samples.build_event_log([
+            (1, 0x80000001, {0x000B: bytes(32), 0x000C: bytes(range(48))}, b"variable"),
+            (0, 0x80000008, {0x000C: bytes(48)}, b"blob"),
+            (1, 0x800000E1, {0x000B: bytes(32)}, b""),
+        ])
+        for route, options in [("configfs", []), ("device", ["--root=absent", "--device"])]:
+            with self.subTest(route=route), tempfile.TemporaryDirectory() as d:
+                ccel = os.path.join(d, "ccel.bin")
+                out = os.path.join(d, "evidence.json")
+                with open(ccel, "wb") as f:
+                    f.write(log)
+                status, _, err = tdx_samples.run([EMULATOR, *options, "--", BINARY, "attest", "--report-data",
+                                                  "0x" + "ab" * 64, "--output", out, "--ccel-event-log", ccel])
+                self.assertEqual((status, err), (0, ""))
+                with open(out) as f:
+                    document = json.load(f)
+                self.assertEqual(errors(self.validator, document), [])
+                self.assertEqual([e["type"] for e in document["eventLog"]],
+                                 ["EV_EFI_VARIABLE_DRIVER_CONFIG", "EventType(0x800000e1)"])
 
     def test_base64_of_every_padding_validates(self):
         for n in range(7):
@@ -164,5 +187,5 @@ class AttestSchema(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY = sys.argv[1]
-    ATTEST_DOCUMENTS = sys.argv[2:]
+    EMULATOR = sys.argv[2] if len(sys.argv) > 2 else None
     unittest.main(argv=sys.argv[:1], verbosity=2)
