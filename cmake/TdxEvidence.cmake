@@ -7,6 +7,13 @@ set(TDX_WARNINGS
 if(TDX_EVIDENCE_WERROR)
   list(APPEND TDX_WARNINGS -Werror)
 endif()
+# Test code builds strings and vectors in ways that GCC 12 at -O3 misjudges
+# as overlapping or out-of-bounds copies inside libstdc++ (false positives of
+# -Wrestrict and -Warray-bounds); the tool's own libraries keep both.
+set(TDX_TEST_WARNINGS ${TDX_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TDX_TEST_WARNINGS -Wno-restrict -Wno-array-bounds)
+endif()
 
 if(TDX_EVIDENCE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -52,7 +59,7 @@ function(tdx_test name)
   find_package(GTest REQUIRED)
   include(GoogleTest)
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${TDX_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TDX_TEST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tdx_testing GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     TDX_EVIDENCE_BIN="$<TARGET_FILE:tdx-evidence>"

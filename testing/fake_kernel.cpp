@@ -50,8 +50,12 @@ std::string_view opName(Op op) {
 }
 
 std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob) {
-  std::vector<std::uint8_t> quote = toBytes("QUOTE");
-  quote.insert(quote.end(), inblob.begin(), inblob.end());
+  // Sized up front: GCC 12 at -O3 misreads an insert at the end of a small
+  // vector as an out-of-bounds copy.
+  constexpr std::string_view kPrefix = "QUOTE";
+  std::vector<std::uint8_t> quote(kPrefix.size() + inblob.size());
+  std::copy(kPrefix.begin(), kPrefix.end(), quote.begin());
+  std::copy(inblob.begin(), inblob.end(), quote.begin() + static_cast<std::ptrdiff_t>(kPrefix.size()));
   return quote;
 }
 
@@ -218,7 +222,14 @@ std::vector<std::string> FakeKernel::trace() const {
   for (const Call& call : calls_) {
     std::string line(opName(call.op));
     if (call.op != Op::kRandomU32) {
-      line += " " + (call.path.empty() && call.fd >= 0 ? "(fd " + std::to_string(call.fd) + ")" : call.path);
+      line += ' ';
+      if (call.path.empty() && call.fd >= 0) {
+        line += "(fd ";
+        line += std::to_string(call.fd);
+        line += ')';
+      } else {
+        line += call.path;
+      }
     }
     char number[32] = {};
     switch (call.op) {
@@ -229,7 +240,11 @@ std::vector<std::string> FakeKernel::trace() const {
       default: break;
     }
     line += number;
-    if (call.op == Op::kWriteFile) line += " " + std::to_string(call.bytes.size()) + " bytes";
+    if (call.op == Op::kWriteFile) {
+      line += ' ';
+      line += std::to_string(call.bytes.size());
+      line += " bytes";
+    }
     out.push_back(std::move(line));
   }
   return out;
