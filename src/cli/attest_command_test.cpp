@@ -1,1 +1,136 @@
-// Filled in by its component's work.
+#include "cli/attest_command.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/text.h"
+#include "testing/event_log_builder.h"
+#include "testing/fake_kernel.h"
+
+namespace tdx::cli {
+namespace {
+
+using testing::AgileEvent;
+using testing::FakeKernel;
+using testing::Op;
+
+constexpr const char* kLog = "/sys/firmware/acpi/tables/data/CCEL";
+constexpr const char* kOut = "/work/out.json";
+
+class RunAttest : public ::testing::Test {
+ protected:
+  RunAttest() {
+    kernel_.enableTsmReport();
+    kernel_.addDirectory("/work");
+    testing::EventLogBuilder log;
+    log.specId()
+        .event(AgileEvent{.Index = 0, .Type = testing::kEvEfiAction})
+        .event(AgileEvent{.Index = 1,
+                          .Type = testing::kEvEfiPlatformFirmwareBlob2,
+                          .Digests = {{testing::kAlgSha384, std::vector<std::uint8_t>(48, 0xab)}}})
+        .event(AgileEvent{.Index = 1, .Type = 0x800000E1})
+        .padding(16);
+    kernel_.addFile(kLog, log.bytes());
+  }
+
+  Status attest(std::vector<std::string> args) { return runAttest(args, kernel_); }
+
+  FakeKernel kernel_;
+};
+
+TEST_F(RunAttest, WritesQuoteAndRTMR0Events) {
+  ASSERT_TRUE(attest({"--report-data", "0xA1b2", "--output", kOut}).ok());
+  std::vector<std::uint8_t> quote = testing::defaultTsmQuote(std::vector<std::uint8_t>{0xa1, 0xb2});
+  quote.resize(5 + 64);  // "QUOTE" and all 64 bytes of report data, zeros included
+  EXPECT_EQ(kernel_.fileText(kOut),
+            "{\n"
+            "  \"quoteBase64\": \"" +
+                base64Encode(quote) +
+                "\",\n"
+                "  \"eventLog\": [\n"
+                "    {\n"
+                "      \"type\": \"EV_EFI_PLATFORM_FIRMWARE_BLOB2\",\n"
+                "      \"digest\": \"" +
+                toLowerHex(std::vector<std::uint8_t>(48, 0xab)) +
+                "\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"type\": \"EventType(0x800000e1)\",\n"
+                "      \"digest\": \"\"\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
+  EXPECT_EQ(kernel_.mode(kOut), 0644u);
+  EXPECT_TRUE(kernel_.tsmEntries().empty());
+}
+
+TEST_F(RunAttest, QuoteComesBeforeTheLogAndTheOutputLast) {
+  ASSERT_TRUE(attest({"--report-data", "00", "--output", kOut}).ok());
+  const std::vector<testing::Call> reads = kernel_.calls(Op::kReadFile);
+  const std::vector<testing::Call> writes = kernel_.calls(Op::kWriteFile);
+  ASSERT_FALSE(reads.empty());
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(reads.back().path, kLog);
+  EXPECT_EQ(writes.back().path, kOut);
+  EXPECT_EQ(kernel_.calls().back().op, Op::kWriteFile);
+  EXPECT_EQ(kernel_.calls(Op::kRemoveDirectory).size(), 1u);
+}
+
+TEST_F(RunAttest, FailuresKeepTheirOrderAndTouchNoOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    bool kernelTouched;
+  };
+  const std::vector<Case> cases = {
+      {{}, "missing required flag --report-data", false},
+      {{"--output", kOut}, "missing required flag --report-data", false},
+      {{"--report-data", "zz"}, "missing required flag --output", false},
+      {{"--report-data", "zz", "--output", kOut},
+       "decode report data: invalid hexadecimal character U+007A 'z'",
+       false},
+      {{"--report-data", "00", "--output", kOut, "--ccel-event-log", "/no/log"},
+       "read CCEL event log \"/no/log\": open /no/log: no such file or directory",
+       true},
+      {{"--report-data", "00", "--output", kOut, "--ccel-event-log="},
+       "read CCEL event log \"\": open : no such file or directory",
+       true},
+      {{"--report-data", "00", "--output", "/no/dir/out.json"},
+       "write output file \"/no/dir/out.json\": open /no/dir/out.json: no such file or directory",
+       true},
+  };
+  for (const Case& c : cases) {
+    kernel_.clearCalls();
+    const Status s = attest(c.args);
+    ASSERT_FALSE(s.ok()) << c.message;
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_EQ(!kernel_.calls().empty(), c.kernelTouched) << c.message;
+    EXPECT_FALSE(kernel_.exists(kOut)) << c.message;
+  }
+}
+
+TEST_F(RunAttest, LogFailureComesAfterTheQuoteWasRequested) {
+  kernel_.addFile("/bad.log", std::string_view("0123456789"));
+  const Status s = attest({"--report-data", "00", "--output", kOut, "--ccel-event-log", "/bad.log"});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "parse CCEL event log \"/bad.log\": parse first event: header deserialization error: unexpected EOF");
+  EXPECT_EQ(kernel_.calls(Op::kMakeDirectory).size(), 1u);
+  EXPECT_FALSE(kernel_.exists(kOut));
+}
+
+TEST_F(RunAttest, QuoteFailureIsWrapped) {
+  kernel_.fail(Op::kMakeDirectory, "", EACCES);
+  const Status s = attest({"--report-data", "00", "--output", kOut});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "get TDX quote: could not create report entry in configfs: mkdir "
+            "/sys/kernel/config/tsm/report/entry1: permission denied");
+  EXPECT_TRUE(kernel_.calls(Op::kReadFile).empty());
+  EXPECT_FALSE(kernel_.exists(kOut));
+}
+
+}  // namespace
+}  // namespace tdx::cli
