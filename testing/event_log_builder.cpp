@@ -196,7 +196,7 @@ EventLogBuilder sampleCcelEvents() {
   EventLogBuilder log;
   log.specId();
   std::uint64_t seed = 0;
-  const auto add = [&](std::uint32_t index, std::uint32_t type, ByteString data) {
+  const auto add = [&](std::uint32_t index, std::uint32_t type, const ByteString& data) {
     log.event({.Index = index, .Type = type, .Digests = {{kAlgSha384, madeUpDigest(++seed, 48)}}, .Data = data});
   };
   const ByteString none;
@@ -219,11 +219,11 @@ EventLogBuilder sampleCcelEvents() {
   add(1, kEvSeparator, separator);
   add(1, kEvEfiVariableBoot, variableData(kEfiGlobalVariable, "BootOrder", bootOrder));
   add(1, kEvEfiVariableBoot,
-      variableData(kEfiGlobalVariable, "Boot0001", loadOption("UEFI Misc Device", "\\EFI\\BOOT\\BOOTX64.EFI")));
+      variableData(kEfiGlobalVariable, "Boot0001", loadOption("UEFI Misc Device", R"(\EFI\BOOT\BOOTX64.EFI)")));
   // RTMR1: the boot manager starting the OS loader.
   add(2, kEvEfiAction, text("Calling EFI Application from Boot Option"));
   add(2, kEvSeparator, separator);
-  add(2, kEvEfiBootServicesApplication, imageLoad(0x7E5A4018, 0xE4E00, "\\EFI\\BOOT\\BOOTX64.EFI"));
+  add(2, kEvEfiBootServicesApplication, imageLoad(0x7E5A4018, 0xE4E00, R"(\EFI\BOOT\BOOTX64.EFI)"));
   add(1, kEvEfiVariableAuthority, variableData(kImageSecurityDatabase, "db", dbCertificate));
   // RTMR2: the OS loader's measurements.
   add(3, kEvIpl, text("grub_cmd: linux /boot/vmlinuz-6.8.0-tdx root=/dev/vda1 ro console=hvc0"));

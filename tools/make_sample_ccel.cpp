@@ -96,6 +96,6 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::fputs("usage: make_sample_ccel OUTPUT | make_sample_ccel --corpus DIRECTORY\n", stderr);
+  (void)std::fputs("usage: make_sample_ccel OUTPUT | make_sample_ccel --corpus DIRECTORY\n", stderr);
   return 2;
 }

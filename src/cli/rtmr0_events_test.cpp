@@ -23,6 +23,7 @@ using testing::SpecIdEvent;
 // "TYPE DIGEST" per record.
 std::vector<std::string> describe(const std::vector<eventRecord>& records) {
   std::vector<std::string> out;
+  out.reserve(records.size());
   for (const eventRecord& r : records) out.push_back(r.Type + " " + r.Digest);
   return out;
 }
@@ -137,31 +138,35 @@ TEST(ReadRTMR0Events, ReadsTheSampleCcel) {
   EXPECT_EQ(testing::readBytes(path), testing::sampleCcel()) << "run tools/make_sample_ccel again";
   const Result<std::vector<eventRecord>> records = readRTMR0Events(realKernel(), path);
   ASSERT_TRUE(records.ok()) << records.error().message();
-  const std::vector<std::string> want = {
-      "EV_EFI_HANDOFF_TABLES2 "
-      "380182a31a5a2cc46f9559fda691432022705094d83a70b39bafbc6cba2d04a201e021267f9ee162ea7e41ad08713051",
-      "EV_EFI_PLATFORM_FIRMWARE_BLOB2 "
-      "32b5cc7bd25ab2e7499c94e5088385c47fa9c228451e39a8a751587fea1419ee55c9785e6dfa433d840ac036c7bb5dc7",
-      "EV_EFI_VARIABLE_DRIVER_CONFIG "
-      "fb316d897988ad4f82f148cbdbab0781ddb2beabd6e0990978851475b4b5ac26dd8d57cf2e6696a6d6e281c886eddf89",
-      "EV_EFI_VARIABLE_DRIVER_CONFIG "
-      "cf5775234ba9a391038f4194cfd6956dd71d5a8d6cffc61c7d5be3a11522db6ae5379bab0a0b91038cc4ad22ee4cce1f",
-      "EV_EFI_VARIABLE_DRIVER_CONFIG "
-      "6a49bc645ce731b69e3919e2f738077111e7050fb7a0031a537af8d4af271ef4b3ab4f6ee45b5b0ad6034cf3555b3c0a",
-      "EV_EFI_VARIABLE_DRIVER_CONFIG "
-      "1c8d16767ed5019602d9ad70fc4e46e7d33445caea5780c5cb4c0b60000b4350ed5aa94b63ee5ba1aadd78529fb611c7",
-      "EV_EFI_VARIABLE_DRIVER_CONFIG "
-      "51598a438046dabc40a3c3253caa3e1a0df0d28cd4d10ea7687c49a4483432fde86e834cd58b7ce330a9022bb23906f9",
-      "EV_SEPARATOR "
-      "225f7c955d18abfeb0fbd0058a1bbe9e4cc096e6412ed4826c8113e592462763b6c94a53c990c1c43f34320ca67152a6",
-      "EV_EFI_VARIABLE_BOOT "
-      "31048e143abc0eb27b9512d3f5f2574a96ccfb7491957d79de0e8ab273f9b339f23dfac444c92c63dd9058978c95389a",
-      "EV_EFI_VARIABLE_BOOT "
-      "35c974edaa268f56cb3edf789e29f823e2e14d153d49b41b3504c9800598f745206cc2b648696887eef9e8049b945b25",
-      "EV_EFI_VARIABLE_AUTHORITY "
-      "ca38fd20a56f85c6f1b80a8b43a6a1d67816970fee9168b9b6b5ab62962ca1da285dc65a5a2dff518417a1dfeeb37b87",
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"EV_EFI_HANDOFF_TABLES2",
+       "380182a31a5a2cc46f9559fda691432022705094d83a70b39bafbc6cba2d04a201e021267f9ee162ea7e41ad08713051"},
+      {"EV_EFI_PLATFORM_FIRMWARE_BLOB2",
+       "32b5cc7bd25ab2e7499c94e5088385c47fa9c228451e39a8a751587fea1419ee55c9785e6dfa433d840ac036c7bb5dc7"},
+      {"EV_EFI_VARIABLE_DRIVER_CONFIG",
+       "fb316d897988ad4f82f148cbdbab0781ddb2beabd6e0990978851475b4b5ac26dd8d57cf2e6696a6d6e281c886eddf89"},
+      {"EV_EFI_VARIABLE_DRIVER_CONFIG",
+       "cf5775234ba9a391038f4194cfd6956dd71d5a8d6cffc61c7d5be3a11522db6ae5379bab0a0b91038cc4ad22ee4cce1f"},
+      {"EV_EFI_VARIABLE_DRIVER_CONFIG",
+       "6a49bc645ce731b69e3919e2f738077111e7050fb7a0031a537af8d4af271ef4b3ab4f6ee45b5b0ad6034cf3555b3c0a"},
+      {"EV_EFI_VARIABLE_DRIVER_CONFIG",
+       "1c8d16767ed5019602d9ad70fc4e46e7d33445caea5780c5cb4c0b60000b4350ed5aa94b63ee5ba1aadd78529fb611c7"},
+      {"EV_EFI_VARIABLE_DRIVER_CONFIG",
+       "51598a438046dabc40a3c3253caa3e1a0df0d28cd4d10ea7687c49a4483432fde86e834cd58b7ce330a9022bb23906f9"},
+      {"EV_SEPARATOR",
+       "225f7c955d18abfeb0fbd0058a1bbe9e4cc096e6412ed4826c8113e592462763b6c94a53c990c1c43f34320ca67152a6"},
+      {"EV_EFI_VARIABLE_BOOT",
+       "31048e143abc0eb27b9512d3f5f2574a96ccfb7491957d79de0e8ab273f9b339f23dfac444c92c63dd9058978c95389a"},
+      {"EV_EFI_VARIABLE_BOOT",
+       "35c974edaa268f56cb3edf789e29f823e2e14d153d49b41b3504c9800598f745206cc2b648696887eef9e8049b945b25"},
+      {"EV_EFI_VARIABLE_AUTHORITY",
+       "ca38fd20a56f85c6f1b80a8b43a6a1d67816970fee9168b9b6b5ab62962ca1da285dc65a5a2dff518417a1dfeeb37b87"},
   };
-  EXPECT_EQ(describe(*records), want);
+  ASSERT_EQ(records->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*records)[i].Type, want[i].first) << i;
+    EXPECT_EQ((*records)[i].Digest, want[i].second) << i;
+  }
 }
 
 // The RTMR0 events of the real logs are the index 1 events of their dumps,

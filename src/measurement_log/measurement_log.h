@@ -115,7 +115,7 @@ class digestList {
       load();
       return *this;
     }
-    iterator operator++(int) {
+    iterator operator++(int) {  // NOLINT(cert-dcl21-cpp): a forward iterator's postfix form returns a copy
       iterator before = *this;
       ++*this;
       return before;
@@ -162,7 +162,7 @@ class digestList {
   [[nodiscard]] std::uint32_t size() const { return count_; }
   [[nodiscard]] bool empty() const { return count_ == 0; }
   [[nodiscard]] iterator begin() const { return {ByteReader(region_), count_, table_}; }
-  [[nodiscard]] iterator end() const { return {}; }
+  [[nodiscard]] iterator end() const { return {}; }  // NOLINT(readability-convert-member-functions-to-static)
 
   // The first digest of `algorithmId`, or nothing when the event has none.
   [[nodiscard]] std::optional<Bytes> first(std::uint16_t algorithmId) const {

@@ -92,8 +92,6 @@ ByteString cut(const ByteString& bytes, std::size_t size) {
   return {head.begin(), head.end()};
 }
 
-ByteString repeat(std::size_t n, std::uint8_t b) { return ByteString(n, b); }
-
 struct ParseCase {
   std::string name;
   ByteString log;
@@ -126,10 +124,10 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
 
   const std::vector<ParseCase> cases = {
       {"spec id only", agileLog(sampleSpecId(), {}), logFormat::kCryptoAgile, {}},
-      {"spec id then padding", agileLog(sampleSpecId(), {}, repeat(8, 0xFF)), logFormat::kCryptoAgile, {}},
+      {"spec id then padding", agileLog(sampleSpecId(), {}, ByteString(8, 0xFF)), logFormat::kCryptoAgile, {}},
       {"one event", kSample, logFormat::kCryptoAgile, {event1}},
       {"padding after the events",
-       agileLog(sampleSpecId(), {sampleEvent()}, repeat(100, 0xFF)),
+       agileLog(sampleSpecId(), {sampleEvent()}, ByteString(100, 0xFF)),
        logFormat::kCryptoAgile,
        {event1}},
       {"events after the padding marker are not read",
@@ -185,19 +183,19 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
        logFormat::kCryptoAgile,
        {}},
       {"the rest zero-filled",
-       agileLog(sampleSpecId(), {sampleEvent()}, repeat(4096, 0)),
+       agileLog(sampleSpecId(), {sampleEvent()}, ByteString(4096, 0)),
        logFormat::kCryptoAgile,
        {event1}},
       {"one zero byte left",
-       agileLog(sampleSpecId(), {sampleEvent()}, repeat(1, 0)),
+       agileLog(sampleSpecId(), {sampleEvent()}, ByteString(1, 0)),
        logFormat::kCryptoAgile,
        {event1}},
       {"seven zero bytes left",
-       agileLog(sampleSpecId(), {sampleEvent()}, repeat(7, 0)),
+       agileLog(sampleSpecId(), {sampleEvent()}, ByteString(7, 0)),
        logFormat::kCryptoAgile,
        {event1}},
       {"zero-filled right after the spec id event",
-       agileLog(sampleSpecId(), {}, repeat(20, 0)),
+       agileLog(sampleSpecId(), {}, ByteString(20, 0)),
        logFormat::kCryptoAgile,
        {}},
       // Zeros that something else follows are an event (index 0, type 0,
@@ -325,8 +323,9 @@ TEST(ParseMeasurementLog, RejectsWithTheFirstFault) {
        }),
        noBank},
       // Later events: cut in each field.
-      {"one byte after the last event", agileLog(sampleSpecId(), {sampleEvent()}, repeat(1, 0xFF)), "unexpected EOF"},
-      {"seven bytes after the last event", agileLog(sampleSpecId(), {sampleEvent()}, repeat(7, 0xFF)),
+      {"one byte after the last event", agileLog(sampleSpecId(), {sampleEvent()}, ByteString(1, 0xFF)),
+       "unexpected EOF"},
+      {"seven bytes after the last event", agileLog(sampleSpecId(), {sampleEvent()}, ByteString(7, 0xFF)),
        "unexpected EOF"},
       {"a zero byte and then others", agileLog(sampleSpecId(), {sampleEvent()}, {0, 0, 1}), "unexpected EOF"},
       {"index and type cut", cut(kSample, kFirst + 5), "unexpected EOF"},
@@ -394,7 +393,7 @@ TEST(ParseMeasurementLog, RejectsWithTheFirstFault) {
 
 TEST(VisitMeasurementLog, VisitsTheEventsBeforeAFault) {
   const ByteString log =
-      agileLog(sampleSpecId(), {sampleEvent(), sampleEvent([](AgileEvent& e) { e.Index = 2; })}, repeat(3, 0xFF));
+      agileLog(sampleSpecId(), {sampleEvent(), sampleEvent([](AgileEvent& e) { e.Index = 2; })}, ByteString(3, 0xFF));
   std::vector<std::string> seen;
   const Result<logFormat> r = visitMeasurementLog(log, [&](const logEvent& e) { seen.push_back(describe(e)); });
   ASSERT_FALSE(r.ok());
