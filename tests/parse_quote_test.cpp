@@ -181,7 +181,40 @@ TEST(ParseQuoteCommand, PathsInMessagesAreQuoted) {
   expectFailure(runTool({"parse-quote", "--quote-file", path, "--output", dir.file("o")}),
                 "read quote file \"" + dir.path() + "/no \\\"such\\\"\\nquote\\\\\": open " + path +
                     ": no such file or directory");
+  // Bytes that are not UTF-8 are escaped in the quoted path and left as
+  // they are in the system's part of the message.
+  const std::string notUtf8 = dir.file("q\xff\xc3.bin");
+  expectFailure(
+      runTool({"parse-quote", "--quote-file", notUtf8, "--output", dir.file("o")}),
+      "read quote file \"" + dir.path() + "/q\\xff\\xc3.bin\": open " + notUtf8 + ": no such file or directory");
   EXPECT_FALSE(testing::exists(dir.file("o")));
+}
+
+// Modes bind only a user other than root, for whom the test is skipped.
+TEST(ParseQuoteCommand, PermissionDeniedForTheQuoteOrTheOutput) {
+  if (geteuid() == 0) GTEST_SKIP() << "root is not held back by permission bits";
+  TempDir dir;
+  const std::string unreadable = dir.file("unreadable.bin");
+  testing::writeFile(unreadable, sample(), 0200);
+  const std::string out = dir.file("out.json");
+  expectFailure(runTool({"parse-quote", "--quote-file", unreadable, "--output", out}),
+                "read quote file \"" + unreadable + "\": open " + unreadable + ": permission denied");
+  EXPECT_FALSE(testing::exists(out));
+
+  const std::string quote = dir.file("quote.bin");
+  testing::writeFile(quote, sample());
+  const std::string readOnlyDir = dir.file("ro");
+  ASSERT_EQ(mkdir(readOnlyDir.c_str(), 0555), 0);
+  const std::string inReadOnlyDir = readOnlyDir + "/out.json";
+  expectFailure(runTool({"parse-quote", "--quote-file", quote, "--output", inReadOnlyDir}),
+                "write output file \"" + inReadOnlyDir + "\": open " + inReadOnlyDir + ": permission denied");
+  EXPECT_FALSE(testing::exists(inReadOnlyDir));
+
+  testing::writeFile(out, "before", 0444);
+  expectFailure(runTool({"parse-quote", "--quote-file", quote, "--output", out}),
+                "write output file \"" + out + "\": open " + out + ": permission denied");
+  EXPECT_EQ(testing::readFile(out), "before");
+  EXPECT_EQ(testing::permissions(out), 0444u);
 }
 
 TEST(ParseQuoteCommand, SamePathForQuoteAndOutput) {

@@ -1,5 +1,7 @@
 #include "cli/attest_command.h"
 
+#include <cerrno>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,50 @@ TEST_F(RunAttest, QuoteFailureIsWrapped) {
   EXPECT_TRUE(kernel_.calls(Op::kReadFile).empty());
   EXPECT_FALSE(kernel_.exists(kOut));
 }
+
+// The kernel refuses the event log or the output file. A refusal before
+// the output is opened leaves no output file; a failed write after the
+// open leaves the file created and empty, and nothing removes it.
+struct Refusal {
+  const char* name;
+  Op op;
+  const char* path;
+  int errnum;
+  const char* stage;
+  std::string message;
+  bool leavesEmptyOutput;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class RunAttestRefusal : public RunAttest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RunAttestRefusal, ReportsTheFileAndTheSystemText) {
+  const Refusal& r = GetParam();
+  kernel_.fail(r.op, r.path, r.errnum, 0, r.stage);
+  const Status s = attest({"--report-data", "00", "--output", kOut});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), r.message);
+  if (r.leavesEmptyOutput) {
+    EXPECT_EQ(kernel_.fileText(kOut), "");
+  } else {
+    EXPECT_FALSE(kernel_.exists(kOut));
+  }
+  EXPECT_TRUE(kernel_.tsmEntries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RunAttestRefusal,
+    ::testing::Values(
+        Refusal{"LogPermissionDenied", Op::kReadFile, kLog, EACCES, "",
+                std::string("read CCEL event log \"") + kLog + "\": open " + kLog + ": permission denied", false},
+        Refusal{"LogReadFails", Op::kReadFile, kLog, EIO, "read",
+                std::string("read CCEL event log \"") + kLog + "\": read " + kLog + ": input/output error", false},
+        Refusal{"OutputPermissionDenied", Op::kWriteFile, kOut, EACCES, "",
+                std::string("write output file \"") + kOut + "\": open " + kOut + ": permission denied", false},
+        Refusal{"OutputDeviceFull", Op::kWriteFile, kOut, ENOSPC, "write",
+                std::string("write output file \"") + kOut + "\": write " + kOut + ": no space left on device", true}),
+    [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tdx::cli

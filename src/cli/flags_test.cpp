@@ -57,6 +57,10 @@ TEST(FlagSet, ParsingRules) {
       {{"--help"}, kHelpRequested, "dflt", ""},
       {{"--help=yes"}, kHelpRequested, "dflt", ""},
       {{"--output", "a", "--bogus", "--output", "b"}, "flag provided but not defined: -bogus", "a", ""},
+      // Bytes that are not UTF-8 pass through unchanged, in names and values.
+      {{"--\xff"}, "flag provided but not defined: -\xff", "dflt", ""},
+      {{"--output", "\xff\xc3"}, "", "\xff\xc3", ""},
+      {{"--output=\xc0\xaf"}, "", "\xc0\xaf", ""},
   };
   for (const FlagCase& c : cases) {
     std::string label;

@@ -84,6 +84,8 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
        "size of certificate data is 0x1c8. Expected size 0x1c9"},
       {"C one less", buildQuote([](Builder& b) { b.certDataSize = 455; }),
        "size of certificate data is 0x1c8. Expected size 0x1c7"},
+      {"C largest", buildQuote([](Builder& b) { b.certDataSize = 0xffffffff; }),
+       "size of certificate data is 0x1c8. Expected size 0xffffffff"},
       {"N one less than its bytes", buildQuote([](Builder& b) { b.signatureDataSize = 589; }),
        "size of certificate data is 0x1c7. Expected size 0x1c8"},
       // C below the 450 bytes before A; then below 456 + A.
