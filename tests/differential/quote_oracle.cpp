@@ -97,9 +97,8 @@ quoteCheck classifyQuoteMessage(const std::string& message) {
   if (m.starts_with("raw quote size is ")) return quoteCheck::kMinSize;
   if (m.starts_with("parsing header failed: ")) return quoteCheck::kHeader;
   if (m.starts_with("size of signed data is ")) {
-    // Step 6 states N as "Expected minimum size of 0x..." and nothing after;
-    // the decoder's own message for a too short signature data names the
-    // fixed fields.
+    // Both the N check and the check of the signature data's fixed part
+    // begin so; only the latter names the fixed fields.
     return m.ends_with(" for its fixed fields") ? quoteCheck::kSignatureFixed : quoteCheck::kSignatureSize;
   }
   if (m.starts_with("size of certificate data is ")) return quoteCheck::kCertDataSize;
