@@ -1,0 +1,219 @@
+#include "testing/emulator/emulator_options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <functional>
+#include <utility>
+
+namespace tdx::emulator {
+namespace {
+
+struct ErrnoName {
+  std::string_view name;
+  int value;
+};
+
+// The error numbers a test may inject.
+constexpr ErrnoName kErrnoNames[] = {
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},        {"EIO", EIO},
+    {"E2BIG", E2BIG},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES},      {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},      {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"EROFS", EROFS},        {"EFBIG", EFBIG},
+    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}};
+
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int> parseErrno(std::string_view name) {
+  const auto* it =
+      std::find_if(std::begin(kErrnoNames), std::end(kErrnoNames), [&](const ErrnoName& e) { return e.name == name; });
+  if (it == std::end(kErrnoNames)) return std::nullopt;
+  return it->value;
+}
+
+Error badValue(std::string_view option, std::string_view value) {
+  return Error("invalid value \"" + std::string(value) + "\" for --" + std::string(option));
+}
+
+// --fail=STEP:ERRNO
+Status applyFailure(EmulatorOptions& o, std::string_view value) {
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos) return badValue("fail", value);
+  const std::string_view step = value.substr(0, colon);
+  const std::optional<int> errnum = parseErrno(value.substr(colon + 1));
+  if (!errnum) return badValue("fail", value);
+  const std::pair<std::string_view, int*> steps[] = {
+      {"mkdir", &o.mkdirErrno},
+      {"inblob-open", &o.inblobOpenErrno},
+      {"inblob-write", &o.inblobWriteErrno},
+      {"inblob-close", &o.inblobCloseErrno},
+      {"outblob", &o.outblobErrno},
+      {"provider", &o.providerErrno},
+      {"rmdir", &o.rmdirErrno},
+      {"report-ioctl", &o.reportErrno},
+      {"quote-ioctl", &o.quoteErrno},
+  };
+  for (const auto& [name, field] : steps) {
+    if (step == name) {
+      *field = *errnum;
+      return okStatus();
+    }
+  }
+  // "generationN": the N-th read of a generation attribute, counted from 1.
+  constexpr std::string_view kGeneration = "generation";
+  if (step.starts_with(kGeneration)) {
+    const std::optional<unsigned> n = parseNumber<unsigned>(step.substr(kGeneration.size()));
+    if (n && *n > 0) {
+      o.generationReadErrno[*n] = *errnum;
+      return okStatus();
+    }
+  }
+  return badValue("fail", value);
+}
+
+// Setters of option values: each checks the text and stores what it means.
+using Setter = std::function<Status(std::string_view)>;
+
+template <typename T>
+Setter number(std::string_view option, T* field) {
+  return [option, field](std::string_view v) -> Status {
+    const std::optional<T> n = parseNumber<T>(v);
+    if (!n) return badValue(option, v);
+    *field = *n;
+    return okStatus();
+  };
+}
+
+template <typename T>
+Setter optionalNumber(std::string_view option, std::optional<T>* field) {
+  return [option, field](std::string_view v) -> Status {
+    T n{};
+    if (Status s = number(option, &n)(v); !s.ok()) return s;
+    *field = n;
+    return okStatus();
+  };
+}
+
+Setter text(std::string* field) {
+  return [field](std::string_view v) -> Status {
+    *field = std::string(v);
+    return okStatus();
+  };
+}
+
+// An option whose value is one of a few words.
+template <typename T>
+Setter choice(std::string_view option, T* field, std::vector<std::pair<std::string_view, T>> words) {
+  return [option, field, words = std::move(words)](std::string_view v) -> Status {
+    for (const auto& [word, meaning] : words) {
+      if (v == word) {
+        *field = meaning;
+        return okStatus();
+      }
+    }
+    return badValue(option, v);
+  };
+}
+
+Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value) {
+  const std::pair<std::string_view, bool*> flags[] = {
+      {"device", &o.device}, {"probe", &o.probe}, {"empty-quote", &o.emptyQuote}};
+  for (const auto& [flag, field] : flags) {
+    if (name == flag) {
+      if (value) return Error("--" + std::string(name) + " takes no value");
+      *field = true;
+      return okStatus();
+    }
+  }
+  const std::pair<std::string_view, Setter> valued[] = {
+      {"log", text(&o.logPath)},
+      {"root", choice<RootKind>(
+                   name, &o.root,
+                   {{"dir", RootKind::kDirectory}, {"file", RootKind::kRegularFile}, {"absent", RootKind::kAbsent}})},
+      {"generation", number(name, &o.initialGeneration)},
+      {"generation-form", choice<GenerationForm>(name, &o.generationForm,
+                                                 {{"plain", GenerationForm::kPlain},
+                                                  {"trailing-line-feeds", GenerationForm::kTrailingLineFeeds},
+                                                  {"leading-blank", GenerationForm::kLeadingBlank}})},
+      {"eexist", number(name, &o.eexistAttempts)},
+      {"fail", [&](std::string_view v) { return applyFailure(o, v); }},
+      {"other-writer", text(&o.otherWriterAt)},
+      {"report-result", number(name, &o.reportResult)},
+      {"quote-result", number(name, &o.quoteResult)},
+      {"quote-status", number(name, &o.quoteStatus)},
+      {"quote-length", optionalNumber(name, &o.quoteLength)},
+  };
+  for (const auto& [option, set] : valued) {
+    if (name == option) {
+      if (!value) return Error("--" + std::string(name) + " needs a value");
+      return set(*value);
+    }
+  }
+  return Error("unknown option --" + std::string(name));
+}
+
+}  // namespace
+
+Result<EmulatorOptions> parseEmulatorOptions(const std::vector<std::string>& args) {
+  EmulatorOptions o;
+  std::size_t i = 0;
+  for (; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (!arg.starts_with("--")) return Error("unexpected argument \"" + args[i] + "\"");
+    arg.remove_prefix(2);
+    const std::size_t eq = arg.find('=');
+    std::optional<std::string_view> value;
+    if (eq != std::string_view::npos) value = arg.substr(eq + 1);
+    if (Status s = applyOption(o, arg.substr(0, eq), value); !s.ok()) return s.error();
+  }
+  o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (o.command.empty() && !o.probe) return Error("no command given after --");
+  return o;
+}
+
+std::string_view emulatorUsage() {
+  return R"(usage: tdx-emulated-td [options] -- command [arguments]
+       tdx-emulated-td [options] --probe
+Runs the command in a private mount namespace that emulates the attestation
+interfaces of an Intel TDX trust domain. Needs root and /dev/fuse.
+  --log=PATH               record what the command does to the emulated files
+  --root=dir|file|absent   what stands at /sys/kernel/config/tsm/report (dir)
+  --device                 emulate /dev/tdx_guest (otherwise it is absent)
+  --generation=N           generation of a new report entry (0)
+  --generation-form=plain|trailing-line-feeds|leading-blank
+  --eexist=K               the first K mkdir calls fail with EEXIST
+  --fail=STEP:ERRNO        make a step fail; STEP is mkdir, generationN (the
+                           N-th generation read), inblob-open, inblob-write,
+                           inblob-close, outblob, provider, rmdir, report-ioctl
+                           or quote-ioctl; ERRNO a name such as EIO
+  --other-writer=ATTR      another writer commits to the entry when ATTR is read
+  --empty-quote            outblob and the device's quote are empty
+  --report-result=N        return value of the report ioctl (0)
+  --quote-result=N         return value of the quote ioctl (0)
+  --quote-status=N         status the host sets in the quote buffer (0)
+  --quote-length=N         output length the host sets (the quote's length)
+)";
+}
+
+std::string errnoName(int errnum) {
+  const auto* it = std::find_if(std::begin(kErrnoNames), std::end(kErrnoNames),
+                                [&](const ErrnoName& e) { return e.value == errnum; });
+  return it == std::end(kErrnoNames) ? std::to_string(errnum) : std::string(it->name);
+}
+
+}  // namespace tdx::emulator

@@ -1,0 +1,87 @@
+#include "testing/emulator/fuse_server.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace tdx::emulator {
+
+Result<std::unique_ptr<FuseServer>> FuseServer::mount(const std::string& mountpoint, const fuse_lowlevel_ops& ops,
+                                                      void* userdata) {
+  char program[] = "tdx-emulated-td";
+  char* argv[] = {program, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, userdata);
+  fuse_opt_free_args(&args);
+  if (session == nullptr) return Error("fuse_session_new failed for " + mountpoint);
+  if (fuse_session_mount(session, mountpoint.c_str()) != 0) {
+    fuse_session_destroy(session);
+    return Error("cannot mount a FUSE file system on " + mountpoint);
+  }
+  return std::unique_ptr<FuseServer>(new FuseServer(session, mountpoint));
+}
+
+FuseServer::~FuseServer() {
+  if (!stopped_) (void)stop();
+  if (!abandoned_) fuse_session_destroy(session_);
+}
+
+void FuseServer::start() {
+  thread_ = std::thread([this] {
+    fuse_session_loop(session_);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    ended_.notify_all();
+  });
+}
+
+Status FuseServer::stop() {
+  stopped_ = true;
+  fuse_session_exit(session_);
+  // Detaching the last mount ends the connection: the kernel aborts it and
+  // the loop's read of /dev/fuse returns ENODEV.
+  if (::umount2(mountpoint_.c_str(), MNT_DETACH) != 0) return fileError("umount", mountpoint_, errno);
+  if (thread_.joinable()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!ended_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
+      thread_.detach();
+      abandoned_ = true;
+      return Error("the FUSE server of " + mountpoint_ + " did not stop");
+    }
+    lock.unlock();
+    thread_.join();
+  }
+  // The connection is gone already; this only releases what the mount kept.
+  fuse_session_unmount(session_);
+  return okStatus();
+}
+
+bool callerIsExiting(fuse_req_t req) {
+  const fuse_ctx* ctx = fuse_req_ctx(req);
+  std::ifstream in("/proc/" + std::to_string(ctx->pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name, field 2, stands in parentheses and may hold blanks;
+  // the fields after it are numbers: state, ppid, pgrp, session, tty_nr,
+  // tpgid and then the task flags.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  long long skip = 0;
+  unsigned long flags = 0;
+  fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+  constexpr unsigned long kPfExiting = 0x4;  // PF_EXITING in include/linux/sched.h
+  return fields && (flags & kPfExiting) != 0;
+}
+
+std::string octalMode(unsigned mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", mode & 07777U);
+  return text;
+}
+
+}  // namespace tdx::emulator

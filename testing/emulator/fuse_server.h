@@ -1,0 +1,61 @@
+// One FUSE file system of the emulator: a libfuse low-level session mounted
+// at a path and served on a thread of its own.
+#ifndef TDX_EVIDENCE_TESTING_EMULATOR_FUSE_SERVER_H_
+#define TDX_EVIDENCE_TESTING_EMULATOR_FUSE_SERVER_H_
+
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/error.h"
+
+namespace tdx::emulator {
+
+class FuseServer {
+ public:
+  // Mounts the file system that `ops` serve, with `userdata` handed to them
+  // through fuse_req_userdata, at `mountpoint`: a directory, or a regular
+  // file for a file system whose root is a file. Requests wait until
+  // start() is called.
+  static Result<std::unique_ptr<FuseServer>> mount(const std::string& mountpoint, const fuse_lowlevel_ops& ops,
+                                                   void* userdata);
+  ~FuseServer();
+  FuseServer(const FuseServer&) = delete;
+  FuseServer& operator=(const FuseServer&) = delete;
+
+  // Serves requests on a new thread until stop().
+  void start();
+
+  // Unmounts the file system and waits for the serving thread to end. Fails
+  // when the unmount fails or the thread does not end within seconds.
+  Status stop();
+
+ private:
+  FuseServer(fuse_session* session, std::string mountpoint) : session_(session), mountpoint_(std::move(mountpoint)) {}
+
+  fuse_session* session_;
+  std::string mountpoint_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool stopped_ = false;
+  bool abandoned_ = false;  // the thread did not end and still uses the session
+};
+
+// Whether the process that sent `req` is exiting: a close made by the
+// kernel on its way out rather than by the program itself.
+bool callerIsExiting(fuse_req_t req);
+
+// The permission bits of a FUSE node, in the four-digit octal of ls -l and
+// chmod ("0700").
+std::string octalMode(unsigned mode);
+
+}  // namespace tdx::emulator
+
+#endif  // TDX_EVIDENCE_TESTING_EMULATOR_FUSE_SERVER_H_

@@ -1,0 +1,127 @@
+// tdx-emulated-td: runs a command inside an emulated Intel TDX trust domain.
+//
+// In a private mount namespace it mounts the emulated configfs TSM report
+// tree on /sys/kernel/config/tsm/report and, if asked, the emulated TDX
+// guest device on /dev/tdx_guest, runs the command there and exits with the
+// command's status (128 + the signal number when a signal ended it). The
+// command's standard streams are the launcher's own; the launcher writes to
+// standard error only when it fails itself, and then exits with 125.
+// Run with --help for the options.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/emulator/activity_log.h"
+#include "testing/emulator/emulator_options.h"
+#include "testing/emulator/fuse_server.h"
+#include "testing/emulator/tdx_guest_device.h"
+#include "testing/emulator/trust_domain.h"
+#include "testing/emulator/tsm_report_fs.h"
+
+namespace tdx::emulator {
+namespace {
+
+constexpr int kLauncherFailure = 125;
+
+int fail(int fd, const Error& error) {
+  const std::string text = "tdx-emulated-td: " + error.message() + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  return kLauncherFailure;
+}
+
+Result<pid_t> spawn(const std::vector<std::string>& command, int stderrFd) {
+  std::vector<char*> argv(command.size() + 1, nullptr);
+  std::transform(command.begin(), command.end(), argv.begin(),
+                 [](const std::string& a) { return const_cast<char*>(a.c_str()); });
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Error("cannot run " + command[0] + ": " + errnoText(err));
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return kLauncherFailure;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    (void)std::fputs(emulatorUsage().data(), stdout);
+    return 0;
+  }
+  Result<EmulatorOptions> parsed = parseEmulatorOptions(args);
+  if (!parsed.ok()) {
+    (void)std::fputs(emulatorUsage().data(), stderr);
+    return fail(STDERR_FILENO, parsed.error());
+  }
+  const EmulatorOptions& options = *parsed;
+
+  int logFd = -1;
+  if (!options.logPath.empty()) {
+    logFd = ::open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (logFd < 0) return fail(STDERR_FILENO, fileError("open", options.logPath, errno));
+  }
+  ActivityLog log(logFd);
+  TsmReportFs reportTree(options, log);
+  TdxGuestDevice device(options, log);
+
+  if (Status s = enterPrivateMountNamespace(); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (Status s = layOutSysKernel(options.root); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (Status s = layOutDev(options.device); !s.ok()) return fail(STDERR_FILENO, s.error());
+  std::vector<std::unique_ptr<FuseServer>> servers;
+  if (options.root == RootKind::kDirectory) {
+    auto server = FuseServer::mount(std::string(kReportRoot), TsmReportFs::operations(), &reportTree);
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
+  if (options.device) {
+    auto server = FuseServer::mount(std::string(kGuestDevice), TdxGuestDevice::operations(), &device);
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
+  if (Status s = dropFuseNode(); !s.ok()) return fail(STDERR_FILENO, s.error());
+
+  // While a command runs it owns standard error: libfuse's own complaints
+  // (and the sanitizers' reports) go to the activity log, where a test sees
+  // them, and the launcher's go to the original stream.
+  int commandStderr = STDERR_FILENO;
+  if (!options.probe) {
+    commandStderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (commandStderr < 0) return fail(STDERR_FILENO, Error("dup: " + errnoText(errno)));
+    const int quiet = logFd >= 0 ? logFd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
+  }
+
+  for (auto& server : servers) server->start();
+  int status = 0;
+  if (!options.probe) {
+    Result<pid_t> child = spawn(options.command, commandStderr);
+    if (!child.ok()) return fail(commandStderr, child.error());
+    status = waitFor(*child);
+  }
+  for (auto& server : servers) {
+    if (Status s = server->stop(); !s.ok()) return fail(commandStderr, s.error());
+  }
+  for (const std::string& name : reportTree.entryNames()) log.add("left " + name);
+  return status;
+}
+
+}  // namespace
+}  // namespace tdx::emulator
+
+int main(int argc, char** argv) { return tdx::emulator::run(std::vector<std::string>(argv + 1, argv + argc)); }

@@ -1,0 +1,184 @@
+#include "testing/emulator/tdx_guest_device.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/byte_reader.h"
+#include "support/text.h"
+#include "testing/quote_builder.h"
+
+namespace tdx::emulator {
+namespace {
+
+// Request numbers of the Linux TDX guest driver (include/uapi/linux/tdx-guest.h).
+constexpr unsigned kGetReportRequest = 0xC4405401;
+constexpr unsigned kGetQuoteRequest = 0xC0105402;
+
+constexpr std::size_t kReportDataSize = 64;
+constexpr std::size_t kReportRequestSize = kReportDataSize + TdxGuestDevice::kTdReportSize;
+constexpr std::size_t kQuoteRequestSize = 16;
+
+// The header of the quote buffer (struct tdx_quote_buf in the driver):
+// version, status, input length, output length.
+constexpr std::size_t kQuoteHeaderSize = 24;
+constexpr std::size_t kStatusOffset = 8;
+constexpr std::size_t kOutLengthOffset = 20;
+constexpr std::size_t kQuoteDataMax = 16384;
+
+// Within a TD report (TDREPORT_STRUCT of the Intel TDX module ABI): the
+// REPORTMACSTRUCT comes first, its REPORTTYPE at 0 and REPORTDATA at 128.
+constexpr std::size_t kTdReportDataOffset = 128;
+constexpr std::uint8_t kTdxReportType = 0x81;
+
+// The kernel keeps O_LARGEFILE in the flags of every file opened on x86-64;
+// the C library defines the constant as 0 there.
+constexpr int kKernelLargeFile = 0100000;
+
+std::string hex32(unsigned v) {
+  char text[16];
+  (void)std::snprintf(text, sizeof text, "0x%x", v);
+  return text;
+}
+
+bool allZero(Bytes bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+void putLe(std::vector<std::uint8_t>& out, std::size_t offset, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+TdxGuestDevice& TdxGuestDevice::of(fuse_req_t req) { return *static_cast<TdxGuestDevice*>(fuse_req_userdata(req)); }
+
+void TdxGuestDevice::open(fuse_req_t req, fuse_file_info* fi) {
+  log_.add("open tdx_guest " + hex32(static_cast<unsigned>(fi->flags & ~kKernelLargeFile)));
+  fi->direct_io = 1;
+  fi->nonseekable = 1;
+  fuse_reply_open(req, fi);
+}
+
+void TdxGuestDevice::ioctl(fuse_req_t req, unsigned cmd, const void* in, size_t inSize, size_t outSize) {
+  if (cmd == kGetReportRequest && outSize == kReportRequestSize) return reportRequest(req, in, inSize);
+  if (cmd == kGetQuoteRequest && outSize == kQuoteRequestSize) return quoteRequest(req, in, inSize);
+  log_.add("ioctl " + hex32(cmd), ENOTTY);
+  fuse_reply_err(req, ENOTTY);
+}
+
+void TdxGuestDevice::reportRequest(fuse_req_t req, const void* in, size_t inSize) {
+  if (inSize != kReportRequestSize) return (void)fuse_reply_err(req, EINVAL);
+  std::vector<std::uint8_t> request(static_cast<const std::uint8_t*>(in),
+                                    static_cast<const std::uint8_t*>(in) + kReportRequestSize);
+  const Bytes reportData = Bytes(request).first(kReportDataSize);
+  log_.add("ioctl report reportdata " + toLowerHex(reportData) + " tdreport " +
+               (allZero(Bytes(request).subspan(kReportDataSize)) ? "zero" : "nonzero"),
+           options_.reportErrno);
+  if (options_.reportErrno != 0) return (void)fuse_reply_err(req, options_.reportErrno);
+
+  // A TD report of recognisable filler around the fields the tool relies on.
+  for (std::size_t i = 0; i < issued_.size(); ++i) issued_[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  issued_[0] = kTdxReportType;
+  std::copy(reportData.begin(), reportData.end(), issued_.begin() + kTdReportDataOffset);
+  std::copy(issued_.begin(), issued_.end(), request.begin() + kReportDataSize);
+  fuse_reply_ioctl(req, options_.reportResult, request.data(), request.size());
+}
+
+void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize) {
+  if (inSize != kQuoteRequestSize) return (void)fuse_reply_err(req, EINVAL);
+  ByteReader args(Bytes(static_cast<const std::uint8_t*>(in), inSize));
+  const std::uint64_t address = *args.u64();
+  const std::uint64_t length = *args.u64();
+
+  // The caller's buffer: the header and as much of the data area as it
+  // declares, never more than the driver's 16384 bytes.
+  const pid_t pid = fuse_req_ctx(req)->pid;
+  const auto dataSize = static_cast<std::size_t>(std::min<std::uint64_t>(length, kQuoteDataMax));
+  std::vector<std::uint8_t> buffer(kQuoteHeaderSize + dataSize);
+  const iovec local{buffer.data(), buffer.size()};
+  // The address is one in the caller's memory, never used in ours.
+  iovec remote{reinterpret_cast<void*>(address), buffer.size()};  // NOLINT(performance-no-int-to-ptr)
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(buffer.size())) {
+    log_.add("ioctl quote unreadable buffer at " + std::to_string(address) + " length " + std::to_string(length) +
+                 " (" + errnoText(errno) + ")",
+             EFAULT);
+    return (void)fuse_reply_err(req, EFAULT);
+  }
+  ByteReader header(Bytes(buffer).first(kQuoteHeaderSize));
+  const std::uint64_t version = *header.u64();
+  const std::uint64_t status = *header.u64();
+  const std::uint32_t inLength = *header.u32();
+  const std::uint32_t outLength = *header.u32();
+  const Bytes data = Bytes(buffer).subspan(kQuoteHeaderSize);
+  const Bytes tdReport = data.first(std::min(kTdReportSize, data.size()));
+  const bool issued = std::equal(tdReport.begin(), tdReport.end(), issued_.begin(), issued_.end());
+  const bool restZero = allZero(data.subspan(tdReport.size()));
+  log_.add("ioctl quote version " + std::to_string(version) + " status " + std::to_string(status) + " inlength " +
+               std::to_string(inLength) + " outlength " + std::to_string(outLength) + " length " +
+               std::to_string(length) + " tdreport " + (issued ? "issued" : "other") + " rest " +
+               (restZero ? "zero" : "nonzero"),
+           options_.quoteErrno);
+  if (options_.quoteErrno != 0) return (void)fuse_reply_err(req, options_.quoteErrno);
+
+  // What the host answers: a quote for the report data of the TD report it
+  // was given, or only a status.
+  std::vector<std::uint8_t> answer;
+  if (!options_.emptyQuote && tdReport.size() == kTdReportSize) {
+    std::array<std::uint8_t, kReportDataSize> reportData{};
+    std::copy_n(tdReport.begin() + kTdReportDataOffset, kReportDataSize, reportData.begin());
+    answer = testing::sampleQuote(reportData);
+  }
+  const bool success = options_.quoteStatus == 0;
+  const std::uint32_t replyLength =
+      options_.quoteLength.value_or(success ? static_cast<std::uint32_t>(answer.size()) : 0U);
+  putLe(buffer, kStatusOffset, options_.quoteStatus, 8);
+  putLe(buffer, kOutLengthOffset, replyLength, 4);
+  std::size_t replySize = kQuoteHeaderSize;
+  if (success) {
+    const std::size_t n = std::min(answer.size(), dataSize);
+    std::copy_n(answer.begin(), n, buffer.begin() + kQuoteHeaderSize);
+    replySize += n;
+  }
+  const iovec reply{buffer.data(), replySize};
+  remote.iov_len = replySize;
+  if (process_vm_writev(pid, &reply, 1, &remote, 1, 0) != static_cast<ssize_t>(replySize)) {
+    log_.add("ioctl quote unwritable buffer (" + errnoText(errno) + ")", EFAULT);
+    return (void)fuse_reply_err(req, EFAULT);
+  }
+  fuse_reply_ioctl(req, options_.quoteResult, in, inSize);
+}
+
+void TdxGuestDevice::flush(fuse_req_t req) {
+  log_.add(std::string("close tdx_guest") + (callerIsExiting(req) ? " at exit" : ""));
+  fuse_reply_err(req, 0);
+}
+
+const fuse_lowlevel_ops& TdxGuestDevice::operations() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+      if (ino != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOENT);
+      struct stat st {};
+      st.st_ino = ino;
+      st.st_mode = S_IFREG | 0600;
+      st.st_nlink = 1;
+      fuse_reply_attr(req, &st, 0);
+    };
+    o.open = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { of(req).open(req, fi); };
+    o.ioctl = [](fuse_req_t req, fuse_ino_t, unsigned cmd, void*, fuse_file_info*, unsigned, const void* in,
+                 size_t inSize, size_t outSize) { of(req).ioctl(req, cmd, in, inSize, outSize); };
+    o.flush = [](fuse_req_t req, fuse_ino_t, fuse_file_info*) { of(req).flush(req); };
+    o.release = [](fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); };
+    return o;
+  }();
+  return ops;
+}
+
+}  // namespace tdx::emulator

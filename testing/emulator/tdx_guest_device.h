@@ -1,0 +1,49 @@
+// /dev/tdx_guest as a FUSE file that answers the TDX guest driver's two
+// ioctl requests, with the outcomes a test asks for.
+//
+// FUSE passes ioctls on a regular file in restricted form: the kernel copies
+// as many bytes in and out as the request number's size field says. That
+// carries the 1088-byte TD report request whole. The quote request's 16
+// bytes hold the address and length of a buffer in the caller's memory,
+// which the emulator, running as root, reads and writes with
+// process_vm_readv and process_vm_writev, using the caller's pid that comes
+// with the request.
+#ifndef TDX_EVIDENCE_TESTING_EMULATOR_TDX_GUEST_DEVICE_H_
+#define TDX_EVIDENCE_TESTING_EMULATOR_TDX_GUEST_DEVICE_H_
+
+#include <array>
+#include <cstdint>
+
+#include "testing/emulator/activity_log.h"
+#include "testing/emulator/emulator_options.h"
+#include "testing/emulator/fuse_server.h"
+
+namespace tdx::emulator {
+
+class TdxGuestDevice {
+ public:
+  // Keeps references to both arguments.
+  TdxGuestDevice(const EmulatorOptions& options, ActivityLog& log) : options_(options), log_(log) {}
+
+  // The FUSE operations of a file system whose root is the device file;
+  // their userdata is a TdxGuestDevice.
+  static const fuse_lowlevel_ops& operations();
+
+  static constexpr std::size_t kTdReportSize = 1024;
+
+ private:
+  static TdxGuestDevice& of(fuse_req_t req);
+  void open(fuse_req_t req, fuse_file_info* fi);
+  void ioctl(fuse_req_t req, unsigned cmd, const void* in, size_t inSize, size_t outSize);
+  void reportRequest(fuse_req_t req, const void* in, size_t inSize);
+  void quoteRequest(fuse_req_t req, const void* in, size_t inSize);
+  void flush(fuse_req_t req);
+
+  const EmulatorOptions& options_;
+  ActivityLog& log_;
+  std::array<std::uint8_t, kTdReportSize> issued_{};  // the TD report last handed out
+};
+
+}  // namespace tdx::emulator
+
+#endif  // TDX_EVIDENCE_TESTING_EMULATOR_TDX_GUEST_DEVICE_H_
