@@ -1,0 +1,223 @@
+// attest end to end through the emulated configfs TSM report tree: what the
+// tool does to the entry, and every outcome of that route.
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/text.h"
+#include "tests/e2e/emulated_td.h"
+
+namespace tdx::e2e {
+namespace {
+
+const std::string kPaddedHex = toLowerHex(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+
+// The steps of a run that succeeds, for the entry "$E" and the report data
+// of kReportDataText, as the emulator logs them.
+std::vector<std::string> successLog(const std::string& hex = kPaddedHex, std::uint64_t generation = 0) {
+  return {
+      "mkdir $E 0700",
+      "read $E/generation",
+      "open $E/inblob write",
+      "write $E/inblob 64@0",
+      "close $E/inblob",
+      "commit $E/inblob " + hex + " generation " + std::to_string(generation + 1),
+      "read $E/outblob",
+      "read $E/generation",
+      "read $E/provider",
+      "read $E/generation",
+      "rmdir $E",
+  };
+}
+
+// The name of the one entry that `run` made; adds a failure when it made
+// none, several, or one with a name of the wrong form.
+std::string theEntry(const TdRun& run) {
+  const std::vector<std::string> names = mkdirNames(run.log);
+  EXPECT_EQ(names.size(), 1U) << ::testing::PrintToString(run.log);
+  if (names.empty()) return "(no entry)";
+  EXPECT_TRUE(isEntryName(names.back())) << names.back();
+  return names.back();
+}
+
+using ConfigfsRoute = AttestInTd;
+
+// With the device present as well, configfs is the route taken.
+TEST_F(ConfigfsRoute, RoundTripsTheReportDataThroughOneEntry) {
+  const TdRun run = attest({"--device"});
+  expectRoundTrip(run, paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+  const std::string entry = theEntry(run);
+  EXPECT_EQ(run.log, withEntry(successLog(), entry));
+}
+
+TEST_F(ConfigfsRoute, WritesAll64BytesTrailingZerosIncluded) {
+  std::vector<std::uint8_t> bytes(64);
+  for (std::size_t i = 0; i < 60; ++i) bytes[i] = static_cast<std::uint8_t>(0xff - i);
+  const TdRun run = attest({}, toLowerHex(bytes));
+  expectRoundTrip(run, paddedReportData(bytes));
+  EXPECT_EQ(run.log, withEntry(successLog(toLowerHex(bytes)), theEntry(run)));
+}
+
+TEST_F(ConfigfsRoute, ReadsGenerationWithTrailingLineFeedsFromAnyStart) {
+  const TdRun run = attest({"--generation=7", "--generation-form=trailing-line-feeds"});
+  expectRoundTrip(run, paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+  EXPECT_EQ(run.log, withEntry(successLog(kPaddedHex, 7), theEntry(run)));
+}
+
+TEST_F(ConfigfsRoute, DrawsNewNamesWhileTheNameIsTaken) {
+  const TdRun run = attest({"--eexist=3"});
+  expectRoundTrip(run, paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+  const std::vector<std::string> names = mkdirNames(run.log);
+  ASSERT_EQ(names.size(), 4U);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 4U) << "a taken name was tried again";
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(isEntryName(names[i])) << names[i];
+    expected.push_back("mkdir " + names[i] + " 0700 -> EEXIST");
+  }
+  for (const std::string& line : withEntry(successLog(), names[3])) expected.push_back(line);
+  EXPECT_EQ(run.log, expected);
+}
+
+TEST_F(ConfigfsRoute, GivesUpAfter10000TakenNames) {
+  const TdRun run = attest({"--eexist=10000"});
+  const std::vector<std::string> names = mkdirNames(run.log);
+  ASSERT_EQ(names.size(), 10000U);
+  ASSERT_EQ(run.log.size(), 10000U) << "the tool touched the tree after failing to create an entry";
+  expectQuoteFailure(
+      run, "could not create report entry in configfs: mkdir " + kReportRoot + "/" + names.back() + ": file exists");
+}
+
+// One injected failure per row: the message (with "$E" for the entry's
+// name) and the emulator's log of the run.
+struct FailureCase {
+  std::string name;
+  std::vector<std::string> options;
+  std::string message;
+  std::vector<std::string> log;
+};
+
+const std::string kGeneration = kReportRoot + "/$E/generation";
+const std::string kGenerationError =
+    "could not read \"" + kGeneration + "\": read " + kGeneration + ": input/output error";
+const std::string kOutblobError = "could not read report outblob: could not read report property \"outblob\": read " +
+                                  kReportRoot + "/$E/outblob: input/output error";
+const std::string kRemoveError = "remove " + kReportRoot + "/$E: device or resource busy";
+
+// The first `n` lines of the success log, then `rest`.
+std::vector<std::string> successUntil(std::size_t n, std::vector<std::string> rest) {
+  std::vector<std::string> log = successLog();
+  log.resize(n);
+  log.insert(log.end(), rest.begin(), rest.end());
+  return log;
+}
+
+std::vector<FailureCase> failureCases() {
+  return {
+      {"MkdirFails",
+       {"--fail=mkdir:EACCES"},
+       "could not create report entry in configfs: mkdir " + kReportRoot + "/$E: permission denied",
+       {"mkdir $E 0700 -> EACCES"}},
+      {"FirstGenerationReadFails",
+       {"--fail=generation1:EIO"},
+       kGenerationError,
+       {"mkdir $E 0700", "read $E/generation -> EIO", "rmdir $E"}},
+      {"FirstGenerationReadAndRemovalFail",
+       {"--fail=generation1:EIO", "--fail=rmdir:EBUSY"},
+       kRemoveError + "; " + kGenerationError,
+       {"mkdir $E 0700", "read $E/generation -> EIO", "rmdir $E -> EBUSY", "left $E"}},
+      {"GenerationWithLeadingBlank",
+       {"--generation-form=leading-blank"},
+       "number \" 0\" is malformed",
+       {"mkdir $E 0700", "read $E/generation", "rmdir $E"}},
+      {"InblobOpenFails",
+       {"--fail=inblob-open:EACCES"},
+       "could not write report inblob: open " + kReportRoot + "/$E/inblob: permission denied",
+       successUntil(2, {"open $E/inblob write -> EACCES", "rmdir $E"})},
+      {"InblobWriteFails",
+       {"--fail=inblob-write:EIO"},
+       "could not write report inblob: write " + kReportRoot + "/$E/inblob: input/output error",
+       successUntil(3, {"write $E/inblob 64@0 -> EIO", "close $E/inblob", "rmdir $E"})},
+      {"InblobCloseFails",
+       {"--fail=inblob-close:EIO"},
+       "could not write report inblob: close " + kReportRoot + "/$E/inblob: input/output error",
+       successUntil(4, {"close $E/inblob -> EIO", "rmdir $E"})},
+      {"OutblobReadFails",
+       {"--fail=outblob:EIO"},
+       kOutblobError,
+       successUntil(6, {"read $E/outblob -> EIO", "rmdir $E"})},
+      {"GenerationReadAfterOutblobFails",
+       {"--fail=generation2:EIO"},
+       "could not read report outblob: " + kGenerationError,
+       successUntil(7, {"read $E/generation -> EIO", "rmdir $E"})},
+      {"AnotherWriterBeforeOutblob",
+       {"--generation=7", "--other-writer=outblob"},
+       "could not read report outblob: report generation was 9 when expecting 8 while reading property \"outblob\"",
+       {"mkdir $E 0700", "read $E/generation", "open $E/inblob write", "write $E/inblob 64@0", "close $E/inblob",
+        "commit $E/inblob " + kPaddedHex + " generation 8", "read $E/outblob", "other-writer $E generation 9",
+        "read $E/generation", "rmdir $E"}},
+      // An empty quote binds nothing; the tool refuses it.
+      {"EmptyOutblob", {"--empty-quote"}, "the kernel returned an empty quote", successUntil(8, {"rmdir $E"})},
+      {"ProviderReadFails",
+       {"--fail=provider:EIO"},
+       "could not read report property \"provider\": read " + kReportRoot + "/$E/provider: input/output error",
+       successUntil(8, {"read $E/provider -> EIO", "rmdir $E"})},
+      {"AnotherWriterBeforeProvider",
+       {"--other-writer=provider"},
+       "report generation was 2 when expecting 1 while reading property \"provider\"",
+       successUntil(9, {"other-writer $E generation 2", "read $E/generation", "rmdir $E"})},
+      {"GenerationReadAfterProviderFails",
+       {"--fail=generation3:EIO"},
+       kGenerationError,
+       successUntil(9, {"read $E/generation -> EIO", "rmdir $E"})},
+      {"RemovalFailsAfterTheQuoteWasRead",
+       {"--fail=rmdir:EBUSY"},
+       kRemoveError,
+       successUntil(10, {"rmdir $E -> EBUSY", "left $E"})},
+      {"OutblobReadAndRemovalFail",
+       {"--fail=outblob:EIO", "--fail=rmdir:EBUSY"},
+       kRemoveError + "; " + kOutblobError,
+       successUntil(6, {"read $E/outblob -> EIO", "rmdir $E -> EBUSY", "left $E"})},
+  };
+}
+
+// Names the row in test output.
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+
+class ConfigfsFailure : public AttestInTd, public ::testing::WithParamInterface<FailureCase> {};
+
+// The device is present too: a failure on the configfs route must not lead
+// to it.
+TEST_P(ConfigfsFailure, ReportsTheStepAndLeavesNoEntryBehind) {
+  const FailureCase& c = GetParam();
+  std::vector<std::string> options = {"--device"};
+  options.insert(options.end(), c.options.begin(), c.options.end());
+  const TdRun run = attest(options);
+  const std::string entry = theEntry(run);
+  expectQuoteFailure(run, withEntry(c.message, entry));
+  EXPECT_EQ(run.log, withEntry(c.log, entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachStep, ConfigfsFailure, ::testing::ValuesIn(failureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+
+TEST_F(ConfigfsRoute, FailedRunLeavesAnExistingOutputFileUntouched) {
+  testing::writeFile(output_, "kept");
+  const TdRun run = attest({"--fail=outblob:EIO"});
+  EXPECT_EQ(run.result.exitCode, 1);
+  EXPECT_EQ(testing::readFile(output_), "kept");
+}
+
+TEST_F(ConfigfsRoute, RootThatIsNoDirectorySendsTheToolToTheMissingDevice) {
+  for (const std::string root : {"--root=file", "--root=absent"}) {
+    const TdRun run = attest({root});
+    expectQuoteFailure(run, "neither TDX device, nor ConfigFs is available to fetch attestation quote");
+    EXPECT_EQ(run.log, std::vector<std::string>{}) << root;
+  }
+}
+
+}  // namespace
+}  // namespace tdx::e2e

@@ -1,0 +1,232 @@
+#include "tests/e2e/emulated_td.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "support/text.h"
+#include "testing/event_log_builder.h"
+#include "testing/quote_builder.h"
+#include "testing/temp_dir.h"
+
+namespace tdx::e2e {
+namespace {
+
+std::string emulatorPath() {
+#ifdef TDX_EMULATOR_BIN
+  return TDX_EMULATOR_BIN;
+#else
+  return "";
+#endif
+}
+
+std::string findMissingPrerequisite() {
+  const std::string emulator = emulatorPath();
+  if (emulator.empty())
+    return "tdx-emulated-td was not built: pkg-config or libfuse3 was not found (install pkg-config and libfuse3-dev)";
+  if (::geteuid() != 0) return "needs root, to unshare a mount namespace and mount FUSE file systems";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not available (modprobe fuse)";
+  const testing::ProcessResult probe = testing::runProcess(emulator, {emulator, "--probe", "--device"});
+  if (probe.exitCode != 0) {
+    return "tdx-emulated-td --probe failed with status " + std::to_string(probe.exitCode) + ": " + probe.err;
+  }
+  return "";
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace
+
+const std::string& missingPrerequisite() {
+  static const std::string why = findMissingPrerequisite();
+  return why;
+}
+
+bool runningInCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+TdRun runInTd(const std::vector<std::string>& options, const std::vector<std::string>& command) {
+  const testing::TempDir dir;
+  const std::string logPath = dir.file("activity.log");
+  std::vector<std::string> argv{emulatorPath(), "--log=" + logPath};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.emplace_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  TdRun run;
+  run.result = testing::runProcess(argv[0], argv);
+  run.log = splitLines(testing::readFile(logPath).value_or(""));
+  return run;
+}
+
+TdRun runToolInTd(const std::vector<std::string>& options, const std::vector<std::string>& args) {
+  std::vector<std::string> command{testing::toolPath()};
+  command.insert(command.end(), args.begin(), args.end());
+  return runInTd(options, command);
+}
+
+std::vector<std::string> mkdirNames(const std::vector<std::string>& log) {
+  constexpr std::string_view kMkdir = "mkdir ";
+  std::vector<std::string> names;
+  for (const std::string& line : log) {
+    if (line.starts_with(kMkdir))
+      names.push_back(line.substr(kMkdir.size(), line.find(' ', kMkdir.size()) - kMkdir.size()));
+  }
+  return names;
+}
+
+bool isEntryName(const std::string& name) {
+  constexpr std::string_view kPrefix = "entry";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string digits = name.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return false;
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return std::stoull(digits) <= 0xFFFFFFFFULL;
+}
+
+std::string withEntry(std::string text, const std::string& entry) {
+  for (std::size_t at = text.find("$E"); at != std::string::npos; at = text.find("$E", at + entry.size())) {
+    text.replace(at, 2, entry);
+  }
+  return text;
+}
+
+std::vector<std::string> withEntry(std::vector<std::string> lines, const std::string& entry) {
+  for (std::string& line : lines) line = withEntry(line, entry);
+  return lines;
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t group = 0;
+    int padding = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      std::size_t value = 0;
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++padding;
+      } else if (padding > 0 || (value = kAlphabet.find(c)) == std::string_view::npos) {
+        return std::nullopt;
+      }
+      group = group << 6 | static_cast<std::uint32_t>(value);
+    }
+    for (int k = 0; k < 3 - padding; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
+  }
+  return out;
+}
+
+}  // namespace tdx::e2e
+
+namespace tdx::e2e {
+namespace {
+
+std::string attestJson(const std::string& quoteBase64, const std::vector<std::pair<std::string, std::string>>& events) {
+  std::string json = "{\n  \"quoteBase64\": \"" + quoteBase64 + "\",\n";
+  if (events.empty()) return json + "  \"eventLog\": []\n}\n";
+  json += "  \"eventLog\": [\n";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    json +=
+        "    {\n      \"type\": \"" + events[i].first + "\",\n      \"digest\": \"" + events[i].second + "\"\n    }";
+    json += i + 1 < events.size() ? ",\n" : "\n";
+  }
+  return json + "  ]\n}\n";
+}
+
+// The log's RTMR0 events as attest reports them.
+const std::vector<std::pair<std::string, std::string>>& rtmr0Events() {
+  static const std::vector<std::pair<std::string, std::string>> events = {
+      {"EV_EFI_ACTION", toLowerHex(testing::madeUpDigest(1, 48))},
+      {"EV_SEPARATOR", toLowerHex(testing::madeUpDigest(3, 48))},
+  };
+  return events;
+}
+
+testing::ByteString smallCcel() {
+  using testing::AgileEvent;
+  using testing::kAlgSha384;
+  testing::EventLogBuilder log;
+  log.specId()
+      .event(AgileEvent{1, testing::kEvEfiAction, {{kAlgSha384, testing::madeUpDigest(1, 48)}}, {'a', 'c', 't'}})
+      .event(AgileEvent{2, testing::kEvSeparator, {{kAlgSha384, testing::madeUpDigest(2, 48)}}, {0, 0, 0, 0}})
+      .event(AgileEvent{1, testing::kEvSeparator, {{kAlgSha384, testing::madeUpDigest(3, 48)}}, {0, 0, 0, 0}})
+      .padding(64);
+  return log.bytes();
+}
+
+std::string parsedQuoteJson(std::span<const std::uint8_t> quote) {
+  std::string json = "{\n";
+  for (std::size_t i = 0; i < testing::kShownFields.size(); ++i) {
+    const testing::QuoteField& f = testing::kShownFields[i];
+    json += std::string("  \"") + f.name + "\": \"" + toLowerHex(quote.subspan(f.offset, f.size)) + "\"";
+    json += i + 1 < testing::kShownFields.size() ? ",\n" : "\n";
+  }
+  return json + "}\n";
+}
+
+}  // namespace
+
+reportData paddedReportData(std::span<const std::uint8_t> bytes) {
+  reportData data{};
+  std::copy(bytes.begin(), bytes.end(), data.begin());
+  return data;
+}
+
+void AttestInTd::SetUp() {
+  TDX_REQUIRE_EMULATED_TD();
+  ccel_ = dir_.file("ccel.bin");
+  output_ = dir_.file("attest.json");
+  testing::writeFile(ccel_, smallCcel());
+}
+
+TdRun AttestInTd::attest(const std::vector<std::string>& options, const std::string& reportDataText) {
+  return runToolInTd(options,
+                     {"attest", "--report-data", reportDataText, "--output", output_, "--ccel-event-log", ccel_});
+}
+
+void AttestInTd::expectRoundTrip(const TdRun& run, const reportData& data) {
+  EXPECT_EQ(run.result.exitCode, 0);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(run.result.out, "");
+  const std::vector<std::uint8_t> quote = testing::sampleQuote(data);
+  const std::optional<std::string> written = testing::readFile(output_);
+  ASSERT_TRUE(written.has_value()) << "no output file";
+  EXPECT_EQ(*written, attestJson(base64Encode(quote), rtmr0Events()));
+
+  // The quote as the output holds it, decoded again by parse-quote.
+  const std::string key = R"("quoteBase64": ")";
+  const std::size_t start = written->find(key);
+  ASSERT_NE(start, std::string::npos);
+  const std::size_t end = written->find('"', start + key.size());
+  const std::optional<std::vector<std::uint8_t>> decoded =
+      base64Decode(written->substr(start + key.size(), end - start - key.size()));
+  ASSERT_TRUE(decoded.has_value());
+  const std::string quoteFile = dir_.file("quote.bin");
+  const std::string parsed = dir_.file("parsed.json");
+  testing::writeFile(quoteFile, *decoded);
+  const testing::ProcessResult r = testing::runTool({"parse-quote", "--quote-file", quoteFile, "--output", parsed});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::readFile(parsed).value_or(""), parsedQuoteJson(quote));
+  EXPECT_NE(testing::readFile(parsed).value_or("").find("\"reportData\": \"" + toLowerHex(data) + "\""),
+            std::string::npos);
+}
+
+void AttestInTd::expectQuoteFailure(const TdRun& run, const std::string& message) {
+  EXPECT_EQ(run.result.exitCode, 1);
+  EXPECT_EQ(run.result.err, "error: get TDX quote: " + message + "\n");
+  EXPECT_EQ(run.result.out, "");
+  EXPECT_FALSE(testing::exists(output_)) << "a failed run made the output file";
+}
+
+}  // namespace tdx::e2e
