@@ -9,10 +9,10 @@ if(TDX_EVIDENCE_WERROR)
 endif()
 # Test code builds strings and vectors in ways that GCC 12 at -O3 misjudges
 # as overlapping or out-of-bounds copies inside libstdc++ (false positives of
-# -Wrestrict and -Warray-bounds); the tool's own libraries keep both.
+# -Wrestrict, -Warray-bounds and -Wstringop-*); the tool's own libraries keep them.
 set(TDX_TEST_WARNINGS ${TDX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TDX_TEST_WARNINGS -Wno-restrict -Wno-array-bounds)
+  list(APPEND TDX_TEST_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
 endif()
 
 if(TDX_EVIDENCE_FUZZ)

@@ -1,11 +1,13 @@
 // The only code of the tool that calls the operating system.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "support/kernel.h"
 
@@ -19,6 +21,19 @@ auto retryOnEintr(F call) {
     auto r = call();
     if (r != -1 || errno != EINTR) return r;
   }
+}
+
+// Asks for transparent huge pages for the 2 MiB-aligned inside of a large,
+// not yet touched buffer. Page faults dominate reading a large log into
+// fresh memory (on virtual machines especially); huge pages take 512 times
+// fewer of them. Only advice: where the kernel declines, nothing changes.
+void adviseHugePages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  if (size < 2 * kHugePage) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 class RealKernel final : public Kernel {
@@ -50,6 +65,8 @@ class RealKernel final : public Kernel {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
       capacity = static_cast<std::size_t>(st.st_size) + 1;
     }
+    data.reserve(capacity);
+    adviseHugePages(data.data(), capacity);
     data.resize(capacity);
     std::size_t used = 0;
     for (;;) {
