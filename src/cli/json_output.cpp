@@ -1,5 +1,6 @@
 #include "cli/json_output.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "support/text.h"
@@ -14,7 +15,13 @@ constexpr mode_t kOutputMode = 0644;
 // anything else would still be escaped correctly.
 void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out.push_back('"');
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    out.append(text);
+    out.push_back('"');
+    return;
+  }
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
