@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 
 namespace tdx::testing {
