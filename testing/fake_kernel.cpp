@@ -1,5 +1,6 @@
 #include "testing/fake_kernel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -86,7 +87,7 @@ void FakeKernel::remove(const std::string& path) {
   }
 }
 
-bool FakeKernel::exists(const std::string& path) const { return nodes_.count(path) != 0; }
+bool FakeKernel::exists(const std::string& path) const { return nodes_.contains(path); }
 
 bool FakeKernel::isDirectoryNode(const std::string& path) const {
   const auto it = nodes_.find(path);
@@ -122,10 +123,8 @@ std::vector<std::string> FakeKernel::list(const std::string& directory) const {
 void FakeKernel::passThrough(std::string prefix) { passThrough_.push_back(std::move(prefix)); }
 
 bool FakeKernel::passesThrough(const std::string& path) const {
-  for (const std::string& prefix : passThrough_) {
-    if (path.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  return false;
+  return std::any_of(passThrough_.begin(), passThrough_.end(),
+                     [&](const std::string& prefix) { return path.compare(0, prefix.size(), prefix) == 0; });
 }
 
 int FakeKernel::parentError(const std::string& path) const {
@@ -149,7 +148,7 @@ std::vector<std::string> FakeKernel::tsmEntries() const {
 
 std::optional<std::string> FakeKernel::entryOf(const std::string& attributePath) const {
   const std::string entry = parentOf(attributePath);
-  if (entries_.count(entry) == 0) return std::nullopt;
+  if (!entries_.contains(entry)) return std::nullopt;
   return entry;
 }
 
@@ -234,9 +233,9 @@ std::vector<std::string> FakeKernel::trace() const {
     char number[32] = {};
     switch (call.op) {
       case Op::kMakeDirectory:
-      case Op::kWriteFile: std::snprintf(number, sizeof number, " %04lo", call.mode); break;
+      case Op::kWriteFile: static_cast<void>(std::snprintf(number, sizeof number, " %04lo", call.mode)); break;
       case Op::kOpenDevice:
-      case Op::kIoctl: std::snprintf(number, sizeof number, " 0x%lx", call.mode); break;
+      case Op::kIoctl: static_cast<void>(std::snprintf(number, sizeof number, " 0x%lx", call.mode)); break;
       default: break;
     }
     line += number;
@@ -282,7 +281,7 @@ Status FakeKernel::removeDirectory(const std::string& path) {
   if (passesThrough(path)) return noted(realKernel().removeDirectory(path));
   if (!exists(path)) return failed("remove", path, ENOENT);
   if (!isDirectoryNode(path)) return failed("remove", path, ENOTDIR);
-  if (entries_.count(path) == 0 && !list(path).empty()) return failed("remove", path, ENOTEMPTY);
+  if (!entries_.contains(path) && !list(path).empty()) return failed("remove", path, ENOTEMPTY);
   remove(path);
   return okStatus();
 }
@@ -323,7 +322,7 @@ Result<int> FakeKernel::openDevice(const std::string& path, int flags) {
   if (std::optional<Fault> fault = enter(callOf(Op::kOpenDevice, path, -1, static_cast<unsigned long>(flags)))) {
     return failWith(*fault, "open", path);
   }
-  if (devices_.count(path) == 0) return failed("open", path, ENOENT);
+  if (!devices_.contains(path)) return failed("open", path, ENOENT);
   const int fd = nextFd_++;
   open_[fd] = path;
   calls_.back().fd = fd;
@@ -345,7 +344,7 @@ Result<int> FakeKernel::ioctl(int fd, unsigned long request, void* arg) {
   int err = 0;
   if (open == open_.end()) {
     err = EBADF;
-  } else if (devices_.count(path) == 0 || !devices_[path]) {
+  } else if (!devices_.contains(path) || !devices_[path]) {
     err = ENOTTY;
   }
   if (err != 0) {

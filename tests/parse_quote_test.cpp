@@ -97,6 +97,7 @@ TEST(ParseQuoteCommand, RealQuote) {
   expectSuccess(runTool({"parse-quote", "--quote-file", data + "/quotes/tdx_quote_a.bin", "--output", dir.file("o")}));
   EXPECT_EQ(testing::readFile(dir.file("o")),
             document({
+                // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one 64-byte field in two lines
                 "9a9d48e7f6799642d3d1b34e1e5e1742d4bb02dd6ddd551862c1211d35c304f9"
                 "eca3efdbb481601c163cf52493d6e44aed55d51ec39b7e518fadb92c2b523f20",
                 "0000001000000000",
@@ -112,6 +113,7 @@ TEST(ParseQuoteCommand, RealQuote) {
 // places of the seven fields.
 std::string documentOf(const Input& input) {
   std::vector<std::string> texts;
+  texts.reserve(testing::kShownFields.size());
   for (const testing::QuoteField& f : testing::kShownFields) {
     texts.push_back(toLowerHex(std::span(input).subspan(f.offset, f.size)));
   }
@@ -229,7 +231,7 @@ TEST(ParseQuoteCommand, SamePathForQuoteAndOutput) {
 // A pipe reports size 0; the quote is read to its end all the same, here
 // longer than the pipe holds at once.
 TEST(ParseQuoteCommand, ReadsAPipeToItsEnd) {
-  std::signal(SIGPIPE, SIG_IGN);
+  static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
   TempDir dir;
   const std::string fifo = dir.file("quote.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);

@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
       return 0;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "make_sample_quote: %s\n", e.what());
+    static_cast<void>(std::fprintf(stderr, "make_sample_quote: %s\n", e.what()));
     return 1;
   }
-  std::fputs("usage: make_sample_quote OUTPUT | make_sample_quote --corpus DIR\n", stderr);
+  static_cast<void>(std::fputs("usage: make_sample_quote OUTPUT | make_sample_quote --corpus DIR\n", stderr));
   return 2;
 }

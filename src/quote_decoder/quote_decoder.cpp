@@ -64,7 +64,7 @@ ByteReader takeReader(ByteReader& r, std::size_t n) {
 // "0x" and lowercase hexadecimal without leading zeros.
 std::string hex(std::uint64_t n) {
   char digits[16];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
+  auto* const end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
   return "0x" + std::string(digits, end);
 }
 

@@ -341,7 +341,7 @@ TEST(EncodeQuote, KeepsTheWidthsOfMissingParts) {
   q.TDQuoteBody.reset();
   Input out = encodeQuote(q);
   ASSERT_EQ(out.size(), kSmallestQuoteSize);
-  EXPECT_EQ(toLowerHex(std::span(out).subspan(48, 584)), std::string(2 * 584, '0'));
+  EXPECT_EQ(toLowerHex(std::span(out).subspan(48, 584)), std::string(std::size_t{2} * 584, '0'));
 
   q = *decodeQuote(buildQuote([](Builder&) {}));
   q.TDQuoteBody->RTMRs.resize(3);

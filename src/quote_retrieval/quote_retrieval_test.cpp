@@ -47,7 +47,7 @@ std::vector<std::uint8_t> bytesOf(const reportData& data) { return {data.begin()
 std::string messageOf(const Result<rawQuote>& result) { return result.ok() ? "(no error)" : result.error().message(); }
 
 // Makes "generation" read `text` when attribute `name` of the entry is read.
-void changeGenerationAt(FakeKernel& kernel, const std::string& name, std::string text) {
+void changeGenerationAt(FakeKernel& kernel, const std::string& name, const std::string& text) {
   kernel.onCall([&kernel, name, text](const Call& call) {
     if (call.op == Op::kReadFile && call.path == attr(name)) kernel.addFile(attr("generation"), text);
   });
@@ -392,6 +392,7 @@ void putLE(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t widt
 }
 
 void storeLE(std::uint8_t* at, std::uint64_t value, std::size_t width) {
+  // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): `at` points into the caller's quote buffer
   for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
@@ -429,7 +430,9 @@ class DeviceTest : public ::testing::Test {
     ByteReader fields(Bytes(record, 16));
     const std::uint64_t address = *fields.u64();
     quoteRequestLength = *fields.u64();
-    auto* buffer = reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(address));
+    // The request carries the buffer's address as a number, as the driver sees it.
+    auto* buffer = reinterpret_cast<std::uint8_t*>(  // NOLINT(performance-no-int-to-ptr)
+        static_cast<std::uintptr_t>(address));
     quoteBufferOnEntry.assign(buffer, buffer + kHeader + kDataArea);
     storeLE(buffer + 8, reply.status, 8);
     storeLE(buffer + 20, reply.outLength, 4);

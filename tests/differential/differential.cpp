@@ -28,7 +28,7 @@ std::vector<seedFile> filesIn(const std::string& dir) {
   if (!std::filesystem::is_directory(dir, ec)) return out;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    const std::filesystem::path path = entry.path();
+    const std::filesystem::path& path = entry.path();
     out.push_back(
         {path.parent_path().filename().string() + "/" + path.filename().string(), testing::readBytes(path.string())});
   }

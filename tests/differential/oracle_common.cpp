@@ -27,13 +27,13 @@ std::vector<std::uint8_t> littleEndian(std::uint64_t value, std::size_t width) {
 
 std::string hexNumber(std::uint64_t value) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value));
+  static_cast<void>(std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value)));
   return buf;
 }
 
 std::string hexByte(std::uint8_t value) {
   char buf[4];
-  std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(value));
+  static_cast<void>(std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned>(value)));
   return buf;
 }
 
