@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 namespace tdx::testing {
@@ -210,9 +211,7 @@ Error FakeKernel::failed(std::string_view op, const std::string& path, int errnu
 
 std::vector<Call> FakeKernel::calls(Op op) const {
   std::vector<Call> out;
-  for (const Call& call : calls_) {
-    if (call.op == op) out.push_back(call);
-  }
+  std::copy_if(calls_.begin(), calls_.end(), std::back_inserter(out), [op](const Call& c) { return c.op == op; });
   return out;
 }
 

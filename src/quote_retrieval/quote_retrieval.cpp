@@ -44,9 +44,9 @@ class ReportEntry {
   // Reads "generation": the entry's write counter, which the kernel raises
   // on every write to one of its attributes.
   Result<std::uint64_t> readGeneration() {
-    const std::string path = attribute("generation");
-    Result<std::vector<std::uint8_t>> content = kernel_.readFile(path);
-    if (!content.ok()) return Error::wrap("could not read " + quote(path), std::move(content).error());
+    const std::string generationPath = attribute("generation");
+    Result<std::vector<std::uint8_t>> content = kernel_.readFile(generationPath);
+    if (!content.ok()) return Error::wrap("could not read " + quote(generationPath), std::move(content).error());
     std::string text(content->begin(), content->end());
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return parseUnsignedDecimal(text);
@@ -122,11 +122,11 @@ Result<rawQuote> fetchFromConfigfs(Kernel& kernel, const reportData& data) {
   if (!path.ok()) return Error::wrap("could not create report entry in configfs", std::move(path).error());
 
   ReportEntry entry(kernel, std::move(path).value());
-  Result<rawQuote> quote = entry.obtainQuote(data);
+  Result<rawQuote> obtained = entry.obtainQuote(data);
   Status removed = kernel.removeDirectory(entry.path());
-  if (removed.ok()) return quote;
-  if (quote.ok()) return removed.error();
-  return Error::join(removed.error(), quote.error());
+  if (removed.ok()) return obtained;
+  if (obtained.ok()) return removed.error();
+  return Error::join(removed.error(), obtained.error());
 }
 
 // --- TDX guest device (Linux include/uapi/linux/tdx-guest.h) ---
@@ -181,9 +181,9 @@ Result<rawQuote> decodeQuoteReply(Bytes buffer) {
     if (*outLength == 0) return Error(kEmptyQuoteMessage);
     // A length beyond the data area cannot be a quote the host wrote there.
     ByteReader area = *dataArea;
-    const Read<Bytes> quote = area.bytes(*outLength);
-    if (!quote) return invalidQuoteSize(*outLength);
-    return rawQuote(quote->begin(), quote->end());
+    const Read<Bytes> quoteBytes = area.bytes(*outLength);
+    if (!quoteBytes) return invalidQuoteSize(*outLength);
+    return rawQuote(quoteBytes->begin(), quoteBytes->end());
   }
   if (*status == kQuoteStatusBusy) return Error("the device driver return busy");
   if (*status == kQuoteStatusNotSupported) return Error("request feature is not supported");
@@ -227,9 +227,9 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
 Result<rawQuote> fetchFromDevice(Kernel& kernel, const reportData& data) {
   Result<int> fd = kernel.openDevice(kTdxGuestDevice, kDeviceOpenFlags);
   if (!fd.ok()) return Error("neither TDX device, nor ConfigFs is available to fetch attestation quote");
-  Result<rawQuote> quote = requestQuote(kernel, *fd, data);
+  Result<rawQuote> obtained = requestQuote(kernel, *fd, data);
   kernel.closeDevice(*fd);
-  return quote;
+  return obtained;
 }
 
 }  // namespace
