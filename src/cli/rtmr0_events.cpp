@@ -15,7 +15,16 @@ constexpr std::uint32_t kRTMR0Index = 1;
 }  // namespace
 
 Result<std::vector<eventRecord>> selectRTMR0Events(Bytes log) {
+  // A first pass counts the records, so that the list is allocated once: on
+  // logs of a million events, growing it step by step costs more (copies,
+  // and page faults on each new block) than parsing the log twice.
+  std::size_t count = 0;
+  const Result<measurement_log::logFormat> counted = measurement_log::visitMeasurementLog(
+      log, [&count](const measurement_log::logEvent& event) { count += event.Index == kRTMR0Index ? 1 : 0; });
+  if (!counted) return counted.error();
+
   std::vector<eventRecord> records;
+  records.reserve(count);
   const Result<measurement_log::logFormat> parsed =
       measurement_log::visitMeasurementLog(log, [&records](const measurement_log::logEvent& event) {
         if (event.Index != kRTMR0Index) return;
