@@ -34,7 +34,7 @@ Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   Result<rawQuote> quoteBytes = fetchRawQuote(kernel, *data);
   if (!quoteBytes.ok()) return Error::wrap("get TDX quote", std::move(quoteBytes).error());
 
-  Result<std::vector<eventRecord>> events = readRTMR0Events(kernel, opts.ccelEventLog);
+  Result<eventList> events = readRTMR0Events(kernel, opts.ccelEventLog);
   if (!events.ok()) return std::move(events).error();
 
   outputPayload payload{base64Encode(*quoteBytes), std::move(events).value()};

@@ -13,7 +13,7 @@ constexpr mode_t kOutputMode = 0644;
 // Appends `text` as a JSON string. The values this tool forms never hold a
 // quote, a backslash or a control character, so they stand as they are;
 // anything else would still be escaped correctly.
-void appendString(std::string& out, std::string_view text) {
+void appendString(jsonText& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out.push_back('"');
@@ -40,7 +40,7 @@ void appendString(std::string& out, std::string_view text) {
 
 // Appends one member line: indent, key, ": ", value, an optional comma and
 // the line feed.
-void appendMember(std::string& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
+void appendMember(jsonText& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
   out += indent;
   appendString(out, key);
   out += ": ";
@@ -48,7 +48,7 @@ void appendMember(std::string& out, std::string_view indent, std::string_view ke
   out += last ? "\n" : ",\n";
 }
 
-Status writeDocument(Kernel& kernel, const std::string& outputPath, const std::string& text) {
+Status writeDocument(Kernel& kernel, const std::string& outputPath, const jsonText& text) {
   const Status s = kernel.writeFile(outputPath, asBytes(text), kOutputMode);
   if (!s.ok()) return Error::wrap("write output file " + quote(outputPath), s.error());
   return okStatus();
@@ -56,10 +56,13 @@ Status writeDocument(Kernel& kernel, const std::string& outputPath, const std::s
 
 }  // namespace
 
-std::string marshalJSON(const outputPayload& payload) {
-  std::string out;
-  // About 140 bytes per event record with a SHA-384 digest.
-  out.reserve(64 + payload.QuoteBase64.size() + payload.EventLog.size() * 160);
+jsonText marshalJSON(const outputPayload& payload) {
+  // Exact for texts that need no escapes, which are all this tool forms:
+  // the fixed lines and the texts of the records.
+  constexpr std::size_t kFixed = 45;      // the lines around the quote and the records
+  constexpr std::size_t kPerRecord = 50;  // a record's lines without its texts
+  jsonText out;
+  out.reserve(kFixed + payload.QuoteBase64.size() + payload.EventLog.size() * kPerRecord + payload.EventLog.textSize());
   out += "{\n";
   appendMember(out, "  ", "quoteBase64", payload.QuoteBase64, false);
   if (payload.EventLog.empty()) {
@@ -67,7 +70,7 @@ std::string marshalJSON(const outputPayload& payload) {
   } else {
     out += "  \"eventLog\": [\n";
     for (std::size_t i = 0; i < payload.EventLog.size(); ++i) {
-      const eventRecord& e = payload.EventLog[i];
+      const eventRecord e = payload.EventLog[i];
       out += "    {\n";
       appendMember(out, "      ", "type", e.Type, false);
       appendMember(out, "      ", "digest", e.Digest, true);
@@ -79,8 +82,8 @@ std::string marshalJSON(const outputPayload& payload) {
   return out;
 }
 
-std::string marshalJSON(const parsedQuotePayload& payload) {
-  std::string out;
+jsonText marshalJSON(const parsedQuotePayload& payload) {
+  jsonText out;
   out.reserve(700);
   out += "{\n";
   appendMember(out, "  ", "reportData", payload.ReportData, false);

@@ -3,23 +3,18 @@
 #define TDX_EVIDENCE_CLI_JSON_OUTPUT_H_
 
 #include <string>
-#include <vector>
 
+#include "cli/event_list.h"
 #include "support/error.h"
 #include "support/kernel.h"
+#include "support/large_block.h"
 
 namespace tdx::cli {
 
-// One event of the event log that was measured into RTMR0.
-struct eventRecord {
-  std::string Type;    // "type": the event type's TCG name
-  std::string Digest;  // "digest": SHA-384 digest, lowercase hex, or empty
-};
-
 // The document of `attest`.
 struct outputPayload {
-  std::string QuoteBase64;            // "quoteBase64"
-  std::vector<eventRecord> EventLog;  // "eventLog": always a list, "[]" when empty
+  std::string QuoteBase64;  // "quoteBase64"
+  eventList EventLog;       // "eventLog": always a list, "[]" when empty
 };
 
 // The document of `parse-quote`: TD quote body fields as lowercase hex.
@@ -33,10 +28,14 @@ struct parsedQuotePayload {
   std::string RTMR3;         // "rtmr3"
 };
 
+// The text of a document. An attest document of a large log is about as
+// large as the log, so it is held in huge-page-advised memory.
+using jsonText = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
+
 // The document's text: members one per line in table order, indented by two
 // blanks per level, ending in one line feed.
-std::string marshalJSON(const outputPayload& payload);
-std::string marshalJSON(const parsedQuotePayload& payload);
+jsonText marshalJSON(const outputPayload& payload);
+jsonText marshalJSON(const parsedQuotePayload& payload);
 
 // Writes the document to `outputPath`: serialised in memory first, then the
 // file is opened (created with 0644 under the umask, or truncated keeping

@@ -11,6 +11,8 @@ namespace {
 
 using ::tdx::testing::TempDir;
 
+std::string textOf(const jsonText& text) { return {text.begin(), text.end()}; }
+
 TEST(MarshalJSON, AttestWithoutEvents) {
   const outputPayload p{"AAEC+/8=", {}};
   EXPECT_EQ(marshalJSON(p),
@@ -88,14 +90,14 @@ TEST_F(WriteJSON, CreatesWith0644UnderTheUmask) {
   ASSERT_TRUE(s2.ok()) << s2.error().message();
   EXPECT_EQ(testing::permissions(path), 0644u);
   EXPECT_EQ(testing::permissions(path2), 0640u);
-  EXPECT_EQ(testing::readFile(path), marshalJSON(payload_));
+  EXPECT_EQ(testing::readFile(path), textOf(marshalJSON(payload_)));
 }
 
 TEST_F(WriteJSON, TruncatesALongerFileKeepingItsPermissions) {
   const std::string path = dir_.file("out.json");
   testing::writeFile(path, std::string(5000, 'x'), 0600);
   ASSERT_TRUE(writeJSON(realKernel(), path, payload_).ok());
-  EXPECT_EQ(testing::readFile(path), marshalJSON(payload_));
+  EXPECT_EQ(testing::readFile(path), textOf(marshalJSON(payload_)));
   EXPECT_EQ(testing::permissions(path), 0600u);
 }
 
@@ -104,7 +106,7 @@ TEST_F(WriteJSON, FollowsSymbolicLinks) {
   const std::string link = dir_.file("link.json");
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   ASSERT_TRUE(writeJSON(realKernel(), link, payload_).ok());
-  EXPECT_EQ(testing::readFile(target), marshalJSON(payload_));
+  EXPECT_EQ(testing::readFile(target), textOf(marshalJSON(payload_)));
 }
 
 TEST_F(WriteJSON, ReportsTheFailedStepWithPathAndSystemText) {

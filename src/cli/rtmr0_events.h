@@ -3,9 +3,8 @@
 #define TDX_EVIDENCE_CLI_RTMR0_EVENTS_H_
 
 #include <string>
-#include <vector>
 
-#include "cli/json_output.h"
+#include "cli/event_list.h"
 #include "support/byte_reader.h"
 #include "support/error.h"
 #include "support/kernel.h"
@@ -17,11 +16,11 @@ namespace tdx::cli {
 // the event type's name and the event's first SHA-384 digest (empty when it
 // has none). Fails with "read CCEL event log PATH: CAUSE" or "parse CCEL
 // event log PATH: CAUSE".
-Result<std::vector<eventRecord>> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath);
+Result<eventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath);
 
 // The records of readRTMR0Events() for the log bytes `log`, parsed in one
 // streaming pass; fails with the parser's message, without context.
-Result<std::vector<eventRecord>> selectRTMR0Events(Bytes log);
+Result<eventList> selectRTMR0Events(Bytes log);
 
 }  // namespace tdx::cli
 

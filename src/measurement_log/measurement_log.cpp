@@ -210,7 +210,7 @@ Result<measurementLog> parseMeasurementLog(Bytes log) {
   return out;
 }
 
-std::string eventTypeTCGString(std::uint32_t type) {
+std::string_view eventTypeTCGName(std::uint32_t type) {
   // Event types of the TCG PC Client Platform Firmware Profile.
   switch (type) {
     case 0x00000000: return "EV_PREBOOT_CERT";
@@ -247,8 +247,13 @@ std::string eventTypeTCGString(std::uint32_t type) {
     case 0x8000000C: return "EV_EFI_VARIABLE_BOOT2";
     case 0x80000010: return "EV_EFI_HCRTM_EVENT";
     case 0x800000E0: return "EV_EFI_VARIABLE_AUTHORITY";
-    default: return "EventType(0x" + hex(type, 8) + ")";
+    default: return {};
   }
+}
+
+std::string eventTypeTCGString(std::uint32_t type) {
+  const std::string_view name = eventTypeTCGName(type);
+  return name.empty() ? "EventType(0x" + hex(type, 8) + ")" : std::string(name);
 }
 
 }  // namespace tdx::measurement_log

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/byte_reader.h"
@@ -228,6 +229,10 @@ Result<measurementLog> parseMeasurementLog(Bytes log);
 // The TCG name of an event type, such as "EV_SEPARATOR", or
 // "EventType(0x%08x)" for a value that names none.
 std::string eventTypeTCGString(std::uint32_t type);
+
+// The name of eventTypeTCGString() when the value names a type, without
+// making a text; the empty view otherwise.
+std::string_view eventTypeTCGName(std::uint32_t type);
 
 }  // namespace tdx::measurement_log
 

@@ -10,8 +10,19 @@
 #include <cstdint>
 
 #include "support/kernel.h"
+#include "support/large_block.h"
 
 namespace tdx {
+
+void adviseHugePages(void* data, std::size_t size) {
+  if (size < 2 * kHugePageSize) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
+  const std::uintptr_t end = (start + size) & ~(kHugePageSize - 1);
+  if (end > begin)
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
+}
+
 namespace {
 
 // Retries a call that a signal interrupted.
@@ -21,20 +32,6 @@ auto retryOnEintr(F call) {
     auto r = call();
     if (r != -1 || errno != EINTR) return r;
   }
-}
-
-// Asks for transparent huge pages for the 2 MiB-aligned inside of a large,
-// not yet touched buffer. Page faults dominate reading a large log into
-// fresh memory (on virtual machines especially); huge pages take 512 times
-// fewer of them. Only advice: where the kernel declines, nothing changes.
-void adviseHugePages(void* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  if (size < 2 * kHugePage) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (end > begin)
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
 }
 
 class RealKernel final : public Kernel {

@@ -139,14 +139,18 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+char* writeLowerHex(char* out, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t b : bytes) {
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 0xF];
+  }
+  return out;
+}
+
 void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes) {
   const std::size_t start = out.size();
   out.resize(start + 2 * bytes.size());
-  char* p = out.data() + start;
-  for (const std::uint8_t b : bytes) {
-    *p++ = kHexDigits[b >> 4];
-    *p++ = kHexDigits[b & 0xF];
-  }
+  writeLowerHex(out.data() + start, bytes);
 }
 
 std::string toLowerHex(std::span<const std::uint8_t> bytes) {

@@ -53,6 +53,10 @@ std::string toLowerHex(std::span<const std::uint8_t> bytes);
 // Appends the lowercase hexadecimal of `bytes` to `out`.
 void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes);
 
+// Writes the lowercase hexadecimal of `bytes` to the 2 x size characters at
+// `out` and returns the end of what it wrote.
+char* writeLowerHex(char* out, std::span<const std::uint8_t> bytes);
+
 // Base64 with the standard alphabet and "=" padding (RFC 4648, section 4),
 // on one line.
 std::string base64Encode(std::span<const std::uint8_t> bytes);
