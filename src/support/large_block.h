@@ -42,9 +42,9 @@ class LargeBlockAllocator {
   void deallocate(T* block, std::size_t n) noexcept {
     const std::size_t size = n * sizeof(T);
     if (!isLarge(size)) {
-      ::operator delete(block, size);
+      ::operator delete(block);
     } else {
-      ::operator delete (block, size, std::align_val_t{kHugePageSize});
+      ::operator delete(block, std::align_val_t{kHugePageSize});
     }
   }
 
