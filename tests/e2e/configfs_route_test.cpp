@@ -211,6 +211,34 @@ TEST_F(ConfigfsRoute, FailedRunLeavesAnExistingOutputFileUntouched) {
   EXPECT_EQ(testing::readFile(output_), "kept");
 }
 
+// The log is read after the quote: a log that cannot be read or parsed fails
+// the run with its path, after the entry has been removed, and leaves the
+// output as it was.
+TEST_F(ConfigfsRoute, UnusableLogFailsAfterTheQuoteAndWritesNothing) {
+  const std::string missing = dir_.file("missing.bin");
+  testing::writeFile(ccel_, std::string("abc"));
+  testing::writeFile(output_, "kept");
+  const struct {
+    std::string log;
+    std::string err;
+  } cases[] = {
+      {ccel_, "error: parse CCEL event log " + quote(ccel_) +
+                  ": parse first event: header deserialization error: unexpected EOF\n"},
+      {missing, "error: read CCEL event log " + quote(missing) + ": open " + missing + ": no such file or directory\n"},
+      {dir_.path(),
+       "error: read CCEL event log " + quote(dir_.path()) + ": read " + dir_.path() + ": is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    const TdRun run =
+        runToolInTd({}, {"attest", "--report-data", kReportDataText, "--output", output_, "--ccel-event-log", c.log});
+    EXPECT_EQ(run.result.exitCode, 1) << c.log;
+    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.log, withEntry(successLog(), theEntry(run))) << c.log;
+    EXPECT_EQ(testing::readFile(output_), "kept") << c.log;
+  }
+}
+
 TEST_F(ConfigfsRoute, RootThatIsNoDirectorySendsTheToolToTheMissingDevice) {
   for (const std::string root : {"--root=file", "--root=absent"}) {
     const TdRun run = attest({root});
