@@ -1,15 +1,17 @@
 #include "cli/event_list.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "support/text.h"
 
 namespace tdx::cli {
 
 eventList::eventList(std::initializer_list<eventRecord> records) {
-  std::size_t textSize = 0;
-  for (const eventRecord& r : records) textSize += r.Type.size() + r.Digest.size();
-  reserve(records.size(), textSize);
+  const std::size_t characters =
+      std::accumulate(records.begin(), records.end(), std::size_t{0},
+                      [](std::size_t sum, const eventRecord& r) { return sum + r.Type.size() + r.Digest.size(); });
+  reserve(records.size(), characters);
   for (const eventRecord& r : records) push_back(r);
 }
 

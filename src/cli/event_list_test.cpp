@@ -24,14 +24,14 @@ TEST(EventList, RecordsOutliveGrowthCopiesAndTheCallersTexts) {
     std::string type = "EV_" + std::to_string(i);
     std::string digest(static_cast<std::size_t>(i % 7), 'a');
     list.push_back({type, digest});
-    want.push_back(type + "/" + digest);
+    want.emplace_back(type).append("/").append(digest);
     type.assign(type.size(), '#');
     digest.assign(digest.size(), '#');
   }
   const eventList copy = list;
   list.appendHexDigest("EV_SEPARATOR", std::vector<std::uint8_t>{0x00, 0x9f, 0xff});
   EXPECT_EQ(describe(copy), want);
-  want.push_back("EV_SEPARATOR/009fff");
+  want.emplace_back("EV_SEPARATOR/009fff");
   const eventList moved = std::move(list);
   EXPECT_EQ(describe(moved), want);
   EXPECT_EQ(moved[1000].Digest, "009fff");

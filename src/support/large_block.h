@@ -27,7 +27,9 @@ class LargeBlockAllocator {
   using value_type = T;
 
   LargeBlockAllocator() = default;
+  // Implicit, as the allocator requirements ask of the rebinding copy.
   template <typename U>
+  // cppcheck-suppress noExplicitConstructor
   LargeBlockAllocator(const LargeBlockAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
 
   T* allocate(std::size_t n) {
@@ -44,7 +46,7 @@ class LargeBlockAllocator {
     if (!isLarge(size)) {
       ::operator delete(block);
     } else {
-      ::operator delete(block, std::align_val_t{kHugePageSize});
+      ::operator delete (block, std::align_val_t{kHugePageSize});
     }
   }
 
