@@ -57,8 +57,10 @@ Status writeDocument(Kernel& kernel, const std::string& outputPath, const jsonTe
 }  // namespace
 
 jsonText marshalJSON(const outputPayload& payload) {
-  // Exact for texts that need no escapes, which are all this tool forms:
-  // the fixed lines and the texts of the records.
+  // The document's size to within 3 bytes over, never under, for texts
+  // that need no escapes (all this tool forms): the fixed lines, the
+  // record's lines and the texts. A document of a large log then never
+  // grows by copying.
   constexpr std::size_t kFixed = 45;      // the lines around the quote and the records
   constexpr std::size_t kPerRecord = 50;  // a record's lines without its texts
   jsonText out;

@@ -58,6 +58,15 @@ TEST(MarshalJSON, AttestWithSeveralEvents) {
             "}\n");
 }
 
+// A large document is reserved once, to its size: were the reservation
+// short, the text would grow by copying and end with spare capacity.
+TEST(MarshalJSON, AttestDocumentIsReservedToItsSize) {
+  outputPayload p{std::string(1000, 'A'), {}};
+  for (int i = 0; i < 1000; ++i) p.EventLog.push_back({i % 2 ? "EV_SEPARATOR" : "EventType(0x800000e1)", "0a1b"});
+  const jsonText text = marshalJSON(p);
+  EXPECT_LE(text.capacity(), text.size() + 3);
+}
+
 TEST(MarshalJSON, ParseQuoteMembersInOrder) {
   const parsedQuotePayload p{"aa", "01000000", "mr", "r0", "r1", "r2", ""};
   EXPECT_EQ(marshalJSON(p),
