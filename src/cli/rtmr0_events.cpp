@@ -18,22 +18,13 @@ Bytes sha384Digest(const measurement_log::logEvent& event) {
   return event.Digests.first(measurement_log::kAlgSha384).value_or(Bytes{});
 }
 
-// Appends the record of an RTMR0 event. The names of the type table are
-// static texts, so only a value outside it has its name made.
-void appendRecord(eventList& records, const measurement_log::logEvent& event) {
-  const std::string_view name = measurement_log::eventTypeTCGName(event.Type);
-  if (!name.empty()) {
-    records.appendHexDigest(name, sha384Digest(event));
-  } else {
-    records.appendHexDigest(measurement_log::eventTypeTCGString(event.Type), sha384Digest(event));
-  }
-}
-
-// The size of the text of that record.
-std::size_t recordTextSize(const measurement_log::logEvent& event) {
-  const std::string_view name = measurement_log::eventTypeTCGName(event.Type);
-  const std::size_t nameSize = name.empty() ? measurement_log::eventTypeTCGString(event.Type).size() : name.size();
-  return nameSize + 2 * sha384Digest(event).size();
+// The event type's TCG name. The names of the type table are static texts;
+// only a value outside it has its name made, in `made`.
+std::string_view typeName(std::uint32_t type, std::string& made) {
+  const std::string_view name = measurement_log::eventTypeTCGName(type);
+  if (!name.empty()) return name;
+  made = measurement_log::eventTypeTCGString(type);
+  return made;
 }
 
 }  // namespace
@@ -45,19 +36,20 @@ Result<eventList> selectRTMR0Events(Bytes log) {
   // costs more than parsing the log twice.
   std::size_t count = 0;
   std::size_t textSize = 0;
+  std::string made;
   const Result<measurement_log::logFormat> counted =
       measurement_log::visitMeasurementLog(log, [&](const measurement_log::logEvent& event) {
         if (event.Index != kRTMR0Index) return;
         ++count;
-        textSize += recordTextSize(event);
+        textSize += typeName(event.Type, made).size() + 2 * sha384Digest(event).size();
       });
   if (!counted) return counted.error();
 
   eventList records;
   records.reserve(count, textSize);
   const Result<measurement_log::logFormat> parsed =
-      measurement_log::visitMeasurementLog(log, [&records](const measurement_log::logEvent& event) {
-        if (event.Index == kRTMR0Index) appendRecord(records, event);
+      measurement_log::visitMeasurementLog(log, [&](const measurement_log::logEvent& event) {
+        if (event.Index == kRTMR0Index) records.appendHexDigest(typeName(event.Type, made), sha384Digest(event));
       });
   if (!parsed) return parsed.error();
   return records;

@@ -18,8 +18,9 @@ namespace tdx::cli {
 // event log PATH: CAUSE".
 Result<eventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath);
 
-// The records of readRTMR0Events() for the log bytes `log`, parsed in one
-// streaming pass; fails with the parser's message, without context.
+// The records of readRTMR0Events() for the log bytes `log`, from two
+// streaming passes (one to size the list, one to fill it); fails with the
+// parser's message, without context.
 Result<eventList> selectRTMR0Events(Bytes log);
 
 }  // namespace tdx::cli

@@ -1,5 +1,6 @@
-// Memory for large blocks that are filled once, front to back: a whole event
-// log, the records of a million events, the document made of them.
+// Memory for large blocks that are filled once, front to back: the records
+// of a million events and the document made of them (and, through
+// adviseHugePages, the buffer a large file is read into).
 #ifndef TDX_EVIDENCE_SUPPORT_LARGE_BLOCK_H_
 #define TDX_EVIDENCE_SUPPORT_LARGE_BLOCK_H_
 
