@@ -43,6 +43,7 @@ std::string_view opName(Op op) {
     case Op::kRemoveDirectory: return "removeDirectory";
     case Op::kReadFile: return "readFile";
     case Op::kWriteFile: return "writeFile";
+    case Op::kReplaceFile: return "replaceFile";
     case Op::kOpenDevice: return "openDevice";
     case Op::kIoctl: return "ioctl";
     case Op::kCloseDevice: return "closeDevice";
@@ -232,13 +233,14 @@ std::vector<std::string> FakeKernel::trace() const {
     char number[32] = {};
     switch (call.op) {
       case Op::kMakeDirectory:
-      case Op::kWriteFile: static_cast<void>(std::snprintf(number, sizeof number, " %04lo", call.mode)); break;
+      case Op::kWriteFile:
+      case Op::kReplaceFile: static_cast<void>(std::snprintf(number, sizeof number, " %04lo", call.mode)); break;
       case Op::kOpenDevice:
       case Op::kIoctl: static_cast<void>(std::snprintf(number, sizeof number, " 0x%lx", call.mode)); break;
       default: break;
     }
     line += number;
-    if (call.op == Op::kWriteFile) {
+    if (call.op == Op::kWriteFile || call.op == Op::kReplaceFile) {
       line += ' ';
       line += std::to_string(call.bytes.size());
       line += " bytes";
@@ -317,6 +319,23 @@ Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
   return okStatus();
 }
 
+Status FakeKernel::replaceFile(const std::string& path, Bytes data, mode_t mode) {
+  std::optional<Fault> fault = enter(callOf(Op::kReplaceFile, path, -1, mode, {data.begin(), data.end()}));
+  if (interrupt_ != 0) {
+    finish(EINTR);
+    return interruptedError(interrupt_);
+  }
+  // Whatever step fails, the file is left as it was.
+  if (fault) return failWith(*fault, "create", path);
+  if (passesThrough(path)) return noted(realKernel().replaceFile(path, data, mode));
+  // No new file can be made where the path's directory is missing, so the
+  // write falls back to the path itself, and fails as its open does.
+  if (const int err = isDirectoryNode(path) ? EISDIR : parentError(path); err != 0) return failed("open", path, err);
+  const std::optional<mode_t> old = this->mode(path);
+  store(path, data, old.value_or(mode));
+  return okStatus();
+}
+
 Result<int> FakeKernel::openDevice(const std::string& path, int flags) {
   if (std::optional<Fault> fault = enter(callOf(Op::kOpenDevice, path, -1, static_cast<unsigned long>(flags)))) {
     return failWith(*fault, "open", path);
@@ -358,6 +377,8 @@ void FakeKernel::closeDevice(int fd) {
   (void)enter(callOf(Op::kCloseDevice, open == open_.end() ? "" : open->second, fd));
   if (open != open_.end()) open_.erase(open);
 }
+
+int FakeKernel::interruptSignal() { return interrupt_; }
 
 Result<std::uint32_t> FakeKernel::randomU32() {
   if (std::optional<Fault> fault = enter(callOf(Op::kRandomU32, ""))) {

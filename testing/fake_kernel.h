@@ -30,6 +30,7 @@ enum class Op {
   kRemoveDirectory,
   kReadFile,
   kWriteFile,
+  kReplaceFile,
   kOpenDevice,
   kIoctl,
   kCloseDevice,
@@ -150,6 +151,14 @@ class FakeKernel final : public Kernel {
   // randomU32 returns these first, in order, then counts up from 1.
   void scriptRandom(std::vector<std::uint32_t> values);
 
+  // --- signals ---
+
+  // From now on interruptSignal() reports `signal` (0: none), as after a
+  // SIGINT, SIGTERM or SIGHUP; replaceFile then fails before it writes. A
+  // test raises it at a given moment from an onCall hook. Queries of
+  // interruptSignal() are not recorded as calls.
+  void interrupt(int signal) { interrupt_ = signal; }
+
   // --- failures ---
 
   // Makes calls of `op` on `path` ("" for every path) fail with `errnum`:
@@ -188,10 +197,15 @@ class FakeKernel final : public Kernel {
   Status removeDirectory(const std::string& path) override;
   Result<std::vector<std::uint8_t>> readFile(const std::string& path) override;
   Status writeFile(const std::string& path, Bytes data, mode_t mode) override;
+  // Stores `data` whole, keeping an existing file's mode. A fault of any
+  // stage ("create" by default: "write", "close", "rename" ...) leaves the
+  // file as it was.
+  Status replaceFile(const std::string& path, Bytes data, mode_t mode) override;
   Result<int> openDevice(const std::string& path, int flags) override;
   Result<int> ioctl(int fd, unsigned long request, void* arg) override;
   void closeDevice(int fd) override;
   Result<std::uint32_t> randomU32() override;
+  int interruptSignal() override;
 
  private:
   struct Node {
@@ -238,6 +252,7 @@ class FakeKernel final : public Kernel {
   int nextFd_ = 3;
   std::deque<std::uint32_t> random_;
   std::uint32_t nextRandom_ = 1;
+  int interrupt_ = 0;
   std::vector<Fault> faults_;
   std::vector<std::function<void(const Call&)>> hooks_;
   std::vector<Call> calls_;

@@ -37,7 +37,9 @@ Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   Result<eventList> events = readRTMR0Events(kernel, opts.ccelEventLog);
   if (!events.ok()) return std::move(events).error();
 
-  outputPayload payload{base64Encode(*quoteBytes), std::move(events).value()};
+  Result<std::string> quoteText = catchOutOfMemory([&] { return Result<std::string>(base64Encode(*quoteBytes)); });
+  if (!quoteText.ok()) return Error::wrap("marshal JSON", std::move(quoteText).error());
+  outputPayload payload{std::move(quoteText).value(), std::move(events).value()};
   return writeJSON(kernel, opts.output, payload);
 }
 

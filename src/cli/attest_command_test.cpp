@@ -1,6 +1,7 @@
 #include "cli/attest_command.h"
 
 #include <cerrno>
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,9 +24,11 @@ constexpr const char* kOut = "/work/out.json";
 
 class RunAttest : public ::testing::Test {
  protected:
-  RunAttest() {
-    kernel_.enableTsmReport();
-    kernel_.addDirectory("/work");
+  RunAttest() { SetUpKernel(kernel_); }
+
+  static void SetUpKernel(FakeKernel& kernel) {
+    kernel.enableTsmReport();
+    kernel.addDirectory("/work");
     testing::EventLogBuilder log;
     log.specId()
         .event(AgileEvent{.Index = 0, .Type = testing::kEvEfiAction})
@@ -34,7 +37,7 @@ class RunAttest : public ::testing::Test {
                           .Digests = {{testing::kAlgSha384, std::vector<std::uint8_t>(48, 0xab)}}})
         .event(AgileEvent{.Index = 1, .Type = 0x800000E1})
         .padding(16);
-    kernel_.addFile(kLog, log.bytes());
+    kernel.addFile(kLog, log.bytes());
   }
 
   Status attest(std::vector<std::string> args) { return runAttest(args, kernel_); }
@@ -71,12 +74,12 @@ TEST_F(RunAttest, WritesQuoteAndRTMR0Events) {
 TEST_F(RunAttest, QuoteComesBeforeTheLogAndTheOutputLast) {
   ASSERT_TRUE(attest({"--report-data", "00", "--output", kOut}).ok());
   const std::vector<testing::Call> reads = kernel_.calls(Op::kReadFile);
-  const std::vector<testing::Call> writes = kernel_.calls(Op::kWriteFile);
+  const std::vector<testing::Call> writes = kernel_.calls(Op::kReplaceFile);
   ASSERT_FALSE(reads.empty());
-  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(reads.back().path, kLog);
   EXPECT_EQ(writes.back().path, kOut);
-  EXPECT_EQ(kernel_.calls().back().op, Op::kWriteFile);
+  EXPECT_EQ(kernel_.calls().back().op, Op::kReplaceFile);
   EXPECT_EQ(kernel_.calls(Op::kRemoveDirectory).size(), 1u);
 }
 
@@ -134,9 +137,39 @@ TEST_F(RunAttest, QuoteFailureIsWrapped) {
   EXPECT_FALSE(kernel_.exists(kOut));
 }
 
-// The kernel refuses the event log or the output file. A refusal before
-// the output is opened leaves no output file; a failed write after the
-// open leaves the file created and empty, and nothing removes it.
+// SIGINT, SIGTERM or SIGHUP at any moment ends the run on the error path:
+// the report entry is removed and no output is written.
+TEST_F(RunAttest, ASignalEndsTheRunAndKeepsNothing) {
+  struct Case {
+    Op op;
+    std::string pathEnd;  // of the call during which the signal arrives
+    int signal;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Op::kMakeDirectory, "/entry1", SIGINT, "get TDX quote: interrupted by SIGINT"},
+      {Op::kWriteFile, "/inblob", SIGTERM, "get TDX quote: interrupted by SIGTERM"},
+      {Op::kReadFile, "/outblob", SIGHUP, "get TDX quote: interrupted by SIGHUP"},
+      {Op::kReadFile, "/CCEL", SIGINT, std::string("write output file \"") + kOut + "\": interrupted by SIGINT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pathEnd);
+    FakeKernel& k = kernel_ = FakeKernel();
+    RunAttest::SetUpKernel(k);
+    k.addFile(kOut, "earlier\n");
+    k.onCall([&](const testing::Call& call) {
+      if (call.op == c.op && call.path.ends_with(c.pathEnd)) k.interrupt(c.signal);
+    });
+    const Status s = attest({"--report-data", "00", "--output", kOut});
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_TRUE(k.tsmEntries().empty());
+    EXPECT_EQ(k.fileText(kOut), "earlier\n");
+  }
+}
+
+// The kernel refuses the event log or the output file. Whatever step
+// fails, an earlier document at the output path stays as it was.
 struct Refusal {
   const char* name;
   Op op;
@@ -144,7 +177,6 @@ struct Refusal {
   int errnum;
   const char* stage;
   std::string message;
-  bool leavesEmptyOutput;
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -153,15 +185,13 @@ class RunAttestRefusal : public RunAttest, public ::testing::WithParamInterface<
 
 TEST_P(RunAttestRefusal, ReportsTheFileAndTheSystemText) {
   const Refusal& r = GetParam();
+  kernel_.addFile(kOut, "{\"earlier\": 1}\n", 0600);
   kernel_.fail(r.op, r.path, r.errnum, 0, r.stage);
   const Status s = attest({"--report-data", "00", "--output", kOut});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), r.message);
-  if (r.leavesEmptyOutput) {
-    EXPECT_EQ(kernel_.fileText(kOut), "");
-  } else {
-    EXPECT_FALSE(kernel_.exists(kOut));
-  }
+  EXPECT_EQ(kernel_.fileText(kOut), "{\"earlier\": 1}\n");
+  EXPECT_EQ(kernel_.mode(kOut), 0600u);
   EXPECT_TRUE(kernel_.tsmEntries().empty());
 }
 
@@ -169,13 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
     Files, RunAttestRefusal,
     ::testing::Values(
         Refusal{"LogPermissionDenied", Op::kReadFile, kLog, EACCES, "",
-                std::string("read CCEL event log \"") + kLog + "\": open " + kLog + ": permission denied", false},
+                std::string("read CCEL event log \"") + kLog + "\": open " + kLog + ": permission denied"},
         Refusal{"LogReadFails", Op::kReadFile, kLog, EIO, "read",
-                std::string("read CCEL event log \"") + kLog + "\": read " + kLog + ": input/output error", false},
-        Refusal{"OutputPermissionDenied", Op::kWriteFile, kOut, EACCES, "",
-                std::string("write output file \"") + kOut + "\": open " + kOut + ": permission denied", false},
-        Refusal{"OutputDeviceFull", Op::kWriteFile, kOut, ENOSPC, "write",
-                std::string("write output file \"") + kOut + "\": write " + kOut + ": no space left on device", true}),
+                std::string("read CCEL event log \"") + kLog + "\": read " + kLog + ": input/output error"},
+        Refusal{"OutputPermissionDenied", Op::kReplaceFile, kOut, EACCES, "open",
+                std::string("write output file \"") + kOut + "\": open " + kOut + ": permission denied"},
+        Refusal{"OutputDeviceFull", Op::kReplaceFile, kOut, ENOSPC, "write",
+                std::string("write output file \"") + kOut + "\": write " + kOut + ": no space left on device"},
+        Refusal{"OutputRenameFails", Op::kReplaceFile, kOut, EIO, "rename",
+                std::string("write output file \"") + kOut + "\": rename " + kOut + ": input/output error"}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -48,8 +48,12 @@ void appendMember(jsonText& out, std::string_view indent, std::string_view key, 
   out += last ? "\n" : ",\n";
 }
 
-Status writeDocument(Kernel& kernel, const std::string& outputPath, const jsonText& text) {
-  const Status s = kernel.writeFile(outputPath, asBytes(text), kOutputMode);
+// Serialises `payload` in memory, then replaces the output file with it.
+template <typename Payload>
+Status writeDocument(Kernel& kernel, const std::string& outputPath, const Payload& payload) {
+  Result<jsonText> text = catchOutOfMemory([&] { return Result<jsonText>(marshalJSON(payload)); });
+  if (!text.ok()) return Error::wrap("marshal JSON", std::move(text).error());
+  const Status s = kernel.replaceFile(outputPath, asBytes(*text), kOutputMode);
   if (!s.ok()) return Error::wrap("write output file " + quote(outputPath), s.error());
   return okStatus();
 }
@@ -100,11 +104,11 @@ jsonText marshalJSON(const parsedQuotePayload& payload) {
 }
 
 Status writeJSON(Kernel& kernel, const std::string& outputPath, const outputPayload& payload) {
-  return writeDocument(kernel, outputPath, marshalJSON(payload));
+  return writeDocument(kernel, outputPath, payload);
 }
 
 Status writeJSON(Kernel& kernel, const std::string& outputPath, const parsedQuotePayload& payload) {
-  return writeDocument(kernel, outputPath, marshalJSON(payload));
+  return writeDocument(kernel, outputPath, payload);
 }
 
 }  // namespace tdx::cli

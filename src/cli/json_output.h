@@ -37,10 +37,12 @@ using jsonText = std::basic_string<char, std::char_traits<char>, LargeBlockAlloc
 jsonText marshalJSON(const outputPayload& payload);
 jsonText marshalJSON(const parsedQuotePayload& payload);
 
-// Writes the document to `outputPath`: serialised in memory first, then the
-// file is opened (created with 0644 under the umask, or truncated keeping
-// its permission bits), written and closed. Fails with "write output file
-// PATH: CAUSE", CAUSE naming the failed step, the path and the system's text.
+// Writes the document to `outputPath`: serialised in memory first, then
+// handed whole to Kernel::replaceFile, so that a failed write leaves an
+// existing file as it was (created with 0644 under the umask, or keeping an
+// existing file's permission bits). Fails with "marshal JSON: cannot
+// allocate memory", or "write output file PATH: CAUSE", CAUSE naming the
+// failed step, the path and the system's text.
 Status writeJSON(Kernel& kernel, const std::string& outputPath, const outputPayload& payload);
 Status writeJSON(Kernel& kernel, const std::string& outputPath, const parsedQuotePayload& payload);
 

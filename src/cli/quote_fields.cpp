@@ -36,7 +36,7 @@ Result<parsedQuotePayload> measurementFields(const quote_decoder::decodedQuote& 
 }
 
 Result<parsedQuotePayload> parseQuote(Bytes raw) {
-  Result<quote_decoder::decodedQuote> decoded = quote_decoder::decodeQuote(raw);
+  Result<quote_decoder::decodedQuote> decoded = catchOutOfMemory([&] { return quote_decoder::decodeQuote(raw); });
   if (!decoded.ok()) return Error::wrap("parse quote", std::move(decoded).error());
   return measurementFields(*decoded);
 }

@@ -58,7 +58,7 @@ Result<eventList> selectRTMR0Events(Bytes log) {
 Result<eventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath) {
   Result<std::vector<std::uint8_t>> log = kernel.readFile(eventLogPath);
   if (!log) return Error::wrap("read CCEL event log " + quote(eventLogPath), std::move(log).error());
-  Result<eventList> records = selectRTMR0Events(*log);
+  Result<eventList> records = catchOutOfMemory([&] { return selectRTMR0Events(*log); });
   if (!records) return Error::wrap("parse CCEL event log " + quote(eventLogPath), std::move(records).error());
   return records;
 }

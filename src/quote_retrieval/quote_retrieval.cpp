@@ -70,22 +70,29 @@ class ReportEntry {
 
   // Steps from the first generation read to the end of the provider read:
   // the quote, or the first error met.
+  // A signal that asked the run to stop ends it before the next step: the
+  // call it interrupted has failed with EINTR already, and further steps
+  // would only delay the entry's removal.
   Result<rawQuote> obtainQuote(const reportData& data) {
+    if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
     Result<std::uint64_t> initial = readGeneration();
     if (!initial.ok()) return std::move(initial).error();
     expectedGeneration_ = *initial;
 
+    if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
     if (Status s = kernel_.writeFile(attribute("inblob"), data, kInblobMode); !s.ok()) {
       return Error::wrap("could not write report inblob", s.error());
     }
     ++expectedGeneration_;
 
+    if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
     Result<std::vector<std::uint8_t>> outblob = readAttribute("outblob");
     if (!outblob.ok()) return Error::wrap("could not read report outblob", std::move(outblob).error());
     if (outblob->empty()) return Error(kEmptyQuoteMessage);
 
     // The provider's content is of no use here; reading it makes one more
     // generation check after the quote was read.
+    if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
     if (Result<std::vector<std::uint8_t>> provider = readAttribute("provider"); !provider.ok()) {
       return std::move(provider).error();
     }
@@ -102,6 +109,7 @@ class ReportEntry {
 Result<std::string> createEntry(Kernel& kernel) {
   Error last("no attempt made");
   for (int attempt = 0; attempt < kEntryAttempts; ++attempt) {
+    if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
     Result<std::uint32_t> number = kernel.randomU32();
     if (!number.ok()) return std::move(number).error();
     std::string path = std::string(kTsmReportRoot) + "/" + kEntryPrefix + std::to_string(*number);
@@ -193,6 +201,7 @@ Result<rawQuote> decodeQuoteReply(Bytes buffer) {
 
 // The two requests on an open device.
 Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
+  if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
   std::array<std::uint8_t, kTdReportRequestSize> reportRequest{};
   std::copy(data.begin(), data.end(), reportRequest.begin());
   Result<int> got = kernel.ioctl(fd, kGetReportRequest, reportRequest.data());
@@ -215,6 +224,7 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
   std::array<std::uint8_t, kQuoteRequestSize> quoteRequest{};
   storeLE(quoteRequest, 0, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
   storeLE(quoteRequest, 8, kQuoteDataSize, 8);
+  if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
   got = kernel.ioctl(fd, kGetQuoteRequest, quoteRequest.data());
   if (!got.ok()) {
     if (got.error().sysErrno() == ENOTTY) return Error("invalid ioctl! use QuoteProvider to fetch attestation quote");

@@ -8,7 +8,9 @@
 #define TDX_EVIDENCE_SUPPORT_ERROR_H_
 
 #include <cassert>
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -131,6 +133,18 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 inline Status okStatus() { return {}; }
+
+// Runs `step`, which returns a Result, and turns memory running out into
+// the error "cannot allocate memory" (ENOMEM): an input too large for the
+// machine fails like any other, through the caller's context.
+template <typename F>
+auto catchOutOfMemory(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return Error(errnoText(ENOMEM)).withErrno(ENOMEM);
+  }
+}
 
 }  // namespace tdx
 

@@ -44,6 +44,21 @@ class Kernel {
   // fails too.
   virtual Status writeFile(const std::string& path, Bytes data, mode_t mode) = 0;
 
+  // Replaces the content of the file at `path` with `data` so that a reader
+  // sees the old content or the new, never a mix, and a failure leaves the
+  // file as it was. Where `path` (its symbolic links followed) is a regular
+  // file we may write, or names nothing, `data` goes to a new file beside
+  // it, which gets the old file's permission bits, owner and group (where we
+  // may set them), or `mode` under the file-creation mask, and is renamed
+  // over it. Anything else (a device, a FIFO, a directory, a file we may not
+  // write, a directory in which no file can be made) is written in place as
+  // writeFile does. A full or failing device (ENOSPC, EDQUOT, EIO) never
+  // leads to the in-place write. Fails with "OP PATH: TEXT", OP naming the
+  // step (create, write, chown, chmod, close, rename, or writeFile's), PATH
+  // being `path`; the new file's name is never shown. A pending interrupt
+  // (interruptSignal) fails it before the rename with "interrupted by SIG".
+  virtual Status replaceFile(const std::string& path, Bytes data, mode_t mode) = 0;
+
   // Opens a device with the given open(2) flags and returns its descriptor.
   // Fails with "open PATH: TEXT".
   virtual Result<int> openDevice(const std::string& path, int flags) = 0;
@@ -59,7 +74,24 @@ class Kernel {
   // A random unsigned 32-bit number from the kernel's generator.
   // Fails with "getrandom: TEXT".
   virtual Result<std::uint32_t> randomU32() = 0;
+
+  // The signal that asked the run to stop (SIGINT, SIGTERM or SIGHUP), or 0.
+  // A call that such a signal interrupts fails with EINTR and is not
+  // retried; the caller then ends its work on the ordinary error path.
+  virtual int interruptSignal() = 0;
+
+  // Fails with "interrupted by SIGNAME" once a signal asked the run to stop.
+  Status checkInterrupted();
 };
+
+// "interrupted by SIGINT" (SIGTERM, SIGHUP; "signal N" for another).
+Error interruptedError(int signal);
+
+// Makes SIGINT, SIGTERM and SIGHUP set the flag that realKernel()'s
+// interruptSignal() reports, without restarting the call they interrupt,
+// and ignores SIGPIPE, so that a write to a closed pipe fails with EPIPE.
+// Called once by the entry, before any other work.
+void installSignalHandlers();
 
 // The kernel of the running system.
 Kernel& realKernel();

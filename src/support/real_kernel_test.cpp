@@ -1,0 +1,139 @@
+// The real kernel's replacement of an output file, on real file systems.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/kernel.h"
+#include "testing/temp_dir.h"
+
+namespace tdx {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The names in `dir`, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class ReplaceFile : public ::testing::Test {
+ protected:
+  Status replace(const std::string& path, std::string_view text, mode_t mode = 0644) {
+    const std::vector<std::uint8_t> data = bytesOf(text);
+    return realKernel().replaceFile(path, data, mode);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ReplaceFile, ReplacesWholeAndKeepsModeOwnerAndGroup) {
+  const std::string path = dir_.file("out.json");
+  testing::writeFile(path, std::string(5000, 'x'), 0640);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  ASSERT_TRUE(replace(path, "new\n").ok());
+  EXPECT_EQ(testing::readFile(path), "new\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  // A new file was renamed over the old one, and nothing else is left.
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST_F(ReplaceFile, CreatesUnderTheUmask) {
+  const mode_t old = ::umask(027);
+  const Status s = replace(dir_.file("new.json"), "doc\n");
+  ::umask(old);
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(testing::permissions(dir_.file("new.json")), 0640u);
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"new.json"});
+}
+
+// The link stays a link: what it points at is replaced, beside itself,
+// even when it does not exist yet.
+TEST_F(ReplaceFile, FollowsSymbolicLinksToTheirTarget) {
+  ASSERT_EQ(::mkdir(dir_.file("real").c_str(), 0755), 0);
+  const std::string target = dir_.file("real/target.json");
+  const std::string link = dir_.file("link.json");
+  ASSERT_EQ(::symlink("real/target.json", link.c_str()), 0);
+  ASSERT_TRUE(replace(link, "first\n").ok());
+  EXPECT_EQ(testing::readFile(target), "first\n");
+  ASSERT_TRUE(replace(link, "second\n").ok());
+  EXPECT_EQ(testing::readFile(target), "second\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(namesIn(dir_.file("real")), std::vector<std::string>{"target.json"});
+}
+
+// What is not a regular file is written in place, with the messages of an
+// in-place write.
+TEST_F(ReplaceFile, WritesInPlaceWhatIsNoRegularFile) {
+  EXPECT_TRUE(replace("/dev/null", "doc\n").ok());
+  const Status full = replace("/dev/full", "doc\n");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "write /dev/full: no space left on device");
+  const Status dir = replace(dir_.path(), "doc\n");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().message(), "open " + dir_.path() + ": is a directory");
+  const std::string missing = dir_.file("no/out.json");
+  const Status noDir = replace(missing, "doc\n");
+  ASSERT_FALSE(noDir.ok());
+  EXPECT_EQ(noDir.error().message(), "open " + missing + ": no such file or directory");
+}
+
+TEST_F(ReplaceFile, LinksInALoopFailAsTheOpenDoes) {
+  const std::string a = dir_.file("a");
+  ASSERT_EQ(::symlink("b", a.c_str()), 0);
+  ASSERT_EQ(::symlink("a", dir_.file("b").c_str()), 0);
+  const Status s = replace(a, "doc\n");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "open " + a + ": too many levels of symbolic links");
+}
+
+// Without write permission on the directory no new file can be made, so
+// the file is written in place; a file we may not write is never replaced.
+TEST_F(ReplaceFile, PermissionsDecideAsForAnInPlaceWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write anything";
+  const std::string path = dir_.file("out.json");
+  testing::writeFile(path, "old\n", 0644);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0555), 0);
+  const Status inPlace = replace(path, "new\n");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(inPlace.ok()) << inPlace.error().message();
+  EXPECT_EQ(testing::readFile(path), "new\n");
+
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  const Status refused = replace(path, "newer\n");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "open " + path + ": permission denied");
+  EXPECT_EQ(testing::readFile(path), "new\n");
+}
+
+}  // namespace
+}  // namespace tdx
