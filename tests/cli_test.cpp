@@ -37,6 +37,15 @@ TEST(Dispatch, EmptyArgumentListFails) {
                 "error: missing subcommand: expected 'attest' or 'parse-quote'\n" + usage("tdx-evidence"));
 }
 
+// An empty argument 0 alone is what Linux makes of an empty argument list;
+// before a subcommand word it is a name as invoked, and stands as it is.
+TEST(Dispatch, EmptyProgramNameStandsBeforeAWord) {
+  expectFailure(runProcess(testing::toolPath(), {""}),
+                "error: missing subcommand: expected 'attest' or 'parse-quote'\n" + usage("tdx-evidence"));
+  expectFailure(runProcess(testing::toolPath(), {"", "bogus"}),
+                "error: unknown subcommand \"bogus\": expected 'attest' or 'parse-quote'\n" + usage(""));
+}
+
 TEST(Dispatch, UnknownSubcommandIsQuoted) {
   struct Case {
     std::string arg;

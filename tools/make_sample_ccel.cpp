@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "testing/event_log_builder.h"
+#include "tools/sample_tool.h"
 
 namespace {
 
@@ -88,14 +89,13 @@ std::vector<std::pair<std::string, ByteString>> seeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1) return write(args[0], tdx::testing::sampleCcel()) ? 0 : 1;
-  if (args.size() == 2 && args[0] == "--corpus") {
-    for (const auto& [name, bytes] : seeds()) {
-      if (!write(args[1] + "/" + name, bytes)) return 1;
-    }
-    return 0;
-  }
-  (void)std::fputs("usage: make_sample_ccel OUTPUT | make_sample_ccel --corpus DIRECTORY\n", stderr);
-  return 2;
+  return tdx::tools::runSampleTool(
+      "make_sample_ccel", argc, argv,
+      [](const std::string& output) { return write(output, tdx::testing::sampleCcel()); },
+      [](const std::string& directory) {
+        for (const auto& [name, bytes] : seeds()) {
+          if (!write(directory + "/" + name, bytes)) return false;
+        }
+        return true;
+      });
 }

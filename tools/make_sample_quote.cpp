@@ -15,32 +15,25 @@
 //   build/debug/tools/make_sample_quote --corpus fuzz/corpus/parse_quote
 //
 // The tests check that samples/quote.bin is what this tool writes.
-#include <cstdio>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "testing/quote_builder.h"
 #include "testing/temp_dir.h"
+#include "tools/sample_tool.h"
 
 int main(int argc, char** argv) {
   using namespace tdx::testing;
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    if (args.size() == 1 && args[0] != "--corpus") {
-      writeFile(args[0], sampleQuote(sampleReportData()));
-      return 0;
-    }
-    if (args.size() == 2 && args[0] == "--corpus") {
-      for (const std::vector<NamedQuote>& list : {wellFormedQuotes(), quotesFailingEachCheck()}) {
-        for (const NamedQuote& q : list) writeFile(args[1] + "/" + q.name, q.bytes);
-      }
-      return 0;
-    }
-  } catch (const std::exception& e) {
-    static_cast<void>(std::fprintf(stderr, "make_sample_quote: %s\n", e.what()));
-    return 1;
-  }
-  static_cast<void>(std::fputs("usage: make_sample_quote OUTPUT | make_sample_quote --corpus DIR\n", stderr));
-  return 2;
+  return tdx::tools::runSampleTool(
+      "make_sample_quote", argc, argv,
+      [](const std::string& output) {
+        writeFile(output, sampleQuote(sampleReportData()));
+        return true;
+      },
+      [](const std::string& directory) {
+        for (const std::vector<NamedQuote>& list : {wellFormedQuotes(), quotesFailingEachCheck()}) {
+          for (const NamedQuote& q : list) writeFile(directory + "/" + q.name, q.bytes);
+        }
+        return true;
+      });
 }

@@ -20,9 +20,10 @@ Status run(std::span<const std::string> args, Kernel& kernel) {
   // With no argument at all there is no program name either; the usage
   // lines then name the tool by its installed name. Linux hands a program
   // started with an empty argument list a single empty argument 0, so an
-  // empty name counts as none.
-  const std::string_view program =
-      args.empty() || args[0].empty() ? std::string_view("tdx-evidence") : std::string_view(args[0]);
+  // empty name alone counts as none. Followed by a subcommand word, an
+  // empty argument 0 is a name as invoked and stands as it is.
+  const bool noProgramName = args.empty() || (args.size() == 1 && args[0].empty());
+  const std::string_view program = noProgramName ? std::string_view("tdx-evidence") : std::string_view(args[0]);
   if (args.size() < 2) {
     return usageError("missing subcommand: expected 'attest' or 'parse-quote'", program);
   }

@@ -135,8 +135,10 @@ Status readAgileEventBody(ByteReader& r, const algorithmTable& table, logEvent& 
   for (std::uint32_t i = 0; i < *count; ++i) {
     const Read<std::uint16_t> id = r.u16();
     if (!id) return id.error();
+    if (table.largestDigestSize(*id) > r.remaining()) {
+      return Error::wrap("reading digest", readError(ReadStatus::kUnexpectedEof));
+    }
     const std::uint16_t size = table.digestSize(*id);
-    if (size > r.remaining()) return Error::wrap("reading digest", readError(ReadStatus::kUnexpectedEof));
     if (size == 0) return Error("unknown algorithm ID " + hex(*id));
     r.skip(size);
   }

@@ -44,50 +44,59 @@ enum class logFormat : std::uint8_t {
 };
 
 // The digest sizes that a Spec ID event declares, by algorithm identifier.
-// Where an identifier is declared more than once, its last entry applies.
+// Where an identifier is declared more than once, its last entry gives the
+// size of its digests, and no digest of it may be cut short of the largest.
 // Logs declare a handful of algorithms, which the table holds in place;
 // only a log that declares more distinct ones costs a lookup array.
 class algorithmTable {
  public:
-  // The declared size of `algorithmId`'s digests, or 0 when it is not
-  // declared (or declared with size 0).
-  [[nodiscard]] std::uint16_t digestSize(std::uint16_t algorithmId) const {
-    if (all_) return (*all_)[algorithmId];
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (few_[i].id == algorithmId) return few_[i].size;
-    }
-    return 0;
-  }
+  // The size of `algorithmId`'s digests, or 0 when it is not declared (or
+  // its last entry declares size 0).
+  [[nodiscard]] std::uint16_t digestSize(std::uint16_t algorithmId) const { return find(algorithmId).last; }
+
+  // The largest size that any entry declares for `algorithmId`, or 0.
+  [[nodiscard]] std::uint16_t largestDigestSize(std::uint16_t algorithmId) const { return find(algorithmId).largest; }
 
   // Declares `size` for `algorithmId`, replacing an earlier declaration.
   void declare(std::uint16_t algorithmId, std::uint16_t size) {
-    if (all_) {
-      (*all_)[algorithmId] = size;
-      return;
+    sizes* found = all_ ? &(*all_)[algorithmId] : nullptr;
+    for (std::size_t i = 0; found == nullptr && i < count_; ++i) {
+      if (few_[i].id == algorithmId) found = &few_[i].declared;
     }
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (few_[i].id == algorithmId) {
-        few_[i].size = size;
-        return;
-      }
+    if (found == nullptr && count_ < few_.size()) {
+      few_[count_] = {algorithmId, {}};
+      found = &few_[count_++].declared;
     }
-    if (count_ < few_.size()) {
-      few_[count_++] = {algorithmId, size};
-      return;
+    if (found == nullptr) {
+      all_ = std::make_unique<std::array<sizes, 0x10000>>();
+      for (const entry& e : few_) (*all_)[e.id] = e.declared;
+      found = &(*all_)[algorithmId];
     }
-    all_ = std::make_unique<std::array<std::uint16_t, 0x10000>>();
-    for (const entry& e : few_) (*all_)[e.id] = e.size;
-    (*all_)[algorithmId] = size;
+    found->last = size;
+    found->largest = std::max(found->largest, size);
   }
 
  private:
+  struct sizes {
+    std::uint16_t last = 0;
+    std::uint16_t largest = 0;
+  };
   struct entry {
     std::uint16_t id;
-    std::uint16_t size;
+    sizes declared;
   };
+
+  [[nodiscard]] sizes find(std::uint16_t algorithmId) const {
+    if (all_) return (*all_)[algorithmId];
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i].id == algorithmId) return few_[i].declared;
+    }
+    return {};
+  }
+
   std::array<entry, 8> few_{};
   std::size_t count_ = 0;
-  std::unique_ptr<std::array<std::uint16_t, 0x10000>> all_;  // once more than few_ are declared
+  std::unique_ptr<std::array<sizes, 0x10000>> all_;  // once more than few_ are declared
 };
 
 // One digest of an event: its algorithm and a view of its bytes.

@@ -153,6 +153,16 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
                 {sampleEvent()}),
        logFormat::kCryptoAgile,
        {event1}},
+      {"a smaller last size applies where the larger one still fits",
+       agileLog(sampleSpecId([](SpecIdEvent& s) {
+                  s.Algorithms = {{testing::kAlgSha384, 48}, {testing::kAlgSha384, 20}};
+                }),
+                {sampleEvent([](AgileEvent& e) {
+                  e.Digests = {{testing::kAlgSha384, madeUpDigest(1, 20)}};
+                })},
+                ByteString(48, 0xFF)),
+       logFormat::kCryptoAgile,
+       {"1 EV_EFI_ACTION c:" + toLowerHex(madeUpDigest(1, 20)) + " data=010203"}},
       {"SHA-256 alone",
        agileLog(sampleSpecId([](SpecIdEvent& s) {
                   s.Algorithms = {{testing::kAlgSha256, 32}};
@@ -370,6 +380,14 @@ TEST(ParseMeasurementLog, RejectsWithTheFirstFault) {
                 }),
                 {sampleEvent()}),
        "unknown algorithm ID c"},
+      {"an earlier, larger size of the algorithm beyond the log",
+       agileLog(sampleSpecId([](SpecIdEvent& s) {
+                  s.Algorithms = {{testing::kAlgSha384, 48}, {testing::kAlgSha384, 20}};
+                }),
+                {sampleEvent([](AgileEvent& e) {
+                  e.Digests = {{testing::kAlgSha384, madeUpDigest(1, 20)}};
+                })}),
+       "reading digest: unexpected EOF"},
       {"data size huge", withEvent([](AgileEvent& e) { e.DataSize = 0xFFFFFFFF; }),
        "event data size (4294967295 bytes) is greater than remaining measurement log (3 bytes)"},
       {"data size one too many", withEvent([](AgileEvent& e) { e.DataSize = 4; }),

@@ -147,14 +147,16 @@ logVerdict oracleParseLog(const std::vector<std::uint8_t>& log) {
       v.Numbers.push_back({pos, 2});
       const std::uint64_t id = readLE(log, pos, 2);
       pos += 2;
+      // The last entry for the identifier gives the size; no entry's size
+      // may exceed what is left.
       std::uint16_t digestSize = 0;
-      for (std::size_t j = declared.size(); j > 0; --j) {
-        if (declared[j - 1].first == id) {
-          digestSize = declared[j - 1].second;
-          break;
-        }
+      bool cutShort = false;
+      for (const auto& [declaredId, declaredSize] : declared) {
+        if (declaredId != id) continue;
+        digestSize = declaredSize;
+        cutShort = cutShort || declaredSize > size - pos;
       }
-      if (digestSize > size - pos) return fail("digest bytes", "reading digest: unexpected EOF");
+      if (cutShort) return fail("digest bytes", "reading digest: unexpected EOF");
       if (digestSize == 0) return fail("unknown algorithm", "unknown algorithm ID " + hexNumber(id));
       e.Digests.emplace_back(static_cast<std::uint16_t>(id), slice(log, pos, digestSize));
       pos += digestSize;
