@@ -16,11 +16,11 @@ struct ErrnoName {
 
 // The error numbers a test may inject.
 constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},        {"EIO", EIO},
-    {"E2BIG", E2BIG},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES},      {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},      {"EINVAL", EINVAL},
-    {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"EROFS", EROFS},        {"EFBIG", EFBIG},
-    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}};
+    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},         {"EIO", EIO},
+    {"E2BIG", E2BIG},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES},       {"EFAULT", EFAULT},
+    {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"EROFS", EROFS},         {"EFBIG", EFBIG},
+    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}, {"EDQUOT", EDQUOT}};
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -63,6 +63,9 @@ Status applyFailure(EmulatorOptions& o, std::string_view value) {
       {"rmdir", &o.rmdirErrno},
       {"report-ioctl", &o.reportErrno},
       {"quote-ioctl", &o.quoteErrno},
+      {"output-create", &o.outputCreateErrno},
+      {"output-write", &o.outputWriteErrno},
+      {"output-close", &o.outputCloseErrno},
   };
   for (const auto& [name, field] : steps) {
     if (step == name) {
@@ -127,8 +130,10 @@ Setter choice(std::string_view option, T* field, std::vector<std::pair<std::stri
 }
 
 Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value) {
-  const std::pair<std::string_view, bool*> flags[] = {
-      {"device", &o.device}, {"probe", &o.probe}, {"empty-quote", &o.emptyQuote}};
+  const std::pair<std::string_view, bool*> flags[] = {{"device", &o.device},
+                                                      {"probe", &o.probe},
+                                                      {"empty-quote", &o.emptyQuote},
+                                                      {"output-write-accepts-nothing", &o.outputWriteAcceptsNothing}};
   for (const auto& [flag, field] : flags) {
     if (name == flag) {
       if (value) return Error("--" + std::string(name) + " takes no value");
@@ -153,6 +158,12 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       {"quote-result", number(name, &o.quoteResult)},
       {"quote-status", number(name, &o.quoteStatus)},
       {"quote-length", optionalNumber(name, &o.quoteLength)},
+      {"output-dir", text(&o.outputDir)},
+      {"output-seed",
+       [&](std::string_view v) {
+         o.outputSeeds.emplace_back(v);
+         return okStatus();
+       }},
   };
   for (const auto& [option, set] : valued) {
     if (name == option) {
@@ -207,6 +218,13 @@ interfaces of an Intel TDX trust domain. Needs root and /dev/fuse.
   --quote-result=N         return value of the quote ioctl (0)
   --quote-status=N         status the host sets in the quote buffer (0)
   --quote-length=N         output length the host sets (the quote's length)
+  --output-dir=DIR         mount an output directory over DIR (which exists),
+                           whose files made by the command can fail with
+                           --fail=output-create:E, --fail=output-write:E,
+                           --fail=output-close:E
+  --output-seed=PATH       copy the file PATH into the output directory first
+  --output-write-accepts-nothing
+                           writes to files made by the command return 0
 )";
 }
 
