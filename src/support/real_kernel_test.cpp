@@ -40,7 +40,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  Status replace(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  static Status replace(const std::string& path, std::string_view text, mode_t mode = 0644) {
     const std::vector<std::uint8_t> data = bytesOf(text);
     return realKernel().replaceFile(path, data, mode);
   }
@@ -160,9 +160,7 @@ TEST_F(ReplaceFile, AFifoWhoseReaderWentFailsWithEpipe) {
   reader.join();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "write " + fifo + ": broken pipe");
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  std::signal(SIGHUP, SIG_DFL);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) static_cast<void>(std::signal(signal, SIG_DFL));
 }
 
 // A read that memory cannot hold fails like any other read: a sparse file

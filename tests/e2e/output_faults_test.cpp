@@ -35,8 +35,8 @@ class OutputFaults : public AttestInTd {
   // Runs `setup` in the trust domain's shell, then attest with the output
   // `output`, then prints the status and what the output's directory
   // holds, and the file prev.json there.
-  TdRun attestAfter(const std::vector<std::string>& options, const std::string& setup, const std::string& output,
-                    const std::string& ccel) {
+  static TdRun attestAfter(const std::vector<std::string>& options, const std::string& setup, const std::string& output,
+                           const std::string& ccel) {
     const std::string dir = output.substr(0, output.rfind('/'));
     const std::string script =
         setup + "\"$@\"; echo \"status $?\"; ls -A " + dir + "; cat " + dir + "/prev.json 2>/dev/null";
@@ -125,9 +125,19 @@ TEST_F(OutputFaults, ConcurrentRunsLeaveOneWholeDocument) {
     docs.push_back(testing::readFile(alone).value_or(""));
   }
   for (int round = 0; round < 3; ++round) {
-    const std::string run1 = tool + " attest --report-data 01 --output " + output_ + " --ccel-event-log " + large;
-    const std::string run2 = tool + " attest --report-data 02 --output " + output_ + " --ccel-event-log " + large;
-    const TdRun run = runInTd({}, {"/bin/sh", "-c", run1 + " & " + run2 + " & wait"});
+    std::string script;
+    for (const char* data : {"01", "02"}) {
+      script += tool;
+      script += " attest --report-data ";
+      script += data;
+      script += " --output ";
+      script += output_;
+      script += " --ccel-event-log ";
+      script += large;
+      script += " & ";
+    }
+    script += "wait";
+    const TdRun run = runInTd({}, {"/bin/sh", "-c", script});
     EXPECT_EQ(run.result.err, "");
     const std::string written = testing::readFile(output_).value_or("");
     EXPECT_TRUE(written == docs[0] || written == docs[1]) << "a mixed document of " << written.size() << " bytes";
