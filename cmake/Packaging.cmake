@@ -3,16 +3,19 @@
 # `cpack` in a dynamically linked build makes two Debian packages, built
 # from the install components of Install.cmake:
 #   tdx-evidence      the hardened executable, man page, completion, schemas;
-#                     its dependencies are computed by dpkg-shlibdeps (dpkg-dev);
-#   tdx-evidence-dev  the decoder libraries, headers and CMake configuration.
+#                     its dependencies are computed by dpkg-shlibdeps (dpkg-dev):
+#                     the C library alone, the C++ runtime being linked in;
+#   tdx-evidence-dev  the decoder libraries, headers and CMake configuration;
+# each with the copyright file and changelog of cmake/debian/, so that
+# lintian reports no error on either.
 # `cpack` in a TDX_EVIDENCE_STATIC build makes the tarball of the static
 # executable with its man page (and completion, schemas, README), laid out as
 # an install prefix, and a SHA-256 checksum file beside it. Debian policy
 # forbids static glibc in packages, hence the two forms.
 # scripts/release builds both.
 
-set(TDX_EVIDENCE_MAINTAINER "tdx-evidence developers <tdx-evidence@localhost>"
-    CACHE STRING "Maintainer named in the Debian packages")
+# The address is also the one of cmake/debian/copyright and changelog.
+set(TDX_EVIDENCE_MAINTAINER "tdx-evidence developers <tdx-evidence@users.noreply.example.org>")
 
 set(CPACK_PACKAGE_NAME tdx-evidence)
 set(CPACK_PACKAGE_VENDOR "tdx-evidence developers")
@@ -61,6 +64,23 @@ else()
     "The decoders of tdx-evidence as static C++20 libraries with their headers\n"
     "and a CMake package configuration: find_package(tdx-evidence), then link\n"
     "tdx-evidence::quote_decoder or tdx-evidence::measurement_log.")
+
+  # Each package's documentation folder holds the machine-readable copyright
+  # file and the changelog that Debian requires (changelog.gz: the packages
+  # are native, their version has no Debian revision), from cmake/debian/.
+  set(TDX_DEBIAN_SOURCE "${PROJECT_SOURCE_DIR}/cmake/debian")
+  set(TDX_DEBIAN_CHANGELOG "${PROJECT_BINARY_DIR}/debian/changelog.gz")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               "${TDX_DEBIAN_SOURCE}/changelog")
+  file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian")
+  execute_process(COMMAND gzip -9 -n -c "${TDX_DEBIAN_SOURCE}/changelog" OUTPUT_FILE "${TDX_DEBIAN_CHANGELOG}"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER "${component}" upper)
+    install(FILES "${TDX_DEBIAN_SOURCE}/copyright" "${TDX_DEBIAN_CHANGELOG}"
+            DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}"
+            COMPONENT ${component})
+  endforeach()
 endif()
 
 include(CPack)

@@ -7,6 +7,9 @@ set(TDX_WARNINGS
 if(TDX_EVIDENCE_WERROR)
   list(APPEND TDX_WARNINGS -Werror)
 endif()
+# The same for the one C program (the benchmark's floor).
+set(TDX_C_WARNINGS ${TDX_WARNINGS})
+list(REMOVE_ITEM TDX_C_WARNINGS -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
 # Test code builds strings and vectors in ways that GCC 12 at -O3 misjudges
 # as overlapping or out-of-bounds copies inside libstdc++ (false positives of
 # -Wrestrict, -Warray-bounds and -Wstringop-*); the tool's own libraries keep them.

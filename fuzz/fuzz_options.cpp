@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string m = s.error().message();
   const bool known = startsWith(m, "missing subcommand: ") || startsWith(m, "unknown subcommand \"") ||
                      startsWith(m, "bad flag syntax: ") || startsWith(m, "flag provided but not defined: -") ||
-                     startsWith(m, "flag needs an argument: -") || m == "help requested" ||
+                     startsWith(m, "flag needs an argument: -") || m == "help requested: see 'man tdx-evidence'" ||
                      startsWith(m, "missing required flag --") || startsWith(m, "decode report data: ") ||
                      startsWith(m, "get TDX quote: ") || startsWith(m, "read quote file \"");
   if (!known) fail();

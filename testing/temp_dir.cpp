@@ -61,13 +61,6 @@ mode_t permissions(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::string sharedTestData() {
-  if (const char* env = std::getenv("TDX_EVIDENCE_TESTDATA"); env != nullptr && *env != '\0') return env;
-#ifdef TDX_EVIDENCE_SOURCE_DIR
-  std::string dir = std::string(TDX_EVIDENCE_SOURCE_DIR) + "/../shared/testdata";
-  if (std::filesystem::is_directory(dir)) return dir;
-#endif
-  return "";
-}
+std::string sharedTestData() { return std::string(TDX_EVIDENCE_SOURCE_DIR) + "/tests/data"; }
 
 }  // namespace tdx::testing

@@ -38,8 +38,9 @@ bool exists(const std::string& path);
 // The permission bits of `path`.
 mode_t permissions(const std::string& path);
 
-// The folder of real-world test data beside the project, or empty when it
-// is absent.
+// The folder of real-world test data in the source tree, tests/data (see its
+// README.md). It is always there, so a test that reads it fails, rather than
+// skips, when a file is missing.
 std::string sharedTestData();
 
 }  // namespace tdx::testing

@@ -88,12 +88,12 @@ TEST(Options, ErrorsAndRequiredFlags) {
       {{"attest", "--bogus=1"}, "flag provided but not defined: -bogus"},
       {{"attest", "---output"}, "bad flag syntax: ---output"},
       {{"attest", "--quote-file", "q"}, "flag provided but not defined: -quote-file"},
-      {{"attest", "-h"}, "help requested"},
+      {{"attest", "-h"}, "help requested: see 'man tdx-evidence'"},
       {{"parse-quote"}, "missing required flag --quote-file"},
       {{"parse-quote", "--output", "o.json"}, "missing required flag --quote-file"},
       {{"parse-quote", "--quote-file", "/no/such/quote"}, "missing required flag --output"},
       {{"parse-quote", "--report-data", "00"}, "flag provided but not defined: -report-data"},
-      {{"parse-quote", "--help"}, "help requested"},
+      {{"parse-quote", "--help"}, "help requested: see 'man tdx-evidence'"},
       {{"parse-quote", "-quote-file="}, "missing required flag --quote-file"},
   };
   TempDir dir;

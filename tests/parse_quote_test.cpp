@@ -92,7 +92,6 @@ TEST(ParseQuoteCommand, CommittedSampleIsTheGeneratorsAndParses) {
 
 TEST(ParseQuoteCommand, RealQuote) {
   const std::string data = testing::sharedTestData();
-  if (data.empty()) GTEST_SKIP() << "no shared test data";
   TempDir dir;
   expectSuccess(runTool({"parse-quote", "--quote-file", data + "/quotes/tdx_quote_a.bin", "--output", dir.file("o")}));
   EXPECT_EQ(testing::readFile(dir.file("o")),

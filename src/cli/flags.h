@@ -16,8 +16,9 @@
 
 namespace tdx::cli {
 
-// The message of a help request (-h, -help, --h or --help).
-inline constexpr const char* kHelpRequested = "help requested";
+// The message of a help request (-h, -help, --h or --help): one line, and
+// no option listing, pointing where the options are told.
+inline constexpr const char* kHelpRequested = "help requested: see 'man tdx-evidence'";
 
 class FlagSet {
  public:

@@ -175,7 +175,6 @@ TEST(ReadRTMR0Events, ReadsTheSampleCcel) {
 // with the dumps' first SHA-384 digests.
 TEST(ReadRTMR0Events, MatchesTheDumpsOfRealLogs) {
   const std::string dir = testing::sharedTestData();
-  if (dir.empty()) GTEST_SKIP() << "no shared test data";
   int withDigests = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir + "/eventlogs")) {
     const std::string path = entry.path().string();

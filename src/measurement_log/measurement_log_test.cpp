@@ -489,10 +489,9 @@ TEST(EventTypeTCGString, NamesTheTableAndFallsBack) {
   for (const auto& [type, name] : cases) EXPECT_EQ(eventTypeTCGString(type), name) << type;
 }
 
-// The real logs of the shared test data, against the dumps beside them.
+// The real logs of the test data, against the dumps beside them.
 TEST(ParseMeasurementLog, MatchesTheDumpsOfRealLogs) {
   const std::string dir = testing::sharedTestData();
-  if (dir.empty()) GTEST_SKIP() << "no shared test data";
   int logs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir + "/eventlogs")) {
     const std::string path = entry.path().string();

@@ -313,7 +313,6 @@ TEST(DecodeQuote, ExtraBytesChangeNothingElse) {
 
 TEST(DecodeQuote, RealQuote) {
   const std::string dir = testing::sharedTestData();
-  if (dir.empty()) GTEST_SKIP() << "no shared test data";
   const Input input = testing::readBytes(dir + "/quotes/tdx_quote_a.bin");
   const Result<decodedQuote> r = decodeQuote(input);
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -45,10 +45,9 @@ std::vector<seedFile> corpusFiles(const std::string& target) {
 }
 
 std::vector<seedFile> sharedBinFiles(const std::string& folder) {
-  const std::string dir = testing::sharedTestData();
-  if (dir.empty()) return {};
-  std::vector<seedFile> files = filesIn(dir + "/" + folder);
+  std::vector<seedFile> files = filesIn(testing::sharedTestData() + "/" + folder);
   std::erase_if(files, [](const seedFile& f) { return !f.Name.ends_with(".bin"); });
+  EXPECT_FALSE(files.empty()) << "no real test data in " << folder;
   return files;
 }
 

@@ -24,8 +24,8 @@ struct seedFile {
 // fails the test when there are none.
 std::vector<seedFile> corpusFiles(const std::string& target);
 
-// The ".bin" files of `folder` in the shared real-world test data, in name
-// order; none when that data is absent.
+// The ".bin" files of `folder` in the real-world test data, in name order;
+// fails the test when there are none.
 std::vector<seedFile> sharedBinFiles(const std::string& folder);
 
 // The comparison of one input: the outcome's name for the tally, or a

@@ -145,7 +145,6 @@ TEST(LogDifferential, AgreesOnTheCorpusAndCraftedLogs) {
 
 TEST(LogDifferential, AgreesOnRealLogs) {
   const std::vector<seedFile> files = sharedBinFiles("eventlogs");
-  if (files.empty()) GTEST_SKIP() << "no shared test data";
   report("real event logs", compareFiles(files, compareLog));
   // Real logs parse, but for the one whose Spec ID event's data ends
   // before its vendor information.

@@ -137,7 +137,6 @@ TEST(QuoteDifferential, AgreesOnTheCorpora) {
 
 TEST(QuoteDifferential, AgreesOnRealQuotes) {
   const std::vector<seedFile> files = sharedBinFiles("quotes");
-  if (files.empty()) GTEST_SKIP() << "no shared test data";
   const tally t = compareFiles(files, compareQuote);
   EXPECT_EQ(t.count("accepted"), files.size()) << t.summary();
   report("real quotes", t);

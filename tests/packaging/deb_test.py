@@ -1,6 +1,7 @@
 """Builds the Debian packages with cpack, checks their metadata and contents,
 unpacks them into a scratch root with `dpkg -x` and uses what was installed:
-the binary runs, the man page renders, the completion completes.
+the binary runs, the man page renders, the completion completes. Where
+lintian is installed, it reports no error on either package.
 
 Usage: deb_test.py CPACK_COMMAND CPACK_CONFIG
 """
@@ -8,6 +9,7 @@ Usage: deb_test.py CPACK_COMMAND CPACK_CONFIG
 import gzip
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,6 +26,8 @@ RUNTIME_FILES = {
     "usr/share/doc/tdx-evidence/README.md",
     "usr/share/doc/tdx-evidence/attest.schema.json",
     "usr/share/doc/tdx-evidence/parse-quote.schema.json",
+    "usr/share/doc/tdx-evidence/copyright",
+    "usr/share/doc/tdx-evidence/changelog.gz",
 }
 
 
@@ -74,9 +78,10 @@ class DebianPackages(unittest.TestCase):
         description = self.field("tdx-evidence", "Description").splitlines()
         self.assertEqual(description[0], "Intel TDX attestation evidence: quotes and RTMR0 events")
         self.assertGreater(len(description), 2)
-        # Computed by dpkg-shlibdeps from the binary's shared libraries.
+        # Computed by dpkg-shlibdeps from the binary's shared libraries: the
+        # C++ runtime is linked into the executable.
         depends = [d.split()[0] for d in self.field("tdx-evidence", "Depends").split(", ")]
-        self.assertEqual(sorted(depends), ["libc6", "libgcc-s1", "libstdc++6"])
+        self.assertEqual(depends, ["libc6"])
 
     def test_development_package_metadata(self):
         self.assertEqual(self.field("tdx-evidence-dev", "Section"), "libdevel")
@@ -97,9 +102,37 @@ class DebianPackages(unittest.TestCase):
                          "usr/lib/libtdx_support.a",
                          "usr/lib/cmake/tdx-evidence/tdx-evidenceConfig.cmake",
                          "usr/lib/cmake/tdx-evidence/tdx-evidenceConfigVersion.cmake",
-                         "usr/lib/cmake/tdx-evidence/tdx-evidenceTargets.cmake"]:
+                         "usr/lib/cmake/tdx-evidence/tdx-evidenceTargets.cmake",
+                         "usr/share/doc/tdx-evidence-dev/copyright",
+                         "usr/share/doc/tdx-evidence-dev/changelog.gz"]:
             self.assertIn(expected, files)
         self.assertFalse(files & RUNTIME_FILES)
+
+    def test_each_package_has_its_copyright_file_and_changelog(self):
+        version = self.field("tdx-evidence", "Version")
+        for package, root in self.roots.items():
+            with self.subTest(package=package):
+                doc = os.path.join(root, "usr/share/doc", package)
+                with open(os.path.join(doc, "copyright")) as f:
+                    copyright_file = f.read()
+                # Machine-readable (DEP-5), every file under the Apache License 2.0.
+                self.assertTrue(copyright_file.startswith(
+                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+                self.assertIn("\nFiles: *\n", copyright_file)
+                self.assertIn("\nLicense: Apache-2.0\n", copyright_file)
+                with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
+                    changelog = f.read().splitlines()
+                # The newest entry is this version's, signed by the maintainer.
+                self.assertTrue(changelog[0].startswith(f"tdx-evidence ({version}) "), changelog[0])
+                trailer = next(line for line in changelog if line.startswith(" -- "))
+                self.assertTrue(trailer.startswith(f" -- {self.field(package, 'Maintainer')}  "), trailer)
+
+    @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed")
+    def test_lintian_reports_no_error(self):
+        status, out, err = tdx_samples.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0"]
+                                           + sorted(self.debs.values()))
+        errors = [line for line in out.splitlines() if line.startswith("E: ")]
+        self.assertEqual((status, errors), (0, []), out + err)
 
     def test_installed_binary_is_dynamically_linked_and_runs(self):
         binary = os.path.join(self.roots["tdx-evidence"], "usr/bin/tdx-evidence")

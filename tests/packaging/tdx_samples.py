@@ -64,31 +64,22 @@ def source_dir():
 
 
 def shared_test_data():
-    """The folder of real-world test data beside the project, or None."""
-    env = os.environ.get("TDX_EVIDENCE_TESTDATA")
-    if env:
-        return env
-    path = os.path.join(source_dir(), "..", "shared", "testdata")
-    return path if os.path.isdir(path) else None
+    """The folder of real-world test data in the source tree (tests/data)."""
+    return os.path.join(source_dir(), "tests", "data")
 
 
 def sample_quotes():
     """(name, bytes) of quotes that parse-quote accepts: built ones, the
-    project's committed sample and the real quote of the shared test data,
-    where those exist."""
+    project's committed sample and the real quote of the test data."""
     quotes = [
         ("smallest", build_quote()),
         ("chain and extra bytes", build_quote(bytes(range(64)), chain=b"-----BEGIN CERTIFICATE-----\n" * 3,
                                               auth_data=bytes(32), extra=b"\xff" * 7)),
     ]
-    committed = os.path.join(source_dir(), "samples", "quote.bin")
-    if os.path.isfile(committed):
-        with open(committed, "rb") as f:
-            quotes.append(("samples/quote.bin", f.read()))
-    shared = shared_test_data()
-    if shared and os.path.isfile(os.path.join(shared, "quotes", "tdx_quote_a.bin")):
-        with open(os.path.join(shared, "quotes", "tdx_quote_a.bin"), "rb") as f:
-            quotes.append(("tdx_quote_a.bin", f.read()))
+    for name, path in [("samples/quote.bin", os.path.join(source_dir(), "samples", "quote.bin")),
+                       ("tdx_quote_a.bin", os.path.join(shared_test_data(), "quotes", "tdx_quote_a.bin"))]:
+        with open(path, "rb") as f:
+            quotes.append((name, f.read()))
     return quotes
 
 
