@@ -52,7 +52,7 @@ constexpr std::size_t kInblobMax = 64;
 constexpr std::size_t kReportDataSize = 64;
 // outblob holds at most this many bytes (TSM_OUTBLOB_MAX); configfs fails a
 // read of a larger quote with EFBIG.
-constexpr std::size_t kOutblobMax = 32 * 1024;
+constexpr std::size_t kOutblobMax = std::size_t{32} * 1024;
 
 constexpr std::string_view kProviderName = "tdx_guest\n";
 
@@ -284,12 +284,11 @@ void TsmReportFs::readOutblob(fuse_req_t req, std::uint64_t handle, size_t size,
   // The order of the kernel's checks: no report data at all (tsm.c), a
   // request of the provider's still in flight, then report data of any
   // length but 64 (tdx-guest.c).
+  const bool noData = !e.committed || e.inblob.empty();
   int err = 0;
-  if (!e.committed || e.inblob.empty())
-    err = EINVAL;
-  else if (requestInFlight())
+  if (!noData && requestInFlight())
     err = EBUSY;
-  else if (e.inblob.size() != kReportDataSize)
+  else if (noData || e.inblob.size() != kReportDataSize)
     err = EINVAL;
   if (err != 0) {
     log_.add("quote " + path, err);
@@ -298,13 +297,13 @@ void TsmReportFs::readOutblob(fuse_req_t req, std::uint64_t handle, size_t size,
 
   std::array<std::uint8_t, kReportDataSize> data{};
   std::copy(e.inblob.begin(), e.inblob.end(), data.begin());
-  std::vector<std::uint8_t> quote = testing::sampleQuote(data);
-  if (options_.quoteSize) quote.resize(*options_.quoteSize);
+  std::vector<std::uint8_t> made = testing::sampleQuote(data);
+  if (options_.quoteSize) made.resize(*options_.quoteSize);
   if (!options_.outblobHold && !options_.holdUntilSignalled) {
-    log_.add("quote " + path, quote.size() > kOutblobMax ? EFBIG : 0);
-    e.outblob = quote;
+    log_.add("quote " + path, made.size() > kOutblobMax ? EFBIG : 0);
+    e.outblob = made;
     e.outblobGeneration = e.generation;
-    return deliverQuote(req, handle, std::move(quote), size, off);
+    return deliverQuote(req, handle, std::move(made), size, off);
   }
 
   // The kernel sleeps, a second at a time, until the host has answered or
@@ -327,14 +326,14 @@ void TsmReportFs::readOutblob(fuse_req_t req, std::uint64_t handle, size_t size,
   const bool timesOut = hostDone > timeout;
   const std::uint64_t generation = e.generation;
   held_.hold(req, std::min(hostDone, timeout),
-             [this, handle, size, off, timesOut, quote, generation](fuse_req_t held, HeldRequests::Outcome outcome) {
+             [this, handle, size, off, timesOut, made, generation](fuse_req_t held, HeldRequests::Outcome outcome) {
                const std::lock_guard<std::mutex> lock(mutex_);
-               answerHeld(held, outcome, {handle, size, off}, timesOut, quote, generation);
+               answerHeld(held, outcome, {handle, size, off}, timesOut, made, generation);
              });
 }
 
 void TsmReportFs::answerHeld(fuse_req_t req, HeldRequests::Outcome outcome, const HeldRead& read, bool timedOut,
-                             std::vector<std::uint8_t> quote, std::uint64_t generation) {
+                             std::vector<std::uint8_t> made, std::uint64_t generation) {
   const auto h = handles_.find(read.handle);
   const auto e = h == handles_.end() ? entries_.end() : entries_.find(h->second.entry);
   const std::string path = h == handles_.end() ? std::string("(closed)/outblob") : pathOf(h->second);
@@ -351,17 +350,17 @@ void TsmReportFs::answerHeld(fuse_req_t req, HeldRequests::Outcome outcome, cons
     return (void)fuse_reply_err(req, err);
   }
   inFlightUntil_.reset();
-  log_.add("quote " + path, quote.size() > kOutblobMax ? EFBIG : 0);
-  e->second.outblob = quote;
+  log_.add("quote " + path, made.size() > kOutblobMax ? EFBIG : 0);
+  e->second.outblob = made;
   e->second.outblobGeneration = generation;
-  deliverQuote(req, read.handle, std::move(quote), read.size, read.off);
+  deliverQuote(req, read.handle, std::move(made), read.size, read.off);
 }
 
-void TsmReportFs::deliverQuote(fuse_req_t req, std::uint64_t handle, std::vector<std::uint8_t> quote, size_t size,
+void TsmReportFs::deliverQuote(fuse_req_t req, std::uint64_t handle, std::vector<std::uint8_t> made, size_t size,
                                off_t off) {
-  if (quote.size() > kOutblobMax) return (void)fuse_reply_err(req, EFBIG);
+  if (made.size() > kOutblobMax) return (void)fuse_reply_err(req, EFBIG);
   Handle& h = handles_.at(handle);
-  h.content = std::move(quote);
+  h.content = std::move(made);
   h.filled = true;
   replyRead(req, h.content, size, off);
 }

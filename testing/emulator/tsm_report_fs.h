@@ -89,12 +89,12 @@ class TsmReportFs {
     size_t size;
     off_t off;
   };
-  // Answers a held read once its wait ended with `outcome`: with `quote`,
-  // made for `generation`, when the host was done in time.
+  // Answers a held read once its wait ended with `outcome`: with the quote
+  // `made` for `generation` when the host was done in time.
   void answerHeld(fuse_req_t req, HeldRequests::Outcome outcome, const HeldRead& read, bool timedOut,
-                  std::vector<std::uint8_t> quote, std::uint64_t generation);
+                  std::vector<std::uint8_t> made, std::uint64_t generation);
   // Fills the handle with a quote just made and answers the read.
-  void deliverQuote(fuse_req_t req, std::uint64_t handle, std::vector<std::uint8_t> quote, size_t size, off_t off);
+  void deliverQuote(fuse_req_t req, std::uint64_t handle, std::vector<std::uint8_t> made, size_t size, off_t off);
   [[nodiscard]] bool requestInFlight() const;
 
   void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);

@@ -1,9 +1,9 @@
 #include "tests/e2e/emulated_td.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
