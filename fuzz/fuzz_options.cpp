@@ -27,10 +27,12 @@ class RefusingKernel final : public tdx::Kernel {
   tdx::Status removeDirectory(const std::string& p) override { return refuse("remove", p); }
   tdx::Result<std::vector<std::uint8_t>> readFile(const std::string& p) override { return refuse("open", p); }
   tdx::Status writeFile(const std::string& p, tdx::Bytes, mode_t) override { return refuse("open", p); }
+  tdx::Status replaceFile(const std::string& p, tdx::Bytes, mode_t) override { return refuse("open", p); }
   tdx::Result<int> openDevice(const std::string& p, int) override { return refuse("open", p); }
   tdx::Result<int> ioctl(int, unsigned long, void*) override { return tdx::Error::fromErrno(EBADF); }
   void closeDevice(int) override {}
   tdx::Result<std::uint32_t> randomU32() override { return tdx::Error("getrandom: refused"); }
+  int interruptSignal() override { return 0; }
 
  private:
   static tdx::Error refuse(const char* op, const std::string& path) { return tdx::fileError(op, path, EACCES); }

@@ -16,6 +16,7 @@
 // The first form writes the sample to the given path; the second writes the
 // seeds, one small log per file, into the given directory (which must
 // exist), replacing files of the same names.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -93,9 +94,11 @@ int main(int argc, char** argv) {
       "make_sample_ccel", argc, argv,
       [](const std::string& output) { return write(output, tdx::testing::sampleCcel()); },
       [](const std::string& directory) {
-        for (const auto& [name, bytes] : seeds()) {
-          if (!write(directory + "/" + name, bytes)) return false;
-        }
-        return true;
+        return std::ranges::all_of(seeds(), [&](const auto& seed) {
+          std::string path = directory;
+          path += '/';
+          path += seed.first;
+          return write(path, seed.second);
+        });
       });
 }

@@ -64,7 +64,8 @@ std::optional<std::string> finalTarget(std::string path) {
     const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<std::size_t>(n) == link.size()) return std::nullopt;
     link.resize(static_cast<std::size_t>(n));
-    path = link.front() == '/' ? link : directoryOf(path) + link;
+    if (link.front() != '/') link.insert(0, directoryOf(path));
+    path = std::move(link);
   }
   return std::nullopt;
 }
@@ -118,7 +119,7 @@ class RealKernel final : public Kernel {
   Status writeFile(const std::string& path, Bytes data, mode_t mode) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fileError("open", path, errno);
-    const Status written = writeAll(fd, path, data);
+    Status written = writeAll(fd, path, data);
     // A descriptor is released even when close reports an error; retrying
     // it could close a descriptor reused meanwhile.
     const int closed = ::close(fd);
@@ -248,7 +249,10 @@ void installSignalHandlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the blocked call returns EINTR
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 Kernel& realKernel() {

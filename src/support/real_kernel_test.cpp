@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,7 +40,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  Status replace(const std::string& path, std::string_view text, mode_t mode = 0644) {
+  static Status replace(const std::string& path, std::string_view text, mode_t mode = 0644) {
     const std::vector<std::uint8_t> data = bytesOf(text);
     return realKernel().replaceFile(path, data, mode);
   }
@@ -133,6 +138,45 @@ TEST_F(ReplaceFile, PermissionsDecideAsForAnInPlaceWrite) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "open " + path + ": permission denied");
   EXPECT_EQ(testing::readFile(path), "new\n");
+}
+
+// With the entry's signal set-up, a reader that goes away makes the write
+// fail with EPIPE instead of killing the process with SIGPIPE.
+TEST_F(ReplaceFile, AFifoWhoseReaderWentFailsWithEpipe) {
+  installSignalHandlers();
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opening blocks until the writer comes; then a little is read, and the
+  // reader goes while most of the document is still to be written.
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY);
+    char buf[100];
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    EXPECT_GT(n, 0);
+    ::close(fd);
+  });
+  const Status s = replace(fifo, std::string(1 << 20, 'x'));
+  reader.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "write " + fifo + ": broken pipe");
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) static_cast<void>(std::signal(signal, SIG_DFL));
+}
+
+// A read that memory cannot hold fails like any other read: a sparse file
+// that reports a size beyond the machine's memory.
+TEST(ReadFile, MemoryRunningOutIsAReadError) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large";
+#endif
+  if (testing::readFile("/proc/sys/vm/overcommit_memory") == "1\n") GTEST_SKIP() << "memory is overcommitted";
+  TempDir dir;
+  const std::string path = dir.file("sparse");
+  testing::writeFile(path, "");
+  if (::truncate(path.c_str(), off_t{1} << 43) != 0) GTEST_SKIP() << "no 8 TiB sparse file here";
+  const Result<std::vector<std::uint8_t>> r = realKernel().readFile(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "read " + path + ": cannot allocate memory");
 }
 
 }  // namespace

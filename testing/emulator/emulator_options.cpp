@@ -21,7 +21,8 @@ constexpr ErrnoName kErrnoNames[] = {
     {"E2BIG", E2BIG},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES},       {"EFAULT", EFAULT},
     {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
     {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"EROFS", EROFS},         {"EFBIG", EFBIG},
-    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}, {"ETIMEDOUT", ETIMEDOUT}};
+    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}, {"ETIMEDOUT", ETIMEDOUT},
+    {"EDQUOT", EDQUOT}};
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -65,6 +66,9 @@ constexpr FailStep kFailSteps[] = {
     {"rmdir", &EmulatorOptions::rmdirErrno, nullptr},
     {"report-ioctl", &EmulatorOptions::reportErrno, nullptr},
     {"quote-ioctl", &EmulatorOptions::quoteErrno, nullptr},
+    {"output-create", &EmulatorOptions::outputCreateErrno, nullptr},
+    {"output-write", &EmulatorOptions::outputWriteErrno, nullptr},
+    {"output-close", &EmulatorOptions::outputCloseErrno, nullptr},
 };
 
 // --fail=STEP:ERRNO for a step the kernel can fail, --robustness-fail for
@@ -169,10 +173,14 @@ Setter milliseconds(std::string_view option, std::chrono::milliseconds* field) {
 }
 
 Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value) {
-  if (name == "probe") {
-    if (value) return Error("--probe takes no value");
-    o.probe = true;
-    return okStatus();
+  const std::pair<std::string_view, bool*> flags[] = {{"probe", &o.probe},
+                                                      {"output-write-accepts-nothing", &o.outputWriteAcceptsNothing}};
+  for (const auto& [flag, field] : flags) {
+    if (name == flag) {
+      if (value) return Error("--" + std::string(name) + " takes no value");
+      *field = true;
+      return okStatus();
+    }
   }
   // --device alone is the device of a kernel that has the quote request.
   if (name == "device" && !value) value = "get-quote";
@@ -192,6 +200,12 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       {"quote-size", optionalNumber(name, &o.quoteSize)},
       {"quote-status", number(name, &o.quoteStatus)},
       {"quote-length", optionalNumber(name, &o.quoteLength)},
+      {"output-dir", text(&o.outputDir)},
+      {"output-seed",
+       [&](std::string_view v) {
+         o.outputSeeds.emplace_back(v);
+         return okStatus();
+       }},
       {"robustness-generation-start", number(name, &o.robustness.initialGeneration)},
       {"robustness-generation-form",
        choice<GenerationForm>(name, &o.robustness.generationForm,
@@ -262,6 +276,13 @@ Needs root and /dev/fuse.
                            outblob fails with EFBIG)
   --quote-status=N         status the host sets in the quote buffer (0)
   --quote-length=N         output length the host sets (the quote's length)
+  --output-dir=DIR         mount an output directory over DIR (which exists),
+                           whose files made by the command can fail with
+                           --fail=output-create:E, --fail=output-write:E,
+                           --fail=output-close:E
+  --output-seed=PATH       copy the file PATH into the output directory first
+  --output-write-accepts-nothing
+                           writes to files made by the command return 0
 Forms no kernel produces, for tests of robustness:
   --robustness-generation-start=N
                            generation of a new report entry (the kernel: 0)

@@ -79,6 +79,16 @@ struct EmulatorOptions {
   std::uint64_t quoteStatus = 0;
   std::optional<std::uint32_t> quoteLength;  // output length; default: the quote's
 
+  // An output directory, a FUSE file system mounted over an existing
+  // directory, whose files the command creates can be made to fail. An
+  // errno of 0 lets the step succeed.
+  std::string outputDir;                 // empty: none
+  std::vector<std::string> outputSeeds;  // host files copied in first, by base name
+  int outputCreateErrno = 0;
+  int outputWriteErrno = 0;
+  bool outputWriteAcceptsNothing = false;  // a write is answered with 0 bytes
+  int outputCloseErrno = 0;
+
   RobustnessOptions robustness;
 
   std::vector<std::string> command;  // what runs inside, after "--"

@@ -9,6 +9,7 @@
 // Run with --help for the options.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "support/kernel.h"
 #include "testing/emulator/activity_log.h"
 #include "testing/emulator/emulator_options.h"
 #include "testing/emulator/fuse_server.h"
+#include "testing/emulator/output_fs.h"
 #include "testing/emulator/tdx_guest_device.h"
 #include "testing/emulator/trust_domain.h"
 #include "testing/emulator/tsm_report_fs.h"
@@ -79,6 +82,14 @@ int run(const std::vector<std::string>& args) {
   ActivityLog log(logFd);
   TsmReportFs reportTree(options, log);
   TdxGuestDevice device(options, log);
+  OutputFs outputDir(options, log);
+  for (const std::string& seed : options.outputSeeds) {
+    struct stat st {};
+    Result<std::vector<std::uint8_t>> content = realKernel().readFile(seed);
+    if (!content.ok()) return fail(STDERR_FILENO, content.error());
+    if (::stat(seed.c_str(), &st) != 0) return fail(STDERR_FILENO, fileError("stat", seed, errno));
+    outputDir.seed(seed.substr(seed.rfind('/') + 1), std::move(content).value(), st.st_mode);
+  }
 
   if (Status s = enterPrivateMountNamespace(); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (Status s = layOutSysKernel(options.root); !s.ok()) return fail(STDERR_FILENO, s.error());
@@ -92,6 +103,11 @@ int run(const std::vector<std::string>& args) {
   }
   if (hasDevice) {
     auto server = FuseServer::mount(std::string(kGuestDevice), TdxGuestDevice::operations(), &device);
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
+  if (!options.outputDir.empty()) {
+    auto server = FuseServer::mount(options.outputDir, OutputFs::operations(), &outputDir);
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
   }
