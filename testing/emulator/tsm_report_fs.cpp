@@ -444,16 +444,7 @@ void TsmReportFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off
   } else {
     for (std::size_t a = 0; a < kAttributes.size(); ++a) add(std::string(kAttributes[a].name), ino + 1 + a);
   }
-  // Offsets are item numbers: entry i is followed by offset i + 1.
-  std::vector<char> buf(size);
-  std::size_t used = 0;
-  for (std::size_t i = off < 0 ? 0 : static_cast<std::size_t>(off); i < items.size(); ++i) {
-    const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, items[i].first.c_str(),
-                                               &items[i].second, static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buf.data(), used);
+  replyDirectory(req, items, size, off);
 }
 
 void TsmReportFs::refuseCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
