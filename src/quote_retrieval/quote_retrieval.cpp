@@ -154,6 +154,14 @@ constexpr std::size_t kQuoteRequestSize = 16;
 constexpr std::size_t kQuoteHeaderSize = 24;
 constexpr std::size_t kQuoteDataSize = 16384;
 constexpr std::size_t kQuoteBufferSize = kQuoteHeaderSize + kQuoteDataSize;
+// The length the request gives. The kernels that know the request read it
+// as the length of the whole buffer, header included, refuse 0 and anything
+// above their 16 KiB shared buffer (EINVAL), and copy exactly that many
+// bytes in and back out: the header and the first 16360 bytes of our data
+// area. A larger length would be refused, a smaller one leave less room for
+// the quote.
+constexpr std::size_t kQuoteRequestLength = 16384;
+static_assert(kQuoteRequestLength <= kQuoteBufferSize);
 constexpr std::size_t kQuoteVersionOffset = 0;
 constexpr std::size_t kQuoteStatusOffset = 8;
 constexpr std::size_t kQuoteInLengthOffset = 16;
@@ -220,10 +228,9 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
   storeLE(buffer, kQuoteOutLengthOffset, 0, 4);
   std::copy(tdReport->begin(), tdReport->end(), buffer.begin() + kQuoteHeaderSize);
 
-  // The request gives the length of the data area, not of the whole buffer.
   std::array<std::uint8_t, kQuoteRequestSize> quoteRequest{};
   storeLE(quoteRequest, 0, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
-  storeLE(quoteRequest, 8, kQuoteDataSize, 8);
+  storeLE(quoteRequest, 8, kQuoteRequestLength, 8);
   if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
   got = kernel.ioctl(fd, kGetQuoteRequest, quoteRequest.data());
   if (!got.ok()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -20,7 +21,8 @@ constexpr ErrnoName kErrnoNames[] = {
     {"E2BIG", E2BIG},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES},       {"EFAULT", EFAULT},
     {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
     {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"EROFS", EROFS},         {"EFBIG", EFBIG},
-    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}, {"EDQUOT", EDQUOT}};
+    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}, {"ETIMEDOUT", ETIMEDOUT},
+    {"EDQUOT", EDQUOT}};
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -46,43 +48,61 @@ Error badValue(std::string_view option, std::string_view value) {
   return Error("invalid value \"" + std::string(value) + "\" for --" + std::string(option));
 }
 
-// --fail=STEP:ERRNO
-Status applyFailure(EmulatorOptions& o, std::string_view value) {
+// The steps a --fail or --robustness-fail option names. The kernel can fail
+// each of them but one: its close of inblob reports nothing (configfs
+// ignores what a commit returns).
+struct FailStep {
+  std::string_view name;
+  int EmulatorOptions::*kernel;
+  int RobustnessOptions::*robustness;
+};
+constexpr FailStep kFailSteps[] = {
+    {"mkdir", &EmulatorOptions::mkdirErrno, nullptr},
+    {"inblob-open", &EmulatorOptions::inblobOpenErrno, nullptr},
+    {"inblob-write", &EmulatorOptions::inblobWriteErrno, nullptr},
+    {"inblob-close", nullptr, &RobustnessOptions::inblobCloseErrno},
+    {"outblob", &EmulatorOptions::outblobErrno, nullptr},
+    {"provider", &EmulatorOptions::providerErrno, nullptr},
+    {"rmdir", &EmulatorOptions::rmdirErrno, nullptr},
+    {"report-ioctl", &EmulatorOptions::reportErrno, nullptr},
+    {"quote-ioctl", &EmulatorOptions::quoteErrno, nullptr},
+    {"output-create", &EmulatorOptions::outputCreateErrno, nullptr},
+    {"output-write", &EmulatorOptions::outputWriteErrno, nullptr},
+    {"output-close", &EmulatorOptions::outputCloseErrno, nullptr},
+};
+
+// --fail=STEP:ERRNO for a step the kernel can fail, --robustness-fail for
+// one it cannot.
+Status applyFailure(EmulatorOptions& o, std::string_view option, std::string_view value) {
+  const bool robustness = option != "fail";
   const std::size_t colon = value.find(':');
-  if (colon == std::string_view::npos) return badValue("fail", value);
+  if (colon == std::string_view::npos) return badValue(option, value);
   const std::string_view step = value.substr(0, colon);
   const std::optional<int> errnum = parseErrno(value.substr(colon + 1));
-  if (!errnum) return badValue("fail", value);
-  const std::pair<std::string_view, int*> steps[] = {
-      {"mkdir", &o.mkdirErrno},
-      {"inblob-open", &o.inblobOpenErrno},
-      {"inblob-write", &o.inblobWriteErrno},
-      {"inblob-close", &o.inblobCloseErrno},
-      {"outblob", &o.outblobErrno},
-      {"provider", &o.providerErrno},
-      {"rmdir", &o.rmdirErrno},
-      {"report-ioctl", &o.reportErrno},
-      {"quote-ioctl", &o.quoteErrno},
-      {"output-create", &o.outputCreateErrno},
-      {"output-write", &o.outputWriteErrno},
-      {"output-close", &o.outputCloseErrno},
-  };
-  for (const auto& [name, field] : steps) {
-    if (step == name) {
-      *field = *errnum;
-      return okStatus();
+  if (!errnum) return badValue(option, value);
+  for (const FailStep& s : kFailSteps) {
+    if (step != s.name) continue;
+    if (robustness && s.robustness != nullptr) {
+      o.robustness.*s.robustness = *errnum;
+    } else if (!robustness && s.kernel != nullptr) {
+      o.*s.kernel = *errnum;
+    } else {
+      return Error("--" + std::string(option) + "=" + std::string(value) + ": the kernel " +
+                   (robustness ? "can fail" : "never fails") + " this step; use --" +
+                   (robustness ? "fail" : "robustness-fail"));
     }
+    return okStatus();
   }
   // "generationN": the N-th read of a generation attribute, counted from 1.
   constexpr std::string_view kGeneration = "generation";
-  if (step.starts_with(kGeneration)) {
+  if (!robustness && step.starts_with(kGeneration)) {
     const std::optional<unsigned> n = parseNumber<unsigned>(step.substr(kGeneration.size()));
     if (n && *n > 0) {
       o.generationReadErrno[*n] = *errnum;
       return okStatus();
     }
   }
-  return badValue("fail", value);
+  return badValue(option, value);
 }
 
 // Setters of option values: each checks the text and stores what it means.
@@ -129,10 +149,31 @@ Setter choice(std::string_view option, T* field, std::vector<std::pair<std::stri
   };
 }
 
+// --outblob-hold=MS|signal
+Status applyHold(EmulatorOptions& o, std::string_view value) {
+  if (value == "signal") {
+    o.holdUntilSignalled = true;
+    o.outblobHold.reset();
+    return okStatus();
+  }
+  const std::optional<unsigned> ms = parseNumber<unsigned>(value);
+  if (!ms) return badValue("outblob-hold", value);
+  o.holdUntilSignalled = false;
+  o.outblobHold = std::chrono::milliseconds(*ms);
+  return okStatus();
+}
+
+Setter milliseconds(std::string_view option, std::chrono::milliseconds* field) {
+  return [option, field](std::string_view v) -> Status {
+    const std::optional<unsigned> n = parseNumber<unsigned>(v);
+    if (!n) return badValue(option, v);
+    *field = std::chrono::milliseconds(*n);
+    return okStatus();
+  };
+}
+
 Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value) {
-  const std::pair<std::string_view, bool*> flags[] = {{"device", &o.device},
-                                                      {"probe", &o.probe},
-                                                      {"empty-quote", &o.emptyQuote},
+  const std::pair<std::string_view, bool*> flags[] = {{"probe", &o.probe},
                                                       {"output-write-accepts-nothing", &o.outputWriteAcceptsNothing}};
   for (const auto& [flag, field] : flags) {
     if (name == flag) {
@@ -141,21 +182,22 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       return okStatus();
     }
   }
+  // --device alone is the device of a kernel that has the quote request.
+  if (name == "device" && !value) value = "get-quote";
   const std::pair<std::string_view, Setter> valued[] = {
       {"log", text(&o.logPath)},
       {"root", choice<RootKind>(
                    name, &o.root,
                    {{"dir", RootKind::kDirectory}, {"file", RootKind::kRegularFile}, {"absent", RootKind::kAbsent}})},
-      {"generation", number(name, &o.initialGeneration)},
-      {"generation-form", choice<GenerationForm>(name, &o.generationForm,
-                                                 {{"plain", GenerationForm::kPlain},
-                                                  {"trailing-line-feeds", GenerationForm::kTrailingLineFeeds},
-                                                  {"leading-blank", GenerationForm::kLeadingBlank}})},
+      {"device", choice<DeviceKind>(name, &o.device,
+                                    {{"get-quote", DeviceKind::kGetQuote}, {"upstream", DeviceKind::kUpstream}})},
       {"eexist", number(name, &o.eexistAttempts)},
-      {"fail", [&](std::string_view v) { return applyFailure(o, v); }},
+      {"fail", [&](std::string_view v) { return applyFailure(o, name, v); }},
       {"other-writer", text(&o.otherWriterAt)},
-      {"report-result", number(name, &o.reportResult)},
-      {"quote-result", number(name, &o.quoteResult)},
+      {"outblob-hold", [&](std::string_view v) { return applyHold(o, v); }},
+      {"outblob-timeout", milliseconds(name, &o.outblobTimeout)},
+      {"held-pid-file", text(&o.heldPidPath)},
+      {"quote-size", optionalNumber(name, &o.quoteSize)},
       {"quote-status", number(name, &o.quoteStatus)},
       {"quote-length", optionalNumber(name, &o.quoteLength)},
       {"output-dir", text(&o.outputDir)},
@@ -164,6 +206,14 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
          o.outputSeeds.emplace_back(v);
          return okStatus();
        }},
+      {"robustness-generation-start", number(name, &o.robustness.initialGeneration)},
+      {"robustness-generation-form",
+       choice<GenerationForm>(name, &o.robustness.generationForm,
+                              {{"trailing-line-feeds", GenerationForm::kTrailingLineFeeds},
+                               {"leading-blank", GenerationForm::kLeadingBlank}})},
+      {"robustness-fail", [&](std::string_view v) { return applyFailure(o, name, v); }},
+      {"robustness-report-result", number(name, &o.robustness.reportResult)},
+      {"robustness-quote-result", number(name, &o.robustness.quoteResult)},
   };
   for (const auto& [option, set] : valued) {
     if (name == option) {
@@ -201,21 +251,29 @@ std::string_view emulatorUsage() {
   return R"(usage: tdx-emulated-td [options] -- command [arguments]
        tdx-emulated-td [options] --probe
 Runs the command in a private mount namespace that emulates the attestation
-interfaces of an Intel TDX trust domain. Needs root and /dev/fuse.
+interfaces of an Intel TDX trust domain as the Linux kernel presents them.
+Needs root and /dev/fuse.
   --log=PATH               record what the command does to the emulated files
   --root=dir|file|absent   what stands at /sys/kernel/config/tsm/report (dir)
-  --device                 emulate /dev/tdx_guest (otherwise it is absent)
-  --generation=N           generation of a new report entry (0)
-  --generation-form=plain|trailing-line-feeds|leading-blank
+  --device[=get-quote|upstream]
+                           emulate /dev/tdx_guest (otherwise it is absent):
+                           get-quote (the default) also knows the quote request
+                           of the out-of-tree kernels, upstream only the TD
+                           report request
   --eexist=K               the first K mkdir calls fail with EEXIST
   --fail=STEP:ERRNO        make a step fail; STEP is mkdir, generationN (the
                            N-th generation read), inblob-open, inblob-write,
-                           inblob-close, outblob, provider, rmdir, report-ioctl
-                           or quote-ioctl; ERRNO a name such as EIO
+                           outblob, provider, rmdir, report-ioctl or
+                           quote-ioctl; ERRNO a name such as EIO
   --other-writer=ATTR      another writer commits to the entry when ATTR is read
-  --empty-quote            outblob and the device's quote are empty
-  --report-result=N        return value of the report ioctl (0)
-  --quote-result=N         return value of the quote ioctl (0)
+  --outblob-hold=MS|signal the first outblob read waits MS milliseconds for the
+                           host, or until a signal interrupts it (EINTR; the
+                           request stays in flight: later reads get EBUSY)
+  --outblob-timeout=MS     how long that read waits before ETIMEDOUT (30000)
+  --held-pid-file=PATH     write the pid of a reader whose read is held to PATH
+                           before logging "hold ENTRY/outblob"
+  --quote-size=N           the host's quote is N bytes (0: empty; above 32768
+                           outblob fails with EFBIG)
   --quote-status=N         status the host sets in the quote buffer (0)
   --quote-length=N         output length the host sets (the quote's length)
   --output-dir=DIR         mount an output directory over DIR (which exists),
@@ -225,6 +283,15 @@ interfaces of an Intel TDX trust domain. Needs root and /dev/fuse.
   --output-seed=PATH       copy the file PATH into the output directory first
   --output-write-accepts-nothing
                            writes to files made by the command return 0
+Forms no kernel produces, for tests of robustness:
+  --robustness-generation-start=N
+                           generation of a new report entry (the kernel: 0)
+  --robustness-generation-form=trailing-line-feeds|leading-blank
+                           how generation spells its number (the kernel: "N\n")
+  --robustness-fail=inblob-close:ERRNO
+                           make a step fail that never fails in the kernel
+  --robustness-report-result=N, --robustness-quote-result=N
+                           positive return value of the report or quote ioctl
 )";
 }
 

@@ -1,8 +1,13 @@
 // What the emulated trust domain shows and which of its steps fail, as set on
 // the command line of tdx-emulated-td.
+//
+// By default every file and request behaves as the Linux kernel's do. Forms
+// that no kernel produces sit apart, in RobustnessOptions, so that a test
+// that uses one says so.
 #ifndef TDX_EVIDENCE_TESTING_EMULATOR_EMULATOR_OPTIONS_H_
 #define TDX_EVIDENCE_TESTING_EMULATOR_EMULATOR_OPTIONS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +22,13 @@ namespace tdx::emulator {
 // What stands at /sys/kernel/config/tsm/report.
 enum class RootKind { kDirectory, kRegularFile, kAbsent };
 
+// Which driver answers at /dev/tdx_guest.
+enum class DeviceKind {
+  kAbsent,
+  kGetQuote,  // a kernel with the out-of-tree GetQuote request (0xC0105402)
+  kUpstream,  // Linux 6.2 onwards: the TD report request only
+};
+
 // How the "generation" attribute spells its number.
 enum class GenerationForm {
   kPlain,              // "7\n", as the kernel writes it
@@ -24,32 +36,46 @@ enum class GenerationForm {
   kLeadingBlank,       // " 7\n"
 };
 
+// Forms no kernel produces, for tests of how the tool copes with them.
+struct RobustnessOptions {
+  std::uint64_t initialGeneration = 0;  // the kernel starts every entry at 0
+  GenerationForm generationForm = GenerationForm::kPlain;
+  int inblobCloseErrno = 0;  // the kernel's close of inblob never fails
+  int reportResult = 0;      // the kernel's ioctls return 0 or fail
+  int quoteResult = 0;
+};
+
 struct EmulatorOptions {
   std::string logPath;  // activity log; empty: none
   RootKind root = RootKind::kDirectory;
-  bool device = false;  // a /dev/tdx_guest that answers the TDX guest ioctls
-  bool probe = false;   // lay out the trust domain, then exit without a command
+  DeviceKind device = DeviceKind::kAbsent;
+  bool probe = false;  // lay out the trust domain, then exit without a command
 
   // Configfs TSM report tree. An errno of 0 lets the step succeed.
-  std::uint64_t initialGeneration = 0;
-  GenerationForm generationForm = GenerationForm::kPlain;
   unsigned eexistAttempts = 0;  // the first K mkdir calls fail with EEXIST
   int mkdirErrno = 0;
   std::map<unsigned, int> generationReadErrno;  // by the read's number, from 1
   int inblobOpenErrno = 0;
   int inblobWriteErrno = 0;
-  int inblobCloseErrno = 0;
   int outblobErrno = 0;
   int providerErrno = 0;
   int rmdirErrno = 0;
   std::string otherWriterAt;  // attribute whose read lets another writer commit
-  bool emptyQuote = false;    // outblob (or the device's quote) is empty
+
+  // The host's quote service behind the first read of outblob: how long it
+  // takes (none: it answers at once), whether it answers at all, and how
+  // long the kernel waits for it.
+  std::optional<std::chrono::milliseconds> outblobHold;
+  bool holdUntilSignalled = false;
+  std::chrono::milliseconds outblobTimeout{30000};
+  std::string heldPidPath;  // where the pid of a reader held is written
+
+  // The quote's length in bytes, on both routes; default: the sample's.
+  std::optional<std::size_t> quoteSize;
 
   // TDX guest device.
   int reportErrno = 0;
-  int reportResult = 0;  // return value of a successful report request
   int quoteErrno = 0;
-  int quoteResult = 0;
   std::uint64_t quoteStatus = 0;
   std::optional<std::uint32_t> quoteLength;  // output length; default: the quote's
 
@@ -62,6 +88,8 @@ struct EmulatorOptions {
   int outputWriteErrno = 0;
   bool outputWriteAcceptsNothing = false;  // a write is answered with 0 bytes
   int outputCloseErrno = 0;
+
+  RobustnessOptions robustness;
 
   std::vector<std::string> command;  // what runs inside, after "--"
 };

@@ -78,6 +78,20 @@ bool callerIsExiting(fuse_req_t req) {
   return fields && (flags & kPfExiting) != 0;
 }
 
+void replyDirectory(fuse_req_t req, const std::vector<std::pair<std::string, struct stat>>& items, size_t size,
+                    off_t off) {
+  // Offsets are item numbers: item i is followed by offset i + 1.
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  for (std::size_t i = off < 0 ? 0 : static_cast<std::size_t>(off); i < items.size(); ++i) {
+    const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, items[i].first.c_str(),
+                                               &items[i].second, static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
 std::string octalMode(unsigned mode) {
   char text[8];
   (void)std::snprintf(text, sizeof text, "%04o", mode & 07777U);

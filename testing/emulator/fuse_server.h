@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 
@@ -51,6 +53,11 @@ class FuseServer {
 // Whether the process that sent `req` is exiting: a close made by the
 // kernel on its way out rather than by the program itself.
 bool callerIsExiting(fuse_req_t req);
+
+// Answers a readdir of at most `size` bytes from item number `off` on, the
+// items being the directory's names (".", ".." included) and their status.
+void replyDirectory(fuse_req_t req, const std::vector<std::pair<std::string, struct stat>>& items, size_t size,
+                    off_t off);
 
 // The permission bits of a FUSE node, in the four-digit octal of ls -l and
 // chmod ("0700").

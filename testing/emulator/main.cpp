@@ -93,14 +93,15 @@ int run(const std::vector<std::string>& args) {
 
   if (Status s = enterPrivateMountNamespace(); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (Status s = layOutSysKernel(options.root); !s.ok()) return fail(STDERR_FILENO, s.error());
-  if (Status s = layOutDev(options.device); !s.ok()) return fail(STDERR_FILENO, s.error());
+  const bool hasDevice = options.device != DeviceKind::kAbsent;
+  if (Status s = layOutDev(hasDevice); !s.ok()) return fail(STDERR_FILENO, s.error());
   std::vector<std::unique_ptr<FuseServer>> servers;
   if (options.root == RootKind::kDirectory) {
     auto server = FuseServer::mount(std::string(kReportRoot), TsmReportFs::operations(), &reportTree);
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
   }
-  if (options.device) {
+  if (hasDevice) {
     auto server = FuseServer::mount(std::string(kGuestDevice), TdxGuestDevice::operations(), &device);
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
@@ -130,6 +131,7 @@ int run(const std::vector<std::string>& args) {
     if (!child.ok()) return fail(commandStderr, child.error());
     status = waitFor(*child);
   }
+  reportTree.stopHolding();
   for (auto& server : servers) {
     if (Status s = server->stop(); !s.ok()) return fail(commandStderr, s.error());
   }

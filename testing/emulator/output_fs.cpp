@@ -148,16 +148,7 @@ void OutputFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
   items.emplace_back(".", attributes(FUSE_ROOT_ID));
   items.emplace_back("..", attributes(FUSE_ROOT_ID));
   for (const auto& [i, f] : files_) items.emplace_back(f.name, attributes(i));
-  // Offsets are item numbers: item i is followed by offset i + 1.
-  std::vector<char> buf(size);
-  std::size_t used = 0;
-  for (std::size_t i = off < 0 ? 0 : static_cast<std::size_t>(off); i < items.size(); ++i) {
-    const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, items[i].first.c_str(),
-                                               &items[i].second, static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buf.data(), used);
+  replyDirectory(req, items, size, off);
 }
 
 const fuse_lowlevel_ops& OutputFs::operations() {

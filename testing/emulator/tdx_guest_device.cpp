@@ -30,7 +30,12 @@ constexpr std::size_t kQuoteRequestSize = 16;
 constexpr std::size_t kQuoteHeaderSize = 24;
 constexpr std::size_t kStatusOffset = 8;
 constexpr std::size_t kOutLengthOffset = 20;
-constexpr std::size_t kQuoteDataMax = 16384;
+// The out-of-tree drivers share a 16 KiB buffer with the host and take a
+// request length of at most that: the whole buffer, header included.
+constexpr std::size_t kSharedBufferSize = 16384;
+// What the host sets when it cannot answer (GHCI GetQuote status
+// GET_QUOTE_ERROR), here for a quote larger than the shared buffer.
+constexpr std::uint64_t kQuoteStatusError = 0x8000000000000000;
 
 // Within a TD report (TDREPORT_STRUCT of the Intel TDX module ABI): the
 // REPORTMACSTRUCT comes first, its REPORTTYPE at 0 and REPORTDATA at 128.
@@ -68,7 +73,8 @@ void TdxGuestDevice::open(fuse_req_t req, fuse_file_info* fi) {
 
 void TdxGuestDevice::ioctl(fuse_req_t req, unsigned cmd, const void* in, size_t inSize, size_t outSize) {
   if (cmd == kGetReportRequest && outSize == kReportRequestSize) return reportRequest(req, in, inSize);
-  if (cmd == kGetQuoteRequest && outSize == kQuoteRequestSize) return quoteRequest(req, in, inSize);
+  if (cmd == kGetQuoteRequest && outSize == kQuoteRequestSize && options_.device == DeviceKind::kGetQuote)
+    return quoteRequest(req, in, inSize);
   log_.add("ioctl " + hex32(cmd), ENOTTY);
   fuse_reply_err(req, ENOTTY);
 }
@@ -88,7 +94,7 @@ void TdxGuestDevice::reportRequest(fuse_req_t req, const void* in, size_t inSize
   issued_[0] = kTdxReportType;
   std::copy(reportData.begin(), reportData.end(), issued_.begin() + kTdReportDataOffset);
   std::copy(issued_.begin(), issued_.end(), request.begin() + kReportDataSize);
-  fuse_reply_ioctl(req, options_.reportResult, request.data(), request.size());
+  fuse_reply_ioctl(req, options_.robustness.reportResult, request.data(), request.size());
 }
 
 void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize) {
@@ -96,27 +102,32 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   ByteReader args(Bytes(static_cast<const std::uint8_t*>(in), inSize));
   const std::uint64_t address = *args.u64();
   const std::uint64_t length = *args.u64();
+  if (length == 0 || length > kSharedBufferSize) {
+    log_.add("ioctl quote length " + std::to_string(length), EINVAL);
+    return (void)fuse_reply_err(req, EINVAL);
+  }
 
-  // The caller's buffer: the header and as much of the data area as it
-  // declares, never more than the driver's 16384 bytes.
+  // The driver copies `length` bytes, the header included, from the
+  // caller's buffer into the buffer it shares with the host, and the same
+  // number back when the host is done.
   const pid_t pid = fuse_req_ctx(req)->pid;
-  const auto dataSize = static_cast<std::size_t>(std::min<std::uint64_t>(length, kQuoteDataMax));
-  std::vector<std::uint8_t> buffer(kQuoteHeaderSize + dataSize);
-  const iovec local{buffer.data(), buffer.size()};
+  std::vector<std::uint8_t> shared(kSharedBufferSize);
+  const auto copied = static_cast<std::size_t>(length);
+  const iovec local{shared.data(), copied};
   // The address is one in the caller's memory, never used in ours.
-  iovec remote{reinterpret_cast<void*>(address), buffer.size()};  // NOLINT(performance-no-int-to-ptr)
-  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(buffer.size())) {
+  const iovec remote{reinterpret_cast<void*>(address), copied};  // NOLINT(performance-no-int-to-ptr)
+  if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(copied)) {
     log_.add("ioctl quote unreadable buffer at " + std::to_string(address) + " length " + std::to_string(length) +
                  " (" + errnoText(errno) + ")",
              EFAULT);
     return (void)fuse_reply_err(req, EFAULT);
   }
-  ByteReader header(Bytes(buffer).first(kQuoteHeaderSize));
+  ByteReader header(Bytes(shared).first(kQuoteHeaderSize));
   const std::uint64_t version = *header.u64();
   const std::uint64_t status = *header.u64();
   const std::uint32_t inLength = *header.u32();
   const std::uint32_t outLength = *header.u32();
-  const Bytes data = Bytes(buffer).subspan(kQuoteHeaderSize);
+  const Bytes data = Bytes(shared).subspan(kQuoteHeaderSize, copied > kQuoteHeaderSize ? copied - kQuoteHeaderSize : 0);
   const Bytes tdReport = data.first(std::min(kTdReportSize, data.size()));
   const bool issued = std::equal(tdReport.begin(), tdReport.end(), issued_.begin(), issued_.end());
   const bool restZero = allZero(data.subspan(tdReport.size()));
@@ -128,31 +139,30 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   if (options_.quoteErrno != 0) return (void)fuse_reply_err(req, options_.quoteErrno);
 
   // What the host answers: a quote for the report data of the TD report it
-  // was given, or only a status.
+  // was given, or only a status. It writes into the shared buffer, whose
+  // data area holds at most kSharedBufferSize - kQuoteHeaderSize bytes.
   std::vector<std::uint8_t> answer;
-  if (!options_.emptyQuote && tdReport.size() == kTdReportSize) {
+  if (tdReport.size() == kTdReportSize) {
     std::array<std::uint8_t, kReportDataSize> reportData{};
     std::copy_n(tdReport.begin() + kTdReportDataOffset, kReportDataSize, reportData.begin());
     answer = testing::sampleQuote(reportData);
   }
-  const bool success = options_.quoteStatus == 0;
+  if (options_.quoteSize) answer.resize(*options_.quoteSize);
+  std::uint64_t replyStatus = options_.quoteStatus;
+  // A quote that does not fit is refused, with the length it would need.
+  const bool fits = answer.size() <= kSharedBufferSize - kQuoteHeaderSize;
+  if (replyStatus == 0 && !fits) replyStatus = kQuoteStatusError;
+  const bool success = replyStatus == 0;
   const std::uint32_t replyLength =
-      options_.quoteLength.value_or(success ? static_cast<std::uint32_t>(answer.size()) : 0U);
-  putLe(buffer, kStatusOffset, options_.quoteStatus, 8);
-  putLe(buffer, kOutLengthOffset, replyLength, 4);
-  std::size_t replySize = kQuoteHeaderSize;
-  if (success) {
-    const std::size_t n = std::min(answer.size(), dataSize);
-    std::copy_n(answer.begin(), n, buffer.begin() + kQuoteHeaderSize);
-    replySize += n;
-  }
-  const iovec reply{buffer.data(), replySize};
-  remote.iov_len = replySize;
-  if (process_vm_writev(pid, &reply, 1, &remote, 1, 0) != static_cast<ssize_t>(replySize)) {
+      options_.quoteLength.value_or(success || !fits ? static_cast<std::uint32_t>(answer.size()) : 0U);
+  putLe(shared, kStatusOffset, replyStatus, 8);
+  putLe(shared, kOutLengthOffset, replyLength, 4);
+  if (success) std::copy(answer.begin(), answer.end(), shared.begin() + kQuoteHeaderSize);
+  if (process_vm_writev(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(copied)) {
     log_.add("ioctl quote unwritable buffer (" + errnoText(errno) + ")", EFAULT);
     return (void)fuse_reply_err(req, EFAULT);
   }
-  fuse_reply_ioctl(req, options_.quoteResult, in, inSize);
+  fuse_reply_ioctl(req, options_.robustness.quoteResult, in, inSize);
 }
 
 void TdxGuestDevice::flush(fuse_req_t req) {

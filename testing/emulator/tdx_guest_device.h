@@ -1,5 +1,9 @@
-// /dev/tdx_guest as a FUSE file that answers the TDX guest driver's two
-// ioctl requests, with the outcomes a test asks for.
+// /dev/tdx_guest as a FUSE file that answers the TDX guest driver's ioctl
+// requests, with the outcomes a test asks for: the TD report request of every
+// kernel since 6.2 and, unless the device is the upstream one (where it gets
+// ENOTTY), the quote request of the out-of-tree GetQuote patches, which
+// takes a buffer length of 1 to 16384 bytes, its 24-byte header included
+// (else EINVAL), and copies exactly that many bytes in and out.
 //
 // FUSE passes ioctls on a regular file in restricted form: the kernel copies
 // as many bytes in and out as the request number's size field says. That

@@ -1,24 +1,31 @@
 // The configfs TSM report tree (/sys/kernel/config/tsm/report) as a FUSE
-// file system that behaves as the Linux kernel's does for a TDX guest, with
-// the failures a test asks for.
+// file system that behaves as the Linux kernel's does for a TDX guest
+// (drivers/virt/coco/tsm.c, fs/configfs), with the failures a test asks for.
 //
-// mkdir makes a report entry holding the attributes inblob, outblob,
-// auxblob, provider, generation and privlevel; rmdir removes it with them.
-// As in configfs, what is written to a binary attribute is committed when
-// the file is closed, and every commit raises the entry's generation by one.
-// outblob reads as a well-formed version 4 quote whose REPORTDATA holds the
-// 64 bytes last committed to inblob.
+// mkdir makes a report entry, root's and of mode 0755 whatever mode was
+// asked for, holding exactly inblob (0200), outblob, provider and generation
+// (0444); rmdir removes it with them. What is written to inblob, at most 64
+// bytes, is committed when the file is closed, and each commit raises the
+// entry's generation by one; nothing else raises it. The first read of
+// outblob after a commit asks the host for a quote: a well-formed version 4
+// quote whose REPORTDATA holds the 64 bytes committed. Unless exactly 64
+// bytes were committed that read fails with EINVAL; it may wait for the host
+// (and then be interrupted or time out), and a quote above 32 KiB fails it
+// with EFBIG.
 #ifndef TDX_EVIDENCE_TESTING_EMULATOR_TSM_REPORT_FS_H_
 #define TDX_EVIDENCE_TESTING_EMULATOR_TSM_REPORT_FS_H_
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/emulator/activity_log.h"
 #include "testing/emulator/emulator_options.h"
 #include "testing/emulator/fuse_server.h"
+#include "testing/emulator/held_requests.h"
 
 namespace tdx::emulator {
 
@@ -31,30 +38,41 @@ class TsmReportFs {
   static const fuse_lowlevel_ops& operations();
 
   // The names of the entries that exist now, in name order.
-  [[nodiscard]] std::vector<std::string> entryNames() const;
+  [[nodiscard]] std::vector<std::string> entryNames();
+
+  // Gives up the reads still held, unanswered; call it before the FUSE
+  // session goes away.
+  void stopHolding() { held_.stop(); }
 
  private:
   struct Entry {
     std::string name;
-    unsigned mode = 0;
     std::uint64_t generation = 0;
+    bool committed = false;  // inblob was committed at least once
     std::vector<std::uint8_t> inblob;
+    // The quote last made, and the generation it was made for.
+    std::optional<std::vector<std::uint8_t>> outblob;
+    std::uint64_t outblobGeneration = 0;
   };
   // What one open file description reads or has written.
   struct Handle {
     fuse_ino_t entry = 0;
     std::size_t attribute = 0;
     bool writing = false;
-    std::vector<std::uint8_t> content;  // what reads return, fixed at open
     int readErrno = 0;                  // an injected failure of the reads
+    bool filled = false;                // `content` was fetched, at the first read
+    std::vector<std::uint8_t> content;  // what reads return
     std::vector<std::uint8_t> written;  // the write buffer, committed on close
-    bool dirty = false;
+    bool dirty = false;                 // a write was attempted
   };
   struct Node {
     Entry* entry = nullptr;     // null for the root
     std::size_t attribute = 0;  // index into the attribute table, or kNoAttribute
   };
 
+  // The FUSE operation of `Method`, run with the tree's lock held.
+  template <auto Method, typename... Args>
+  static void locked(fuse_req_t req, Args... args);
   static TsmReportFs& of(fuse_req_t req);
   Node node(fuse_ino_t ino);
   static struct stat attributes(fuse_ino_t ino, const Node& n);
@@ -63,6 +81,21 @@ class TsmReportFs {
   // The entry's name and the attribute's, as the log shows a file.
   std::string pathOf(const Handle& handle) const;
   void commit(Handle& handle);
+  // The first read of outblob: a quote made, or held for the host.
+  void readOutblob(fuse_req_t req, std::uint64_t handle, size_t size, off_t off);
+  // A read of `size` bytes at `off` through a handle.
+  struct HeldRead {
+    std::uint64_t handle;
+    size_t size;
+    off_t off;
+  };
+  // Answers a held read once its wait ended with `outcome`: with the quote
+  // `made` for `generation` when the host was done in time.
+  void answerHeld(fuse_req_t req, HeldRequests::Outcome outcome, const HeldRead& read, bool timedOut,
+                  std::vector<std::uint8_t> made, std::uint64_t generation);
+  // Fills the handle with a quote just made and answers the read.
+  void deliverQuote(fuse_req_t req, std::uint64_t handle, std::vector<std::uint8_t> made, size_t size, off_t off);
+  [[nodiscard]] bool requestInFlight() const;
 
   void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
   void getattr(fuse_req_t req, fuse_ino_t ino);
@@ -78,12 +111,18 @@ class TsmReportFs {
 
   const EmulatorOptions& options_;
   ActivityLog& log_;
+  // Held by every operation: the holder's thread answers held reads.
+  std::mutex mutex_;
   std::map<fuse_ino_t, Entry> entries_;  // by the inode of the entry's directory
   fuse_ino_t nextIno_ = 2;
   std::map<std::uint64_t, Handle> handles_;
   std::uint64_t nextHandle_ = 1;
   unsigned mkdirCalls_ = 0;
   unsigned generationReads_ = 0;
+  // Until when the host still works on a request that the kernel gave up
+  // waiting for; the provider refuses new ones meanwhile (EBUSY).
+  std::optional<HeldRequests::Clock::time_point> inFlightUntil_;
+  HeldRequests held_;
 };
 
 }  // namespace tdx::emulator

@@ -13,26 +13,6 @@
 namespace tdx::e2e {
 namespace {
 
-const std::string kPaddedHex = toLowerHex(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
-
-// The steps of a run that succeeds, for the entry "$E" and the report data
-// of kReportDataText, as the emulator logs them.
-std::vector<std::string> successLog(const std::string& hex = kPaddedHex, std::uint64_t generation = 0) {
-  return {
-      "mkdir $E 0700",
-      "read $E/generation",
-      "open $E/inblob write",
-      "write $E/inblob 64@0",
-      "close $E/inblob",
-      "commit $E/inblob " + hex + " generation " + std::to_string(generation + 1),
-      "read $E/outblob",
-      "read $E/generation",
-      "read $E/provider",
-      "read $E/generation",
-      "rmdir $E",
-  };
-}
-
 // The name of the one entry that `run` made; adds a failure when it made
 // none, several, or one with a name of the wrong form.
 std::string theEntry(const TdRun& run) {
@@ -61,8 +41,10 @@ TEST_F(ConfigfsRoute, WritesAll64BytesTrailingZerosIncluded) {
   EXPECT_EQ(run.log, withEntry(successLog(toLowerHex(bytes)), theEntry(run)));
 }
 
-TEST_F(ConfigfsRoute, ReadsGenerationWithTrailingLineFeedsFromAnyStart) {
-  const TdRun run = attest({"--generation=7", "--generation-form=trailing-line-feeds"});
+// The kernel writes "N\n" from 0; the tool copes with more line feeds and
+// another start as well.
+TEST_F(ConfigfsRoute, RobustToGenerationWithTrailingLineFeedsFromAnyStart) {
+  const TdRun run = attest({"--robustness-generation-start=7", "--robustness-generation-form=trailing-line-feeds"});
   expectRoundTrip(run, paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
   EXPECT_EQ(run.log, withEntry(successLog(kPaddedHex, 7), theEntry(run)));
 }
@@ -107,14 +89,6 @@ const std::string kOutblobError = "could not read report outblob: could not read
                                   kReportRoot + "/$E/outblob: input/output error";
 const std::string kRemoveError = "remove " + kReportRoot + "/$E: device or resource busy";
 
-// The first `n` lines of the success log, then `rest`.
-std::vector<std::string> successUntil(std::size_t n, std::vector<std::string> rest) {
-  std::vector<std::string> log = successLog();
-  log.resize(n);
-  log.insert(log.end(), rest.begin(), rest.end());
-  return log;
-}
-
 std::vector<FailureCase> failureCases() {
   return {
       {"MkdirFails",
@@ -129,8 +103,8 @@ std::vector<FailureCase> failureCases() {
        {"--fail=generation1:EIO", "--fail=rmdir:EBUSY"},
        kRemoveError + "; " + kGenerationError,
        {"mkdir $E 0700", "read $E/generation -> EIO", "rmdir $E -> EBUSY", "left $E"}},
-      {"GenerationWithLeadingBlank",
-       {"--generation-form=leading-blank"},
+      {"RobustnessGenerationWithLeadingBlank",
+       {"--robustness-generation-form=leading-blank"},
        "number \" 0\" is malformed",
        {"mkdir $E 0700", "read $E/generation", "rmdir $E"}},
       {"InblobOpenFails",
@@ -140,9 +114,10 @@ std::vector<FailureCase> failureCases() {
       {"InblobWriteFails",
        {"--fail=inblob-write:EIO"},
        "could not write report inblob: write " + kReportRoot + "/$E/inblob: input/output error",
-       successUntil(3, {"write $E/inblob 64@0 -> EIO", "close $E/inblob", "rmdir $E"})},
-      {"InblobCloseFails",
-       {"--fail=inblob-close:EIO"},
+       successUntil(
+           3, {"write $E/inblob 64@0 -> EIO", "close $E/inblob", "commit $E/inblob empty generation 1", "rmdir $E"})},
+      {"RobustnessInblobCloseFails",
+       {"--robustness-fail=inblob-close:EIO"},
        "could not write report inblob: close " + kReportRoot + "/$E/inblob: input/output error",
        successUntil(4, {"close $E/inblob -> EIO", "rmdir $E"})},
       {"OutblobReadFails",
@@ -152,31 +127,28 @@ std::vector<FailureCase> failureCases() {
       {"GenerationReadAfterOutblobFails",
        {"--fail=generation2:EIO"},
        "could not read report outblob: " + kGenerationError,
-       successUntil(7, {"read $E/generation -> EIO", "rmdir $E"})},
+       successUntil(8, {"read $E/generation -> EIO", "rmdir $E"})},
+      // The quote is made of the other writer's report data.
       {"AnotherWriterBeforeOutblob",
-       {"--generation=7", "--other-writer=outblob"},
-       "could not read report outblob: report generation was 9 when expecting 8 while reading property \"outblob\"",
-       {"mkdir $E 0700", "read $E/generation", "open $E/inblob write", "write $E/inblob 64@0", "close $E/inblob",
-        "commit $E/inblob " + kPaddedHex + " generation 8", "read $E/outblob", "other-writer $E generation 9",
-        "read $E/generation", "rmdir $E"}},
-      // An empty quote binds nothing; the tool refuses it.
-      {"EmptyOutblob", {"--empty-quote"}, "the kernel returned an empty quote", successUntil(8, {"rmdir $E"})},
+       {"--other-writer=outblob"},
+       "could not read report outblob: report generation was 2 when expecting 1 while reading property \"outblob\"",
+       successUntil(7, {"other-writer $E generation 2", "quote $E/outblob", "read $E/generation", "rmdir $E"})},
       {"ProviderReadFails",
        {"--fail=provider:EIO"},
        "could not read report property \"provider\": read " + kReportRoot + "/$E/provider: input/output error",
-       successUntil(8, {"read $E/provider -> EIO", "rmdir $E"})},
+       successUntil(9, {"read $E/provider -> EIO", "rmdir $E"})},
       {"AnotherWriterBeforeProvider",
        {"--other-writer=provider"},
        "report generation was 2 when expecting 1 while reading property \"provider\"",
-       successUntil(9, {"other-writer $E generation 2", "read $E/generation", "rmdir $E"})},
+       successUntil(10, {"other-writer $E generation 2", "read $E/generation", "rmdir $E"})},
       {"GenerationReadAfterProviderFails",
        {"--fail=generation3:EIO"},
        kGenerationError,
-       successUntil(9, {"read $E/generation -> EIO", "rmdir $E"})},
+       successUntil(10, {"read $E/generation -> EIO", "rmdir $E"})},
       {"RemovalFailsAfterTheQuoteWasRead",
        {"--fail=rmdir:EBUSY"},
        kRemoveError,
-       successUntil(10, {"rmdir $E -> EBUSY", "left $E"})},
+       successUntil(11, {"rmdir $E -> EBUSY", "left $E"})},
       {"OutblobReadAndRemovalFail",
        {"--fail=outblob:EIO", "--fail=rmdir:EBUSY"},
        kRemoveError + "; " + kOutblobError,

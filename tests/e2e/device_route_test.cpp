@@ -15,23 +15,6 @@ namespace {
 
 const reportData kData = paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3});
 
-// What the device sees of a run whose quote request it answers: the open
-// with O_RDWR | O_SYNC, the report request with zeros behind the report
-// data, the quote request carrying the TD report it gave out, and the close.
-std::vector<std::string> deviceLog(const std::string& reportFailure = "", bool quoteRequested = true,
-                                   const std::string& quoteFailure = "") {
-  std::vector<std::string> log = {
-      "open tdx_guest 0x101002",
-      "ioctl report reportdata " + toLowerHex(kData) + " tdreport zero" + reportFailure,
-  };
-  if (quoteRequested) {
-    log.push_back("ioctl quote version 1 status 0 inlength 1024 outlength 0 length 16384 tdreport issued rest zero" +
-                  quoteFailure);
-  }
-  log.emplace_back("close tdx_guest");
-  return log;
-}
-
 using DeviceRoute = AttestInTd;
 
 TEST_F(DeviceRoute, RoundTripsTheReportDataThroughBothRequests) {
@@ -63,13 +46,15 @@ std::vector<DeviceFailure> deviceFailures() {
   const std::string sizeRule = ". It must be > 0 and <= : 16384";
   return {
       {"ReportRequestFails", {"--fail=report-ioctl:EIO"}, "input/output error", deviceLog(" -> EIO", false)},
-      {"ReportRequestReturnsNonZero", {"--report-result=3"}, "unable to get the report: 3", deviceLog("", false)},
-      {"QuoteRequestUnknownToTheDriver",
-       {"--fail=quote-ioctl:ENOTTY"},
-       "invalid ioctl! use QuoteProvider to fetch attestation quote",
-       deviceLog("", true, " -> ENOTTY")},
+      {"RobustnessReportRequestReturnsPositive",
+       {"--robustness-report-result=3"},
+       "unable to get the report: 3",
+       deviceLog("", false)},
       {"QuoteRequestBusy", {"--fail=quote-ioctl:EBUSY"}, "device or resource busy", deviceLog("", true, " -> EBUSY")},
-      {"QuoteRequestReturnsNonZero", {"--quote-result=1"}, "unable to get the quote", deviceLog()},
+      {"RobustnessQuoteRequestReturnsPositive",
+       {"--robustness-quote-result=1"},
+       "unable to get the quote",
+       deviceLog()},
       {"StatusBusy", {"--quote-status=0xFFFFFFFFFFFFFFFF"}, "the device driver return busy", deviceLog()},
       {"StatusNotSupported", {"--quote-status=0x8000000000000001"}, "request feature is not supported", deviceLog()},
       {"OtherStatusWithALength", {"--quote-status=2", "--quote-length=100"}, "unexpected error: 2", deviceLog()},
@@ -78,7 +63,7 @@ std::vector<DeviceFailure> deviceFailures() {
        {"--quote-status=2", "--quote-length=16385"},
        "invalid Quote size: 16385" + sizeRule,
        deviceLog()},
-      {"SuccessWithLengthZero", {"--empty-quote"}, "the kernel returned an empty quote", deviceLog()},
+      {"SuccessWithLengthZero", {"--quote-size=0"}, "the kernel returned an empty quote", deviceLog()},
       {"SuccessWithLengthBeyondTheDataArea",
        {"--quote-length=16385"},
        "invalid Quote size: 16385" + sizeRule,

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "support/text.h"
 #include "testing/event_log_builder.h"
@@ -54,17 +56,42 @@ bool runningInCi() {
   return ci != nullptr && *ci != '\0';
 }
 
-TdRun runInTd(const std::vector<std::string>& options, const std::vector<std::string>& command) {
-  const testing::TempDir dir;
-  const std::string logPath = dir.file("activity.log");
-  std::vector<std::string> argv{emulatorPath(), "--log=" + logPath};
+RunningTd::RunningTd(const std::vector<std::string>& options, const std::vector<std::string>& command)
+    : logPath_(dir_.file("activity.log")), heldPidPath_(dir_.file("held.pid")) {
+  std::vector<std::string> argv{emulatorPath(), "--log=" + logPath_, "--held-pid-file=" + heldPidPath_};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.emplace_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
+  process_ = std::make_unique<testing::RunningProcess>(argv[0], argv, testing::ProcessOptions{});
+}
+
+bool RunningTd::waitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const std::string& line : splitLines(testing::readFile(logPath_).value_or(""))) {
+      if (line.starts_with(prefix)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool RunningTd::signalHeldReader(int signal) {
+  const std::optional<std::string> text = testing::readFile(heldPidPath_);
+  if (!text || text->empty()) return false;
+  const pid_t pid = std::stoi(*text);
+  return pid > 0 && ::kill(pid, signal) == 0;
+}
+
+TdRun RunningTd::finish(std::chrono::milliseconds limit) {
   TdRun run;
-  run.result = testing::runProcess(argv[0], argv);
-  run.log = splitLines(testing::readFile(logPath).value_or(""));
+  run.result = process_->finish(limit);
+  run.log = splitLines(testing::readFile(logPath_).value_or(""));
   return run;
+}
+
+TdRun runInTd(const std::vector<std::string>& options, const std::vector<std::string>& command) {
+  return RunningTd(options, command).finish();
 }
 
 TdRun runToolInTd(const std::vector<std::string>& options, const std::vector<std::string>& args) {
@@ -182,6 +209,40 @@ reportData paddedReportData(std::span<const std::uint8_t> bytes) {
   return data;
 }
 
+const std::string kPaddedHex = toLowerHex(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+
+std::vector<std::string> successLog(const std::string& hex, std::uint64_t generation) {
+  return {
+      "mkdir $E 0700",        "read $E/generation",
+      "open $E/inblob write", "write $E/inblob 64@0",
+      "close $E/inblob",      "commit $E/inblob " + hex + " generation " + std::to_string(generation + 1),
+      "read $E/outblob",      "quote $E/outblob",
+      "read $E/generation",   "read $E/provider",
+      "read $E/generation",   "rmdir $E",
+  };
+}
+
+std::vector<std::string> successUntil(std::size_t n, std::vector<std::string> rest) {
+  std::vector<std::string> log = successLog();
+  log.resize(n);
+  log.insert(log.end(), rest.begin(), rest.end());
+  return log;
+}
+
+std::vector<std::string> deviceLog(const std::string& reportFailure, bool quoteRequested,
+                                   const std::string& quoteFailure) {
+  std::vector<std::string> log = {
+      "open tdx_guest 0x101002",
+      "ioctl report reportdata " + kPaddedHex + " tdreport zero" + reportFailure,
+  };
+  if (quoteRequested) {
+    log.push_back("ioctl quote version 1 status 0 inlength 1024 outlength 0 length 16384 tdreport issued rest zero" +
+                  quoteFailure);
+  }
+  log.emplace_back("close tdx_guest");
+  return log;
+}
+
 void AttestInTd::SetUp() {
   TDX_REQUIRE_EMULATED_TD();
   ccel_ = dir_.file("ccel.bin");
@@ -204,12 +265,7 @@ void AttestInTd::expectRoundTrip(const TdRun& run, const reportData& data) {
   EXPECT_EQ(*written, attestJson(base64Encode(quote), rtmr0Events()));
 
   // The quote as the output holds it, decoded again by parse-quote.
-  const std::string key = R"("quoteBase64": ")";
-  const std::size_t start = written->find(key);
-  ASSERT_NE(start, std::string::npos);
-  const std::size_t end = written->find('"', start + key.size());
-  const std::optional<std::vector<std::uint8_t>> decoded =
-      base64Decode(written->substr(start + key.size(), end - start - key.size()));
+  const std::optional<std::vector<std::uint8_t>> decoded = writtenQuote();
   ASSERT_TRUE(decoded.has_value());
   const std::string quoteFile = dir_.file("quote.bin");
   const std::string parsed = dir_.file("parsed.json");
@@ -220,6 +276,17 @@ void AttestInTd::expectRoundTrip(const TdRun& run, const reportData& data) {
   EXPECT_EQ(testing::readFile(parsed).value_or(""), parsedQuoteJson(quote));
   EXPECT_NE(testing::readFile(parsed).value_or("").find("\"reportData\": \"" + toLowerHex(data) + "\""),
             std::string::npos);
+}
+
+std::optional<std::vector<std::uint8_t>> AttestInTd::writtenQuote() const {
+  const std::optional<std::string> written = testing::readFile(output_);
+  if (!written) return std::nullopt;
+  const std::string key = R"("quoteBase64": ")";
+  const std::size_t start = written->find(key);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t end = written->find('"', start + key.size());
+  if (end == std::string::npos) return std::nullopt;
+  return base64Decode(written->substr(start + key.size(), end - start - key.size()));
 }
 
 void AttestInTd::expectQuoteFailure(const TdRun& run, const std::string& message) {

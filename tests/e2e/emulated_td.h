@@ -3,7 +3,9 @@
 #ifndef TDX_EVIDENCE_TESTS_E2E_EMULATED_TD_H_
 #define TDX_EVIDENCE_TESTS_E2E_EMULATED_TD_H_
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +44,36 @@ struct TdRun {
   std::vector<std::string> log;   // the emulator's activity log, line by line
 };
 
+// A run inside the emulated trust domain that a test follows while it goes
+// on: it waits for a step in the activity log and signals the process that
+// a held read keeps waiting.
+class RunningTd {
+ public:
+  // Starts `command` (a program and its arguments) with the launcher
+  // options `options`.
+  RunningTd(const std::vector<std::string>& options, const std::vector<std::string>& command);
+
+  // Waits up to `limit` for a line of the activity log that starts with
+  // `prefix`; false when none came.
+  bool waitForLine(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Sends `signal` to the process whose outblob read the emulator holds
+  // now (the pid it wrote before it logged "hold ENTRY/outblob"); false
+  // when there is none.
+  bool signalHeldReader(int signal);
+
+  // Waits for the run to end; one that takes longer than `limit` is killed
+  // and has exit code -1, so that a tool that spins fails its test instead
+  // of hanging it.
+  TdRun finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+ private:
+  testing::TempDir dir_;
+  std::string logPath_;
+  std::string heldPidPath_;
+  std::unique_ptr<testing::RunningProcess> process_;
+};
+
 // Runs `command` (a program and its arguments) with the launcher options
 // `options`.
 TdRun runInTd(const std::vector<std::string>& options, const std::vector<std::string>& command);
@@ -71,6 +103,25 @@ inline const std::string kReportRoot = "/sys/kernel/config/tsm/report";
 inline const std::string kReportDataText = "0xA1b2C3";
 reportData paddedReportData(std::span<const std::uint8_t> bytes);
 
+// The report data of kReportDataText, padded, in hexadecimal.
+extern const std::string kPaddedHex;
+
+// The emulator's log of a run on the configfs route that succeeds, for the
+// entry "$E" and the report data `hex`, the generation starting at
+// `generation`.
+std::vector<std::string> successLog(const std::string& hex = kPaddedHex, std::uint64_t generation = 0);
+
+// The first `n` lines of successLog(), then `rest`.
+std::vector<std::string> successUntil(std::size_t n, std::vector<std::string> rest);
+
+// What the device sees of a run on the device route for kReportDataText:
+// the open with O_RDWR | O_SYNC, the report request with zeros behind the
+// report data (`reportFailure` after it), unless `quoteRequested` is false
+// the quote request of 16384 bytes carrying the TD report it gave out
+// (`quoteFailure` after it), and the close.
+std::vector<std::string> deviceLog(const std::string& reportFailure = "", bool quoteRequested = true,
+                                   const std::string& quoteFailure = "");
+
 // A scratch directory with a small CCEL log (two RTMR0 events and one of
 // RTMR1), and the checks of what attest leaves behind.
 class AttestInTd : public ::testing::Test {
@@ -85,6 +136,10 @@ class AttestInTd : public ::testing::Test {
   // makes for `data` and the RTMR0 events, and parse-quote of that quote,
   // once Base64-decoded, shows `data` and the quote's other fields.
   void expectRoundTrip(const TdRun& run, const reportData& data);
+
+  // The quote of the output file, Base64-decoded; nothing when there is no
+  // output or no quote in it.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> writtenQuote() const;
 
   // The run failed with "error: get TDX quote: " and `message`, wrote
   // nothing to standard output and made no output file.

@@ -1,0 +1,116 @@
+// The emulated trust domain itself, driven by shell commands: what it shows
+// must be what the kernel shows, or the end-to-end tests of the tool would
+// pass against a kinder kernel than the real one.
+#include <unistd.h>
+
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/quote_builder.h"
+#include "tests/e2e/emulated_td.h"
+
+namespace tdx::e2e {
+namespace {
+
+struct Fidelity {
+  std::string name;
+  std::vector<std::string> options;
+  std::string script;  // for /bin/sh -c, with $R the report root
+  // SIGTERM goes to the reader once the emulator holds an outblob read.
+  bool signalWhenHeld = false;
+  std::string out;  // what the script prints
+};
+
+// Prints what a read of outblob of entry $e fails with, or nothing.
+const std::string kReadError = "r() { cat $e/outblob 2>&1 >/dev/null | sed 's/.*: //'; }; ";
+
+std::vector<Fidelity> fidelityCases() {
+  const std::string quoteSize = std::to_string(testing::sampleQuote(paddedReportData({})).size());
+  // An ioctl of the quote request with a 16408-byte buffer whose last 24
+  // bytes are marked, for lengths 0, 16385 and 16384.
+  const std::string quoteRequests =
+      "python3 -c '\n"
+      "import ctypes, fcntl, os, struct\n"
+      "fd = os.open(\"/dev/tdx_guest\", os.O_RDWR)\n"
+      "buf = ctypes.create_string_buffer(16408)\n"
+      "for n in (0, 16385, 16384):\n"
+      "    ctypes.memset(ctypes.addressof(buf) + 16384, 0xaa, 24)\n"
+      "    try:\n"
+      "        fcntl.ioctl(fd, 0xC0105402, struct.pack(\"<QQ\", ctypes.addressof(buf), n))\n"
+      "        print(n, \"ok\", \"tail kept\" if buf.raw[16384:] == b\"\\xaa\" * 24 else \"tail written\")\n"
+      "    except OSError as e:\n"
+      "        print(n, os.strerror(e.errno))\n"
+      "'";
+  return {
+      {"EntryIsRootsWithTheFourTdxAttributes",
+       {},
+       "mkdir -m 0700 $R/e && stat -c '%a %u %g %n' $R/e $R/e/*",
+       false,
+       "755 0 0 /sys/kernel/config/tsm/report/e\n"
+       "444 0 0 /sys/kernel/config/tsm/report/e/generation\n"
+       "200 0 0 /sys/kernel/config/tsm/report/e/inblob\n"
+       "444 0 0 /sys/kernel/config/tsm/report/e/outblob\n"
+       "444 0 0 /sys/kernel/config/tsm/report/e/provider\n"},
+      {"GenerationCountsClosesNotWritesOrReads",
+       {},
+       "e=$R/e; mkdir $e; cat $e/generation; dd if=/dev/zero bs=32 count=2 of=$e/inblob 2>/dev/null;"
+       " cat $e/generation; cat $e/outblob >/dev/null; cat $e/provider; cat $e/generation",
+       false,
+       "0\n1\ntdx_guest\n1\n"},
+      {"OutblobNeedsExactly64BytesOfInblob",
+       {},
+       kReadError + "e=$R/e; mkdir $e; r; head -c 63 /dev/zero >$e/inblob; r;"
+                    " head -c 65 /dev/zero 2>&1 >$e/inblob | sed 's/.*: //'; r; head -c 64 /dev/zero >$e/inblob;"
+                    " cat $e/outblob | wc -c",
+       false,
+       "Invalid argument\nInvalid argument\nFile too large\nInvalid argument\n" + quoteSize + "\n"},
+      // The interrupted request stays the host's: every entry gets EBUSY.
+      {"InterruptedRequestStaysInFlight",
+       {"--outblob-hold=signal"},
+       kReadError + "e=$R/e; mkdir $e $R/f; head -c 64 /dev/zero >$e/inblob; head -c 64 /dev/zero >$R/f/inblob;"
+                    " cat $e/outblob >/dev/null 2>&1 & wait $!; echo $?; r; e=$R/f; r",
+       true,
+       "143\nDevice or resource busy\nDevice or resource busy\n"},
+      {"QuoteRequestTakesTheWholeBufferUpTo16KiB",
+       {"--root=absent", "--device"},
+       quoteRequests,
+       false,
+       "0 Invalid argument\n16385 Invalid argument\n16384 ok tail kept\n"},
+      {"UpstreamDeviceKnowsNoQuoteRequest",
+       {"--root=absent", "--device=upstream"},
+       quoteRequests,
+       false,
+       "0 Inappropriate ioctl for device\n16385 Inappropriate ioctl for device\n16384 Inappropriate ioctl for "
+       "device\n"},
+  };
+}
+
+// Names the row in test output.
+void PrintTo(const Fidelity& row, std::ostream* out) { *out << row.name; }
+
+class EmulatorFidelity : public ::testing::TestWithParam<Fidelity> {
+ protected:
+  void SetUp() override { TDX_REQUIRE_EMULATED_TD(); }
+};
+
+TEST_P(EmulatorFidelity, ShowsWhatTheKernelShows) {
+  const Fidelity& c = GetParam();
+  if (c.script.starts_with("python3") && ::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3";
+  RunningTd td(c.options, {"/bin/sh", "-c", "R=/sys/kernel/config/tsm/report; " + c.script});
+  if (c.signalWhenHeld) {
+    ASSERT_TRUE(td.waitForLine("hold ")) << "no read was held";
+    ASSERT_TRUE(td.signalHeldReader(SIGTERM));
+  }
+  const TdRun run = td.finish();
+  EXPECT_EQ(run.result.out, c.out) << run.result.err << ::testing::PrintToString(run.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRule, EmulatorFidelity, ::testing::ValuesIn(fidelityCases()),
+                         [](const ::testing::TestParamInfo<Fidelity>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace tdx::e2e

@@ -1,0 +1,128 @@
+// attest end to end against the states the kernel's quote calls can end in:
+// the outblob read that waits for the host, is interrupted or times out,
+// quotes of the sizes at the kernel's limits, and the two kinds of TDX guest
+// device. Each run ends with its message and no report entry left behind.
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/quote_builder.h"
+#include "tests/e2e/emulated_td.h"
+
+namespace tdx::e2e {
+namespace {
+
+struct KernelState {
+  std::string name;
+  std::vector<std::string> options;
+  // SIGTERM goes to the tool once the emulator holds its outblob read.
+  bool signalWhenHeld = false;
+  // After "get TDX quote: "; empty: the run succeeds, with a quote of
+  // `quoteSize` bytes (the sample's when 0).
+  std::string message;
+  std::size_t quoteSize = 0;
+  std::vector<std::string> log;  // "$E" for the entry's name
+};
+
+const std::string kOutblobRead =
+    "could not read report outblob: could not read report property \"outblob\": read " + kReportRoot + "/$E/outblob: ";
+
+// The success log up to the read of outblob, then `rest`.
+std::vector<std::string> untilOutblob(std::vector<std::string> rest) { return successUntil(7, std::move(rest)); }
+
+std::vector<KernelState> kernelStates() {
+  const std::vector<std::string> afterQuote = {"read $E/generation", "read $E/provider", "read $E/generation",
+                                               "rmdir $E"};
+  std::vector<std::string> heldThenAnswered = {"hold $E/outblob", "quote $E/outblob"};
+  heldThenAnswered.insert(heldThenAnswered.end(), afterQuote.begin(), afterQuote.end());
+  return {
+      {"HeldThenAnswered", {"--outblob-hold=300"}, false, "", 0, untilOutblob(heldThenAnswered)},
+      // The signal ends the transaction: one read, never a second one (which
+      // could only get EBUSY while the host still holds the request).
+      {"HeldAndInterruptedBySignal",
+       {"--outblob-hold=signal"},
+       true,
+       kOutblobRead + "interrupted system call",
+       0,
+       untilOutblob({"hold $E/outblob", "interrupt $E/outblob -> EINTR", "rmdir $E"})},
+      {"HeldUntilTheKernelTimesOut",
+       {"--outblob-hold=5000", "--outblob-timeout=200"},
+       false,
+       kOutblobRead + "connection timed out",
+       0,
+       untilOutblob({"hold $E/outblob", "timeout $E/outblob -> ETIMEDOUT", "rmdir $E"})},
+      {"EveryReadFailsWithEintr",
+       {"--fail=outblob:EINTR"},
+       false,
+       kOutblobRead + "interrupted system call",
+       0,
+       successUntil(6, {"read $E/outblob -> EINTR", "rmdir $E"})},
+      {"QuoteOf32KiB", {"--quote-size=32768"}, false, "", 32768, successLog()},
+      {"QuoteAbove32KiB",
+       {"--quote-size=32769"},
+       false,
+       kOutblobRead + "file too large",
+       0,
+       untilOutblob({"quote $E/outblob -> EFBIG", "rmdir $E"})},
+      // An empty quote binds nothing; the tool refuses it.
+      {"EmptyOutblob",
+       {"--quote-size=0"},
+       false,
+       "the kernel returned an empty quote",
+       0,
+       successUntil(9, {"rmdir $E"})},
+      {"UpstreamDeviceKnowsNoQuoteRequest",
+       {"--root=absent", "--device=upstream"},
+       false,
+       "invalid ioctl! use QuoteProvider to fetch attestation quote",
+       0,
+       {"open tdx_guest 0x101002", "ioctl report reportdata " + kPaddedHex + " tdreport zero",
+        "ioctl 0xc0105402 -> ENOTTY", "close tdx_guest"}},
+      // The request's 16384 bytes, header included, leave 16360 for the quote.
+      {"QuoteFillsTheDeviceBuffer", {"--root=absent", "--device", "--quote-size=16360"}, false, "", 16360, deviceLog()},
+      {"QuoteLargerThanTheDeviceBuffer",
+       {"--root=absent", "--device", "--quote-size=16361"},
+       false,
+       "unexpected error: 9223372036854775808",
+       0,
+       deviceLog()},
+  };
+}
+
+// Names the row in test output.
+void PrintTo(const KernelState& row, std::ostream* out) { *out << row.name; }
+
+class KernelStates : public AttestInTd, public ::testing::WithParamInterface<KernelState> {};
+
+TEST_P(KernelStates, EndTheRunAsTheKernelEndsTheCall) {
+  const KernelState& c = GetParam();
+  RunningTd td(c.options, {testing::toolPath(), "attest", "--report-data", kReportDataText, "--output", output_,
+                           "--ccel-event-log", ccel_});
+  if (c.signalWhenHeld) {
+    ASSERT_TRUE(td.waitForLine("hold ")) << "the read was never held";
+    ASSERT_TRUE(td.signalHeldReader(SIGTERM));
+  }
+  const TdRun run = td.finish();
+  const std::vector<std::string> names = mkdirNames(run.log);
+  const std::string entry = names.empty() ? "(no entry)" : names.back();
+  if (c.message.empty()) {
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(run.result.err, "");
+    std::vector<std::uint8_t> expected =
+        testing::sampleQuote(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+    if (c.quoteSize != 0) expected.resize(c.quoteSize);
+    EXPECT_EQ(writtenQuote(), expected);
+  } else {
+    expectQuoteFailure(run, withEntry(c.message, entry));
+  }
+  EXPECT_EQ(run.log, withEntry(c.log, entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachState, KernelStates, ::testing::ValuesIn(kernelStates()),
+                         [](const ::testing::TestParamInfo<KernelState>& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace tdx::e2e
