@@ -18,8 +18,9 @@ namespace {
 struct KernelState {
   std::string name;
   std::vector<std::string> options;
-  // SIGTERM goes to the tool once the emulator holds its outblob read.
-  bool signalWhenHeld = false;
+  // The signal that goes to the tool once the emulator holds its outblob
+  // read, or 0.
+  int signal = 0;
   // After "get TDX quote: "; empty: the run succeeds, with a quote of
   // `quoteSize` bytes (the sample's when 0).
   std::string message;
@@ -38,54 +39,64 @@ std::vector<KernelState> kernelStates() {
                                                "rmdir $E"};
   std::vector<std::string> heldThenAnswered = {"hold $E/outblob", "quote $E/outblob"};
   heldThenAnswered.insert(heldThenAnswered.end(), afterQuote.begin(), afterQuote.end());
+  const std::vector<std::string> interrupted =
+      untilOutblob({"hold $E/outblob", "interrupt $E/outblob -> EINTR", "rmdir $E"});
   return {
-      {"HeldThenAnswered", {"--outblob-hold=300"}, false, "", 0, untilOutblob(heldThenAnswered)},
-      // The signal ends the transaction: one read, never a second one (which
-      // could only get EBUSY while the host still holds the request).
-      {"HeldAndInterruptedBySignal",
+      {"HeldThenAnswered", {"--outblob-hold=300"}, 0, "", 0, untilOutblob(heldThenAnswered)},
+      // Ctrl-C, SIGTERM or SIGHUP ends the transaction: one read, never a
+      // second one (which could only get EBUSY while the host still holds
+      // the request), and the entry is removed.
+      {"HeldAndInterruptedBySigint",
        {"--outblob-hold=signal"},
-       true,
+       SIGINT,
        kOutblobRead + "interrupted system call",
        0,
-       untilOutblob({"hold $E/outblob", "interrupt $E/outblob -> EINTR", "rmdir $E"})},
+       interrupted},
+      {"HeldAndInterruptedBySigterm",
+       {"--outblob-hold=signal"},
+       SIGTERM,
+       kOutblobRead + "interrupted system call",
+       0,
+       interrupted},
+      {"HeldAndInterruptedBySighup",
+       {"--outblob-hold=signal"},
+       SIGHUP,
+       kOutblobRead + "interrupted system call",
+       0,
+       interrupted},
       {"HeldUntilTheKernelTimesOut",
        {"--outblob-hold=5000", "--outblob-timeout=200"},
-       false,
+       0,
        kOutblobRead + "connection timed out",
        0,
        untilOutblob({"hold $E/outblob", "timeout $E/outblob -> ETIMEDOUT", "rmdir $E"})},
       {"EveryReadFailsWithEintr",
        {"--fail=outblob:EINTR"},
-       false,
+       0,
        kOutblobRead + "interrupted system call",
        0,
        successUntil(6, {"read $E/outblob -> EINTR", "rmdir $E"})},
-      {"QuoteOf32KiB", {"--quote-size=32768"}, false, "", 32768, successLog()},
+      {"QuoteOf32KiB", {"--quote-size=32768"}, 0, "", 32768, successLog()},
       {"QuoteAbove32KiB",
        {"--quote-size=32769"},
-       false,
+       0,
        kOutblobRead + "file too large",
        0,
        untilOutblob({"quote $E/outblob -> EFBIG", "rmdir $E"})},
       // An empty quote binds nothing; the tool refuses it.
-      {"EmptyOutblob",
-       {"--quote-size=0"},
-       false,
-       "the kernel returned an empty quote",
-       0,
-       successUntil(9, {"rmdir $E"})},
+      {"EmptyOutblob", {"--quote-size=0"}, 0, "the kernel returned an empty quote", 0, successUntil(9, {"rmdir $E"})},
       {"UpstreamDeviceKnowsNoQuoteRequest",
        {"--root=absent", "--device=upstream"},
-       false,
+       0,
        "invalid ioctl! use QuoteProvider to fetch attestation quote",
        0,
        {"open tdx_guest 0x101002", "ioctl report reportdata " + kPaddedHex + " tdreport zero",
         "ioctl 0xc0105402 -> ENOTTY", "close tdx_guest"}},
       // The request's 16384 bytes, header included, leave 16360 for the quote.
-      {"QuoteFillsTheDeviceBuffer", {"--root=absent", "--device", "--quote-size=16360"}, false, "", 16360, deviceLog()},
+      {"QuoteFillsTheDeviceBuffer", {"--root=absent", "--device", "--quote-size=16360"}, 0, "", 16360, deviceLog()},
       {"QuoteLargerThanTheDeviceBuffer",
        {"--root=absent", "--device", "--quote-size=16361"},
-       false,
+       0,
        "unexpected error: 9223372036854775808",
        0,
        deviceLog()},
@@ -101,9 +112,9 @@ TEST_P(KernelStates, EndTheRunAsTheKernelEndsTheCall) {
   const KernelState& c = GetParam();
   RunningTd td(c.options, {testing::toolPath(), "attest", "--report-data", kReportDataText, "--output", output_,
                            "--ccel-event-log", ccel_});
-  if (c.signalWhenHeld) {
+  if (c.signal != 0) {
     ASSERT_TRUE(td.waitForLine("hold ")) << "the read was never held";
-    ASSERT_TRUE(td.signalHeldReader(SIGTERM));
+    ASSERT_TRUE(td.signalHeldReader(c.signal));
   }
   const TdRun run = td.finish();
   const std::vector<std::string> names = mkdirNames(run.log);
