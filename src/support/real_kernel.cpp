@@ -52,14 +52,24 @@ std::string directoryOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// Where a path leads once its symbolic links are followed.
+struct LinkTarget {
+  std::string path;
+  bool exists = false;
+  struct stat status {};  // when it exists
+};
+
 // The name that `path` leads to once its symbolic links are followed,
 // which may not exist yet; nothing when the links cannot be followed (a
 // loop, an unreadable link or directory).
-std::optional<std::string> finalTarget(std::string path) {
+std::optional<LinkTarget> finalTarget(std::string path) {
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional(path) : std::nullopt;
-    if (!S_ISLNK(st.st_mode)) return path;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      return LinkTarget{std::move(path), false, {}};
+    }
+    if (!S_ISLNK(st.st_mode)) return LinkTarget{std::move(path), true, st};
     std::string link(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
     if (n <= 0 || static_cast<std::size_t>(n) == link.size()) return std::nullopt;
@@ -135,19 +145,18 @@ class RealKernel final : public Kernel {
       return writeFile(path, data, mode);
     };
     if (Status s = checkInterrupted(); !s.ok()) return s;
-    const std::optional<std::string> target = finalTarget(path);
+    const std::optional<LinkTarget> target = finalTarget(path);
     if (!target) return inPlace();
-    struct stat old {};
-    const bool exists = ::stat(target->c_str(), &old) == 0;
-    if (!exists && errno != ENOENT) return inPlace();
+    const bool exists = target->exists;
+    const struct stat& old = target->status;
     // Only a regular file is replaced, and only one we may write: a rename
     // must not get past a file's own permission bits.
-    if (exists && (!S_ISREG(old.st_mode) || ::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0)) {
+    if (exists && (!S_ISREG(old.st_mode) || ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0)) {
       return inPlace();
     }
 
     std::string sibling;
-    const int fd = createSibling(directoryOf(*target), sibling);
+    const int fd = createSibling(directoryOf(target->path), sibling);
     if (fd < 0) {
       const int err = -fd;
       if (isFullOrFailing(err)) return fileError("create", path, err);
@@ -164,7 +173,7 @@ class RealKernel final : public Kernel {
     const int closeErrno = errno;
     if (s.ok() && closed != 0) s = fileError("close", path, closeErrno);
     if (s.ok()) s = checkInterrupted();
-    if (s.ok() && ::rename(sibling.c_str(), target->c_str()) != 0) s = fileError("rename", path, errno);
+    if (s.ok() && ::rename(sibling.c_str(), target->path.c_str()) != 0) s = fileError("rename", path, errno);
     if (!s.ok()) ::unlink(sibling.c_str());
     return s;
   }
