@@ -2,18 +2,25 @@
  * loads no C++ runtime, that does only the unavoidable work. It reads the
  * whole quote file and writes the same JSON document as parse-quote, taking
  * the seven fields from their fixed offsets in the TD quote body without any
- * check, with the same system calls the tool makes (open, fstat, read to the
- * end, close; open with O_CREAT | O_TRUNC, one write, close).
+ * check, with the same system calls the tool makes: open, fstat, read to the
+ * end, close; then the replacement of the output whole, as the tool does it
+ * for a regular file it may write: lstat, access, getrandom, a new file
+ * beside it (O_CREAT | O_EXCL), one write, fchown, fchmod, close, rename.
+ * With --in-place it writes the output in place instead (open with O_CREAT
+ * | O_TRUNC, one write, close), as a tool that may leave a half-written
+ * output behind would.
  *
- *   bench_floor QUOTE OUTPUT
+ *   bench_floor [--in-place] QUOTE OUTPUT
  *
  * Offsets are those of the Intel TDX DCAP quote format, version 4: a 48-byte
  * header, then the TD quote body. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,8 +36,17 @@ static const struct field kFields[] = {
 };
 enum { kFieldCount = sizeof kFields / sizeof kFields[0], kQuoteMinimum = 632 };
 
+static int writeInPlace(const char* path, const char* text, size_t size) {
+  const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return 1;
+  if (write(out, text, size) != (ssize_t)size) return 1;
+  return close(out) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  const int inPlace = argc == 4 && strcmp(argv[1], "--in-place") == 0;
+  if (inPlace) ++argv;
+  if (argc != 3 + inPlace) return 2;
   const int in = open(argv[1], O_RDONLY | O_CLOEXEC);
   if (in < 0) return 1;
   struct stat st;
@@ -77,9 +93,26 @@ int main(int argc, char** argv) {
   p += 3;
   free(data);
 
-  const int out = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return 1;
   const size_t size = (size_t)(p - text);
+  if (inPlace) return writeInPlace(argv[2], text, size);
+
+  /* The output is a regular file or does not exist yet: the new file goes
+   * beside it and is renamed over it. */
+  struct stat old;
+  const int exists = lstat(argv[2], &old) == 0;
+  if (exists && (!S_ISREG(old.st_mode) || faccessat(AT_FDCWD, argv[2], W_OK, AT_EACCESS) != 0)) return 1;
+  unsigned number = 0;
+  if (getrandom(&number, sizeof number, 0) != (ssize_t)sizeof number) return 1;
+  const char* slash = strrchr(argv[2], '/');
+  const int dirSize = slash == NULL ? 0 : (int)(slash - argv[2] + 1);
+  char sibling[4096];
+  snprintf(sibling, sizeof sibling, "%.*s.tdx-evidence-%u.tmp", dirSize, argv[2], number);
+  const int out = open(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return 1;
   if (write(out, text, size) != (ssize_t)size) return 1;
-  return close(out) == 0 ? 0 : 1;
+  if (exists ? fchown(out, old.st_uid, old.st_gid) != 0 || fchmod(out, old.st_mode & 07777) != 0
+             : fchmod(out, 0644) != 0)
+    return 1;
+  if (close(out) != 0) return 1;
+  return rename(sibling, argv[2]) == 0 ? 0 : 1;
 }
