@@ -173,9 +173,18 @@ class RealKernel final : public Kernel {
     const int closeErrno = errno;
     if (s.ok() && closed != 0) s = fileError("close", path, closeErrno);
     if (s.ok()) s = checkInterrupted();
-    if (s.ok() && ::rename(sibling.c_str(), target->path.c_str()) != 0) s = fileError("rename", path, errno);
-    if (!s.ok()) ::unlink(sibling.c_str());
-    return s;
+    if (!s.ok()) {
+      ::unlink(sibling.c_str());
+      return s;
+    }
+    if (::rename(sibling.c_str(), target->path.c_str()) == 0) return okStatus();
+    // A target that a rename cannot replace (a file mounted over the output
+    // path, a sticky directory and another user's file we may write) is
+    // written in place, as where no new file can be made.
+    const int err = errno;
+    ::unlink(sibling.c_str());
+    if (isFullOrFailing(err)) return fileError("rename", path, err);
+    return inPlace();
   }
 
   Result<int> openDevice(const std::string& path, int flags) override {

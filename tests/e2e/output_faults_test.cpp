@@ -102,6 +102,21 @@ TEST_F(OutputFaults, NoNewFileMeansAnInPlaceWrite) {
   EXPECT_TRUE(run.result.out.starts_with("status 0\nprev.json\n{\n  \"quoteBase64\": ")) << run.result.out;
 }
 
+// A file mounted over the output path cannot be renamed over (EBUSY): it is
+// written in place, as before.
+TEST_F(OutputFaults, AFileMountedOverTheOutputIsWrittenInPlace) {
+  const std::string out = dir_.file("out");
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  const std::string prev = out + "/prev.json";
+  const std::string source = dir_.file("mounted.json");
+  testing::writeFile(prev, kEarlier);
+  testing::writeFile(source, kEarlier);
+  const TdRun run = attestAfter({}, "mount --bind " + source + " " + prev + " && ", prev, ccel_);
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_TRUE(run.result.out.starts_with("status 0\nprev.json\n{\n  \"quoteBase64\": ")) << run.result.out;
+  EXPECT_TRUE(testing::readFile(source).value_or("").starts_with("{\n  \"quoteBase64\": "));
+}
+
 // SIGPIPE is ignored: the write fails with EPIPE and is reported.
 TEST_F(OutputFaults, APipeWhoseReaderWentIsAWriteError) {
   const std::string large = dir_.file("large.bin");
