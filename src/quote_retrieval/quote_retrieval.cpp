@@ -69,10 +69,9 @@ class ReportEntry {
   }
 
   // Steps from the first generation read to the end of the provider read:
-  // the quote, or the first error met.
-  // A signal that asked the run to stop ends it before the next step: the
-  // call it interrupted has failed with EINTR already, and further steps
-  // would only delay the entry's removal.
+  // the quote, or the first error met. A signal that asked the run to stop
+  // ends it before the next step: the call it interrupted has failed with
+  // EINTR already, and further steps would only delay the entry's removal.
   Result<rawQuote> obtainQuote(const reportData& data) {
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
     Result<std::uint64_t> initial = readGeneration();
