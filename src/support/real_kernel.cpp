@@ -54,6 +54,7 @@ std::string directoryOf(const std::string& path) {
 
 // Where a path leads once its symbolic links are followed.
 struct LinkTarget {
+  // cppcheck-suppress unusedStructMember ; read through std::optional
   std::string path;
   bool exists = false;
   struct stat status {};  // when it exists
