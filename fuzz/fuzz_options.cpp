@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      startsWith(m, "get TDX quote: ") || startsWith(m, "read quote file \"");
   if (!known) fail();
   // Only the two subcommand errors carry the usage lines, and they name the
-  // program as invoked.
+  // program as invoked; an empty argument 0 alone gets the installed name.
   if (startsWith(m, "missing subcommand: ") || startsWith(m, "unknown subcommand \"")) {
-    const std::string program = args[0].empty() ? "tdx-evidence" : args[0];
+    const std::string program = args.size() == 1 && args[0].empty() ? "tdx-evidence" : args[0];
     const std::string tail = "\nusage:\n  " + program +
                              " attest --report-data <hex> --output <file> [--ccel-event-log <path>]\n  " + program +
                              " parse-quote --quote-file <path> --output <file>";
