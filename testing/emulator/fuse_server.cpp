@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,12 @@ bool callerIsExiting(fuse_req_t req) {
   fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
   constexpr unsigned long kPfExiting = 0x4;  // PF_EXITING in include/linux/sched.h
   return fields && (flags & kPfExiting) != 0;
+}
+
+void replyRead(fuse_req_t req, const std::vector<std::uint8_t>& content, size_t size, off_t off) {
+  const auto start = static_cast<std::size_t>(off);
+  if (start >= content.size()) return (void)fuse_reply_buf(req, nullptr, 0);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(content.data() + start), std::min(size, content.size() - start));
 }
 
 void replyDirectory(fuse_req_t req, const std::vector<std::pair<std::string, struct stat>>& items, size_t size,

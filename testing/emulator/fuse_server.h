@@ -7,6 +7,7 @@
 #include <fuse_lowlevel.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ class FuseServer {
 // Whether the process that sent `req` is exiting: a close made by the
 // kernel on its way out rather than by the program itself.
 bool callerIsExiting(fuse_req_t req);
+
+// Answers a read at `off` of `size` bytes from `content`.
+void replyRead(fuse_req_t req, const std::vector<std::uint8_t>& content, size_t size, off_t off);
 
 // Answers a readdir of at most `size` bytes from item number `off` on, the
 // items being the directory's names (".", ".." included) and their status.

@@ -96,9 +96,7 @@ void OutputFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void OutputFs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
   const File* f = find(ino);
   if (f == nullptr) return (void)fuse_reply_err(req, ENOENT);
-  const std::size_t start = std::min(f->data.size(), static_cast<std::size_t>(off));
-  const std::size_t n = std::min(size, f->data.size() - start);
-  fuse_reply_buf(req, reinterpret_cast<const char*>(f->data.data() + start), n);
+  replyRead(req, f->data, size, off);
 }
 
 void OutputFs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off) {

@@ -241,17 +241,6 @@ void TsmReportFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-namespace {
-
-// Answers a read at `off` of `size` bytes from `content`.
-void replyRead(fuse_req_t req, const std::vector<std::uint8_t>& content, size_t size, off_t off) {
-  const auto start = static_cast<std::size_t>(off);
-  if (start >= content.size()) return (void)fuse_reply_buf(req, nullptr, 0);
-  fuse_reply_buf(req, reinterpret_cast<const char*>(content.data() + start), std::min(size, content.size() - start));
-}
-
-}  // namespace
-
 void TsmReportFs::read(fuse_req_t req, size_t size, off_t off, fuse_file_info* fi) {
   auto it = handles_.find(fi->fh);
   if (it == handles_.end() || it->second.writing) return (void)fuse_reply_err(req, EBADF);
