@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
-  const tdx::Result<ml::measurementLog> parsed = ml::parseMeasurementLog(log);
+  const tdx::Result<ml::MeasurementLog> parsed = ml::parseMeasurementLog(log);
   if (!parsed) {
     std::fprintf(stderr, "not an event log: %s\n", parsed.error().message().c_str());
     return 1;
   }
-  for (const ml::logEvent& event : parsed->Events) {
+  for (const ml::LogEvent& event : parsed->Events) {
     if (event.Index != kRTMR0Index) continue;
     const std::optional<tdx::Bytes> sha384 = event.Digests.first(ml::kAlgSha384);
     std::printf("%s %s\n", ml::eventTypeTCGString(event.Type).c_str(), sha384 ? tdx::toLowerHex(*sha384).c_str() : "-");

@@ -33,12 +33,12 @@ void putLE(std::vector<std::uint8_t>& out, T value) {
 
 void put(std::vector<std::uint8_t>& out, tdx::Bytes bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-void encode(std::vector<std::uint8_t>& out, const ml::logEvent& e, const ml::measurementLog& log) {
+void encode(std::vector<std::uint8_t>& out, const ml::LogEvent& e, const ml::MeasurementLog& log) {
   putLE(out, e.Index);
   putLE(out, e.Type);
   std::uint32_t count = 0;
-  if (log.Format == ml::logFormat::kSha1) {
-    for (const ml::digest& d : e.Digests) {
+  if (log.Format == ml::LogFormat::kSha1) {
+    for (const ml::Digest& d : e.Digests) {
       if (d.AlgorithmID != ml::kAlgSha1 || d.Value.size() != 20) fail("sha-1 digest");
       put(out, d.Value);
       ++count;
@@ -46,7 +46,7 @@ void encode(std::vector<std::uint8_t>& out, const ml::logEvent& e, const ml::mea
     if (count != 1) fail("one sha-1 digest");
   } else {
     putLE(out, e.Digests.size());
-    for (const ml::digest& d : e.Digests) {
+    for (const ml::Digest& d : e.Digests) {
       if (d.Value.empty() || d.Value.size() != log.algorithms()->digestSize(d.AlgorithmID)) fail("digest size");
       putLE(out, d.AlgorithmID);
       put(out, d.Value);
@@ -84,14 +84,14 @@ bool knownMessage(std::string_view m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tdx::Bytes bytes(data, size);
-  const tdx::Result<ml::measurementLog> log = ml::parseMeasurementLog(bytes);
+  const tdx::Result<ml::MeasurementLog> log = ml::parseMeasurementLog(bytes);
   if (!log.ok()) {
     if (!knownMessage(log.error().message())) fail("unexpected message");
     return 0;
   }
 
   tdx::ByteReader r(bytes);
-  if (log->Format == ml::logFormat::kCryptoAgile) {
+  if (log->Format == ml::LogFormat::kCryptoAgile) {
     // Skip the Spec ID event: its data size is the last field of its
     // 32-byte header.
     r.skip(28);
@@ -99,13 +99,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.skip(specIdSize) != tdx::ReadStatus::kOk) fail("spec id event size");
   }
   std::vector<std::uint8_t> encoded;
-  for (const ml::logEvent& e : log->Events) encode(encoded, e, *log);
+  for (const ml::LogEvent& e : log->Events) encode(encoded, e, *log);
   const tdx::Read<tdx::Bytes> events = r.bytes(encoded.size());
   if (!events || !std::equal(events->begin(), events->end(), encoded.begin(), encoded.end())) fail("re-encoding");
 
   const tdx::Bytes rest = r.rest();
   if (rest.empty()) return 0;
-  if (log->Format == ml::logFormat::kSha1) fail("bytes after a sha-1 log");
+  if (log->Format == ml::LogFormat::kSha1) fail("bytes after a sha-1 log");
   const bool marker = rest.size() >= 8 && std::ranges::all_of(rest.first(4), [](std::uint8_t b) { return b == 0xFF; });
   const bool zeros = std::ranges::all_of(rest, [](std::uint8_t b) { return b == 0; });
   if (!marker && !zeros) fail("padding");

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint32_t kRTMR0Index = 1;
 
 // The event's first SHA-384 digest, or none.
-Bytes sha384Digest(const measurement_log::logEvent& event) {
+Bytes sha384Digest(const measurement_log::LogEvent& event) {
   return event.Digests.first(measurement_log::kAlgSha384).value_or(Bytes{});
 }
 
@@ -37,8 +37,8 @@ Result<eventList> selectRTMR0Events(Bytes log) {
   std::size_t count = 0;
   std::size_t textSize = 0;
   std::string made;
-  const Result<measurement_log::logFormat> counted =
-      measurement_log::visitMeasurementLog(log, [&](const measurement_log::logEvent& event) {
+  const Result<measurement_log::LogFormat> counted =
+      measurement_log::visitMeasurementLog(log, [&](const measurement_log::LogEvent& event) {
         if (event.Index != kRTMR0Index) return;
         ++count;
         textSize += typeName(event.Type, made).size() + 2 * sha384Digest(event).size();
@@ -47,8 +47,8 @@ Result<eventList> selectRTMR0Events(Bytes log) {
 
   eventList records;
   records.reserve(count, textSize);
-  const Result<measurement_log::logFormat> parsed =
-      measurement_log::visitMeasurementLog(log, [&](const measurement_log::logEvent& event) {
+  const Result<measurement_log::LogFormat> parsed =
+      measurement_log::visitMeasurementLog(log, [&](const measurement_log::LogEvent& event) {
         if (event.Index == kRTMR0Index) records.appendHexDigest(typeName(event.Type, made), sha384Digest(event));
       });
   if (!parsed) return parsed.error();

@@ -58,7 +58,7 @@ Result<Bytes> readEventData(ByteReader& r) {
 }
 
 // Reads one event in the SHA-1 layout.
-Result<logEvent> readSha1Event(ByteReader& r) {
+Result<LogEvent> readSha1Event(ByteReader& r) {
   const Read<ByteReader> header = r.sub(kSha1EventHeaderSize);
   if (!header) return Error::wrap("header deserialization error", header.error());
   ByteReader h = *header;
@@ -68,13 +68,13 @@ Result<logEvent> readSha1Event(ByteReader& r) {
   const std::uint32_t size = *h.u32();
   const Read<Bytes> data = r.bytes(size);
   if (!data) return dataSizeError(size, r.remaining());
-  return logEvent{index, type, *data, digestList::sha1(sha1)};
+  return LogEvent{index, type, *data, DigestList::sha1(sha1)};
 }
 
 // Reads the Spec ID event data into `table`, checking it in the order the
 // messages are listed. `namesBank` tells whether an entry's identifier names
 // a bank the parser knows, whatever size it declares.
-Status readSpecIdEvent(Bytes data, algorithmTable& table, bool& namesBank) {
+Status readSpecIdEvent(Bytes data, AlgorithmTable& table, bool& namesBank) {
   ByteReader d(data);
   const Read<ByteReader> header = d.sub(kSpecIdHeaderSize);
   if (!header) return header.error();
@@ -126,7 +126,7 @@ std::size_t zeroTailStart(Bytes log) {
 }
 
 // Reads one crypto-agile event after its index and type.
-Status readAgileEventBody(ByteReader& r, const algorithmTable& table, logEvent& event) {
+Status readAgileEventBody(ByteReader& r, const AlgorithmTable& table, LogEvent& event) {
   const Read<std::uint32_t> count = r.u32();
   if (!count) return count.error();
   const ByteReader digestsStart = r;
@@ -143,7 +143,7 @@ Status readAgileEventBody(ByteReader& r, const algorithmTable& table, logEvent& 
     r.skip(size);
   }
   ByteReader digests = digestsStart;
-  event.Digests = digestList(*digests.bytes(r.offset() - digestsStart.offset()), *count, table);
+  event.Digests = DigestList(*digests.bytes(r.offset() - digestsStart.offset()), *count, table);
   Result<Bytes> data = readEventData(r);
   if (!data) return std::move(data).error();
   event.Data = *data;
@@ -152,9 +152,9 @@ Status readAgileEventBody(ByteReader& r, const algorithmTable& table, logEvent& 
 
 // Reads the crypto-agile events that follow the Spec ID event, up to the
 // end, the padding marker or an all-zero rest.
-Status visitAgileEvents(ByteReader& r, const algorithmTable& table, const eventVisitor& visit) {
+Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventVisitor& visit) {
   const std::size_t zeroTail = zeroTailStart(r.rest()) + r.offset();
-  logEvent event{};
+  LogEvent event{};
   while (!r.empty()) {
     if (r.offset() >= zeroTail) return okStatus();
     const Read<ByteReader> head = r.sub(kEventHeadSize);
@@ -171,9 +171,9 @@ Status visitAgileEvents(ByteReader& r, const algorithmTable& table, const eventV
 
 // The parse, with the algorithm table kept in `table`, which the events'
 // digest lists refer to; an empty table on entry.
-Result<logFormat> parseLog(Bytes log, algorithmTable& table, const eventVisitor& visit) {
+Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor& visit) {
   ByteReader r(log);
-  Result<logEvent> first = readSha1Event(r);
+  Result<LogEvent> first = readSha1Event(r);
   if (!first) return Error::wrap("parse first event", std::move(first).error());
 
   if (first->Type == kEvNoAction && first->Data.size() >= kSpecIdHeaderSize) {
@@ -183,32 +183,32 @@ Result<logFormat> parseLog(Bytes log, algorithmTable& table, const eventVisitor&
     }
     if (!namesBank) return Error("measurement log didn't use sha1, sha256, or sha384 digests");
     if (Status s = visitAgileEvents(r, table, visit); !s.ok()) return s.error();
-    return logFormat::kCryptoAgile;
+    return LogFormat::kCryptoAgile;
   }
 
   visit(*first);
   while (!r.empty()) {
-    Result<logEvent> event = readSha1Event(r);
+    Result<LogEvent> event = readSha1Event(r);
     if (!event) return std::move(event).error();
     visit(*event);
   }
-  return logFormat::kSha1;
+  return LogFormat::kSha1;
 }
 
 }  // namespace
 
-Result<logFormat> visitMeasurementLog(Bytes log, const eventVisitor& visit) {
-  algorithmTable table;
+Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit) {
+  AlgorithmTable table;
   return parseLog(log, table, visit);
 }
 
-Result<measurementLog> parseMeasurementLog(Bytes log) {
-  measurementLog out;
-  out.algorithms_ = std::make_unique<algorithmTable>();
-  Result<logFormat> format = parseLog(log, *out.algorithms_, [&out](const logEvent& e) { out.Events.push_back(e); });
+Result<MeasurementLog> parseMeasurementLog(Bytes log) {
+  MeasurementLog out;
+  out.algorithms_ = std::make_unique<AlgorithmTable>();
+  Result<LogFormat> format = parseLog(log, *out.algorithms_, [&out](const LogEvent& e) { out.Events.push_back(e); });
   if (!format) return std::move(format).error();
   out.Format = *format;
-  if (out.Format == logFormat::kSha1) out.algorithms_.reset();
+  if (out.Format == LogFormat::kSha1) out.algorithms_.reset();
   return out;
 }
 

@@ -38,7 +38,7 @@ inline constexpr std::uint16_t kAlgSha384 = 0x000C;
 inline constexpr std::uint32_t kPaddingIndex = 0xFFFFFFFF;
 
 // The two forms of log.
-enum class logFormat : std::uint8_t {
+enum class LogFormat : std::uint8_t {
   kCryptoAgile,  // a Spec ID event, then events with one digest per bank
   kSha1,         // SHA-1 layout events only, no Spec ID event
 };
@@ -48,7 +48,7 @@ enum class logFormat : std::uint8_t {
 // size of its digests, and no digest of it may be cut short of the largest.
 // Logs declare a handful of algorithms, which the table holds in place;
 // only a log that declares more distinct ones costs a lookup array.
-class algorithmTable {
+class AlgorithmTable {
  public:
   // The size of `algorithmId`'s digests, or 0 when it is not declared (or
   // its last entry declares size 0).
@@ -59,7 +59,7 @@ class algorithmTable {
 
   // Declares `size` for `algorithmId`, replacing an earlier declaration.
   void declare(std::uint16_t algorithmId, std::uint16_t size) {
-    sizes* found = all_ ? &(*all_)[algorithmId] : nullptr;
+    Sizes* found = all_ ? &(*all_)[algorithmId] : nullptr;
     for (std::size_t i = 0; found == nullptr && i < count_; ++i) {
       if (few_[i].id == algorithmId) found = &few_[i].declared;
     }
@@ -68,8 +68,8 @@ class algorithmTable {
       found = &few_[count_++].declared;
     }
     if (found == nullptr) {
-      all_ = std::make_unique<std::array<sizes, 0x10000>>();
-      for (const entry& e : few_) (*all_)[e.id] = e.declared;
+      all_ = std::make_unique<std::array<Sizes, 0x10000>>();
+      for (const Entry& e : few_) (*all_)[e.id] = e.declared;
       found = &(*all_)[algorithmId];
     }
     found->last = size;
@@ -77,16 +77,16 @@ class algorithmTable {
   }
 
  private:
-  struct sizes {
+  struct Sizes {
     std::uint16_t last = 0;
     std::uint16_t largest = 0;
   };
-  struct entry {
+  struct Entry {
     std::uint16_t id;
-    sizes declared;
+    Sizes declared;
   };
 
-  [[nodiscard]] sizes find(std::uint16_t algorithmId) const {
+  [[nodiscard]] Sizes find(std::uint16_t algorithmId) const {
     if (all_) return (*all_)[algorithmId];
     for (std::size_t i = 0; i < count_; ++i) {
       if (few_[i].id == algorithmId) return few_[i].declared;
@@ -94,28 +94,28 @@ class algorithmTable {
     return {};
   }
 
-  std::array<entry, 8> few_{};
+  std::array<Entry, 8> few_{};
   std::size_t count_ = 0;
-  std::unique_ptr<std::array<sizes, 0x10000>> all_;  // once more than few_ are declared
+  std::unique_ptr<std::array<Sizes, 0x10000>> all_;  // once more than few_ are declared
 };
 
 // One digest of an event: its algorithm and a view of its bytes.
-struct digest {
+struct Digest {
   std::uint16_t AlgorithmID;
   Bytes Value;
 };
 
 // The digests of one event, in the order the event carries them: a view
 // that decodes them from the log bytes as it is walked, without copying.
-class digestList {
+class DigestList {
  public:
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = digest;
+    using value_type = Digest;
     using difference_type = std::ptrdiff_t;
-    using pointer = const digest*;
-    using reference = const digest&;
+    using pointer = const Digest*;
+    using reference = const Digest&;
 
     iterator() = default;
     reference operator*() const { return current_; }
@@ -133,8 +133,8 @@ class digestList {
     bool operator==(const iterator& other) const { return left_ == other.left_; }
 
    private:
-    friend class digestList;
-    iterator(ByteReader reader, std::uint32_t left, const algorithmTable* table)
+    friend class DigestList;
+    iterator(ByteReader reader, std::uint32_t left, const AlgorithmTable* table)
         : reader_(reader), left_(left), table_(table) {
       load();
     }
@@ -157,17 +157,17 @@ class digestList {
 
     ByteReader reader_;
     std::uint32_t left_ = 0;
-    const algorithmTable* table_ = nullptr;
-    digest current_{};
+    const AlgorithmTable* table_ = nullptr;
+    Digest current_{};
   };
 
-  digestList() = default;
+  DigestList() = default;
   // The `count` digests of a crypto-agile event, laid out in `region` as
   // algorithm identifier and digest bytes each, sized by `table`.
-  digestList(Bytes region, std::uint32_t count, const algorithmTable& table)
+  DigestList(Bytes region, std::uint32_t count, const AlgorithmTable& table)
       : region_(region), count_(count), table_(&table) {}
   // The one SHA-1 digest of a SHA-1 layout event.
-  static digestList sha1(Bytes value) { return digestList(value); }
+  static DigestList sha1(Bytes value) { return DigestList(value); }
 
   [[nodiscard]] std::uint32_t size() const { return count_; }
   [[nodiscard]] bool empty() const { return count_ == 0; }
@@ -176,7 +176,7 @@ class digestList {
 
   // The first digest of `algorithmId`, or nothing when the event has none.
   [[nodiscard]] std::optional<Bytes> first(std::uint16_t algorithmId) const {
-    const iterator found = std::find_if(begin(), end(), [&](const digest& d) { return d.AlgorithmID == algorithmId; });
+    const iterator found = std::find_if(begin(), end(), [&](const Digest& d) { return d.AlgorithmID == algorithmId; });
     if (found == end()) return std::nullopt;
     return found->Value;
   }
@@ -187,24 +187,24 @@ class digestList {
   [[nodiscard]] Bytes region() const { return region_; }
 
  private:
-  explicit digestList(Bytes sha1Value) : region_(sha1Value), count_(1) {}
+  explicit DigestList(Bytes sha1Value) : region_(sha1Value), count_(1) {}
 
   Bytes region_;
   std::uint32_t count_ = 0;
-  const algorithmTable* table_ = nullptr;  // null for a SHA-1 layout event
+  const AlgorithmTable* table_ = nullptr;  // null for a SHA-1 layout event
 };
 
 // One event of the log. Data and the digests are views into the log bytes.
-struct logEvent {
+struct LogEvent {
   std::uint32_t Index;  // measurement-register index (the TCG PCR index)
   std::uint32_t Type;   // event type
   Bytes Data;           // event data
-  digestList Digests;   // in the order the event carries them
+  DigestList Digests;   // in the order the event carries them
 };
 
 // Called once per event, in log order. The event, with its digest list,
 // is valid during the call; its Data and digest bytes as long as the log.
-using eventVisitor = std::function<void(const logEvent&)>;
+using EventVisitor = std::function<void(const LogEvent&)>;
 
 // Parses `log` and hands every event to `visit` in log order, the Spec ID
 // event excepted. Parsing ends at the end of the bytes, at an event whose
@@ -213,27 +213,27 @@ using eventVisitor = std::function<void(const logEvent&)>;
 // the padding is not examined. Returns the log's form, or the first fault
 // found; the events before a fault have already been visited. No limit
 // applies beyond the bytes present, and nothing is allocated per event.
-Result<logFormat> visitMeasurementLog(Bytes log, const eventVisitor& visit);
+Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit);
 
 // A parsed log: its events in log order (the Spec ID event is not among
 // them). Move-only, because the events' digest lists refer to the table it
 // owns; its views refer to the log bytes, which must outlive it.
-class measurementLog {
+class MeasurementLog {
  public:
-  logFormat Format = logFormat::kSha1;
-  std::vector<logEvent> Events;
+  LogFormat Format = LogFormat::kSha1;
+  std::vector<LogEvent> Events;
 
   // The algorithms the Spec ID event declares; null for a SHA-1 log.
-  [[nodiscard]] const algorithmTable* algorithms() const { return algorithms_.get(); }
+  [[nodiscard]] const AlgorithmTable* algorithms() const { return algorithms_.get(); }
 
  private:
-  friend Result<measurementLog> parseMeasurementLog(Bytes log);
-  std::unique_ptr<algorithmTable> algorithms_;
+  friend Result<MeasurementLog> parseMeasurementLog(Bytes log);
+  std::unique_ptr<AlgorithmTable> algorithms_;
 };
 
 // Parses the whole of `log` as visitMeasurementLog() does and collects the
 // events, or returns the first fault found.
-Result<measurementLog> parseMeasurementLog(Bytes log);
+Result<MeasurementLog> parseMeasurementLog(Bytes log);
 
 // The TCG name of an event type, such as "EV_SEPARATOR", or
 // "EventType(0x%08x)" for a value that names none.

@@ -31,16 +31,16 @@ std::string hexId(std::uint16_t id) {
 }
 
 // "INDEX TYPE ALG:DIGEST..."
-std::string describe(const logEvent& e) {
+std::string describe(const LogEvent& e) {
   std::string s = std::to_string(e.Index) + " " + eventTypeTCGString(e.Type);
-  for (const digest& d : e.Digests) s += " " + hexId(d.AlgorithmID) + ":" + toLowerHex(d.Value);
+  for (const Digest& d : e.Digests) s += " " + hexId(d.AlgorithmID) + ":" + toLowerHex(d.Value);
   return s;
 }
 
 // describe() and the event data.
-std::vector<std::string> describeWithData(const measurementLog& log) {
+std::vector<std::string> describeWithData(const MeasurementLog& log) {
   std::vector<std::string> out;
-  for (const logEvent& e : log.Events) out.push_back(describe(e) + " data=" + toLowerHex(e.Data));
+  for (const LogEvent& e : log.Events) out.push_back(describe(e) + " data=" + toLowerHex(e.Data));
   return out;
 }
 
@@ -95,7 +95,7 @@ ByteString cut(const ByteString& bytes, std::size_t size) {
 struct ParseCase {
   std::string name;
   ByteString log;
-  logFormat format;
+  LogFormat format;
   std::vector<std::string> events;  // describeWithData()
 };
 
@@ -123,35 +123,35 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
   const testing::Sha1Event shortNoAction{.Index = 0, .Type = 3, .Data = ByteString(27, 0x53)};
 
   const std::vector<ParseCase> cases = {
-      {"spec id only", agileLog(sampleSpecId(), {}), logFormat::kCryptoAgile, {}},
-      {"spec id then padding", agileLog(sampleSpecId(), {}, ByteString(8, 0xFF)), logFormat::kCryptoAgile, {}},
-      {"one event", kSample, logFormat::kCryptoAgile, {event1}},
+      {"spec id only", agileLog(sampleSpecId(), {}), LogFormat::kCryptoAgile, {}},
+      {"spec id then padding", agileLog(sampleSpecId(), {}, ByteString(8, 0xFF)), LogFormat::kCryptoAgile, {}},
+      {"one event", kSample, LogFormat::kCryptoAgile, {event1}},
       {"padding after the events",
        agileLog(sampleSpecId(), {sampleEvent()}, ByteString(100, 0xFF)),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {event1}},
       {"events after the padding marker are not read",
        agileLog(sampleSpecId(), {sampleEvent()}, EventLogBuilder().u32(0xFFFFFFFF).u32(7).event(sampleEvent()).bytes()),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {event1}},
       {"garbage after the padding marker",
        agileLog(sampleSpecId(), {}, {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {}},
       {"every bank, in the event's order, the same one twice",
        agileLog(fourBanks, {allBanks}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {allBanksWant}},
       {"no digests",
        agileLog(sampleSpecId(), {{.Index = 1, .Type = 4}}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {"1 EV_SEPARATOR data="}},
       {"the last size declared for an algorithm applies",
        agileLog(sampleSpecId([](SpecIdEvent& s) {
                   s.Algorithms = {{testing::kAlgSha384, 20}, {testing::kAlgSha256, 32}, {testing::kAlgSha384, 48}};
                 }),
                 {sampleEvent()}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {event1}},
       {"a smaller last size applies where the larger one still fits",
        agileLog(sampleSpecId([](SpecIdEvent& s) {
@@ -161,7 +161,7 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
                   e.Digests = {{testing::kAlgSha384, madeUpDigest(1, 20)}};
                 })},
                 ByteString(48, 0xFF)),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {"1 EV_EFI_ACTION c:" + toLowerHex(madeUpDigest(1, 20)) + " data=010203"}},
       {"SHA-256 alone",
        agileLog(sampleSpecId([](SpecIdEvent& s) {
@@ -170,7 +170,7 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
                 {sampleEvent([](AgileEvent& e) {
                   e.Digests = {{testing::kAlgSha256, madeUpDigest(9, 32)}};
                 })}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {"1 EV_EFI_ACTION b:" + toLowerHex(madeUpDigest(9, 32)) + " data=010203"}},
       {"a known bank declared with size 0 besides another",
        agileLog(sampleSpecId([](SpecIdEvent& s) {
@@ -179,66 +179,66 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
                 {sampleEvent([](AgileEvent& e) {
                   e.Digests = {{0x0012, {7, 8, 9}}};
                 })}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {"1 EV_EFI_ACTION 12:070809 data=010203"}},
       {"vendor information",
        agileLog(sampleSpecId([](SpecIdEvent& s) {
                   s.VendorInfo = {0xde, 0xad};
                 }),
                 {}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {}},
       {"the largest vendor information",
        agileLog(sampleSpecId([](SpecIdEvent& s) { s.VendorInfo = ByteString(255, 7); }), {}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {}},
       {"the rest zero-filled",
        agileLog(sampleSpecId(), {sampleEvent()}, ByteString(4096, 0)),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {event1}},
       {"one zero byte left",
        agileLog(sampleSpecId(), {sampleEvent()}, ByteString(1, 0)),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {event1}},
       {"seven zero bytes left",
        agileLog(sampleSpecId(), {sampleEvent()}, ByteString(7, 0)),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {event1}},
       {"zero-filled right after the spec id event",
        agileLog(sampleSpecId(), {}, ByteString(20, 0)),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {}},
       // Zeros that something else follows are an event (index 0, type 0,
       // no digests, no data).
       {"zeros before an event",
        agileLog(sampleSpecId(), {}, EventLogBuilder().padding(16, 0).event(sampleEvent()).bytes()),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {"0 EV_PREBOOT_CERT data=", event1}},
       {"an event whose data ends in zeros",
        agileLog(sampleSpecId(), {sampleEvent([](AgileEvent& e) { e.Data = ByteString(40, 0); })}),
-       logFormat::kCryptoAgile,
+       LogFormat::kCryptoAgile,
        {"1 EV_EFI_ACTION c:" + sha384(1) + " data=" + std::string(80, '0')}},
       {"sha-1 log",
        EventLogBuilder().sha1Event(sha1First).sha1Event(sha1Second).bytes(),
-       logFormat::kSha1,
+       LogFormat::kSha1,
        {sha1Want, sha1SecondWant}},
-      {"sha-1 log of one event", EventLogBuilder().sha1Event(sha1First).bytes(), logFormat::kSha1, {sha1Want}},
+      {"sha-1 log of one event", EventLogBuilder().sha1Event(sha1First).bytes(), LogFormat::kSha1, {sha1Want}},
       {"sha-1 log: zeros are an event, 0xFF no marker",
        EventLogBuilder().sha1Event(sha1First).padding(32, 0).padding(28, 0xFF).u32(0).bytes(),
-       logFormat::kSha1,
+       LogFormat::kSha1,
        {sha1Want, "0 EV_PREBOOT_CERT 4:" + std::string(40, '0') + " data=",
         "4294967295 EventType(0xffffffff) 4:" + std::string(40, 'f') + " data="}},
       {"EV_NO_ACTION with 27 bytes of data starts a sha-1 log",
        EventLogBuilder().sha1Event(shortNoAction).sha1Event(sha1First).bytes(),
-       logFormat::kSha1,
+       LogFormat::kSha1,
        {"0 EV_NO_ACTION 4:" + std::string(40, '0') + " data=" + toLowerHex(ByteString(27, 0x53)), sha1Want}},
       {"a spec id event of another type starts a sha-1 log",
        EventLogBuilder().sha1Event({.Index = 0, .Type = 5, .Data = testing::encodeSpecIdEvent({})}).bytes(),
-       logFormat::kSha1,
+       LogFormat::kSha1,
        {"0 EV_ACTION 4:" + std::string(40, '0') + " data=" + toLowerHex(testing::encodeSpecIdEvent({}))}},
   };
   for (const ParseCase& c : cases) {
-    const Result<measurementLog> log = parseMeasurementLog(c.log);
+    const Result<MeasurementLog> log = parseMeasurementLog(c.log);
     ASSERT_TRUE(log.ok()) << c.name << ": " << log.error().message();
     EXPECT_EQ(log->Format, c.format) << c.name;
     EXPECT_EQ(describeWithData(*log), c.events) << c.name;
@@ -403,7 +403,7 @@ TEST(ParseMeasurementLog, RejectsWithTheFirstFault) {
        "event data size (9 bytes) is greater than remaining measurement log (8 bytes)"},
   };
   for (const RejectCase& c : cases) {
-    const Result<measurementLog> log = parseMeasurementLog(c.log);
+    const Result<MeasurementLog> log = parseMeasurementLog(c.log);
     ASSERT_FALSE(log.ok()) << c.name;
     EXPECT_EQ(log.error().message(), c.message) << c.name;
   }
@@ -413,17 +413,17 @@ TEST(VisitMeasurementLog, VisitsTheEventsBeforeAFault) {
   const ByteString log =
       agileLog(sampleSpecId(), {sampleEvent(), sampleEvent([](AgileEvent& e) { e.Index = 2; })}, ByteString(3, 0xFF));
   std::vector<std::string> seen;
-  const Result<logFormat> r = visitMeasurementLog(log, [&](const logEvent& e) { seen.push_back(describe(e)); });
+  const Result<LogFormat> r = visitMeasurementLog(log, [&](const LogEvent& e) { seen.push_back(describe(e)); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "unexpected EOF");
   EXPECT_EQ(seen, (std::vector<std::string>{"1 EV_EFI_ACTION c:" + sha384(1), "2 EV_EFI_ACTION c:" + sha384(1)}));
 }
 
 TEST(ParseMeasurementLog, ViewsPointIntoTheLog) {
-  Result<measurementLog> log = parseMeasurementLog(kSample);
+  Result<MeasurementLog> log = parseMeasurementLog(kSample);
   ASSERT_TRUE(log.ok()) << log.error().message();
   ASSERT_EQ(log->Events.size(), 1u);
-  const logEvent& e = log->Events[0];
+  const LogEvent& e = log->Events[0];
   EXPECT_EQ(e.Data.data(), kSample.data() + kData);
   EXPECT_EQ(e.Digests.region().data(), kSample.data() + kAlgorithm);
   EXPECT_EQ(e.Digests.region().size(), 50u);
@@ -435,7 +435,7 @@ TEST(ParseMeasurementLog, ViewsPointIntoTheLog) {
   EXPECT_EQ(log->algorithms()->digestSize(kAlgSha1), 0);
 
   // The collected events stay valid when the result moves.
-  measurementLog moved = std::move(log).value();
+  MeasurementLog moved = std::move(log).value();
   EXPECT_EQ(describe(moved.Events[0]), "1 EV_EFI_ACTION c:" + sha384(1));
 }
 
@@ -507,7 +507,7 @@ TEST(ParseMeasurementLog, MatchesTheDumpsOfRealLogs) {
       want.push_back(s);
     }
     const ByteString bytes = testing::readBytes(path);
-    const Result<measurementLog> log = parseMeasurementLog(bytes);
+    const Result<MeasurementLog> log = parseMeasurementLog(bytes);
     if (entry.path().filename() == "specid-vendordata.bin") {
       // Its Spec ID event's data size (37) ends at the vendor information
       // size byte (4); the four bytes of vendor information lie after the
@@ -518,9 +518,9 @@ TEST(ParseMeasurementLog, MatchesTheDumpsOfRealLogs) {
       continue;
     }
     ASSERT_TRUE(log.ok()) << path << ": " << log.error().message();
-    EXPECT_EQ(log->Format, dump.front().SpecId ? logFormat::kCryptoAgile : logFormat::kSha1) << path;
+    EXPECT_EQ(log->Format, dump.front().SpecId ? LogFormat::kCryptoAgile : LogFormat::kSha1) << path;
     std::vector<std::string> got;
-    for (const logEvent& e : log->Events) got.push_back(describe(e));
+    for (const LogEvent& e : log->Events) got.push_back(describe(e));
     EXPECT_EQ(got, want) << path;
   }
   EXPECT_EQ(logs, 12);

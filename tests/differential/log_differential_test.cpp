@@ -27,10 +27,10 @@ std::string describe(std::uint32_t index, std::uint32_t type, const std::vector<
   return s;
 }
 
-std::string eventDifference(const ml::logEvent& e, const oracleEvent& o) {
+std::string eventDifference(const ml::LogEvent& e, const oracleEvent& o) {
   const std::vector<std::uint8_t> data(e.Data.begin(), e.Data.end());
   std::vector<std::pair<std::uint16_t, std::vector<std::uint8_t>>> digests;
-  for (const ml::digest& d : e.Digests)
+  for (const ml::Digest& d : e.Digests)
     digests.emplace_back(d.AlgorithmID, std::vector(d.Value.begin(), d.Value.end()));
   if (e.Digests.size() != digests.size()) {
     return "parser's digest count " + std::to_string(e.Digests.size()) + " but " + std::to_string(digests.size()) +
@@ -43,7 +43,7 @@ std::string eventDifference(const ml::logEvent& e, const oracleEvent& o) {
 
 comparison compareLog(const std::vector<std::uint8_t>& input) {
   const logVerdict oracle = oracleParseLog(input);
-  const Result<ml::measurementLog> parsed = ml::parseMeasurementLog(Bytes(input));
+  const Result<ml::MeasurementLog> parsed = ml::parseMeasurementLog(Bytes(input));
   comparison c{oracle.Outcome, ""};
   const std::string oracleSays = "oracle: " + (oracle.Accepted ? oracle.Outcome : "\"" + oracle.Message + "\"");
   if (parsed.ok() != oracle.Accepted) {
@@ -57,12 +57,12 @@ comparison compareLog(const std::vector<std::uint8_t>& input) {
     }
     return c;
   }
-  if ((parsed->Format == ml::logFormat::kCryptoAgile) != oracle.CryptoAgile) {
+  if ((parsed->Format == ml::LogFormat::kCryptoAgile) != oracle.CryptoAgile) {
     c.Disagreement = std::string("parser's form ") +
-                     (parsed->Format == ml::logFormat::kCryptoAgile ? "crypto-agile" : "sha-1") + "; " + oracleSays;
+                     (parsed->Format == ml::LogFormat::kCryptoAgile ? "crypto-agile" : "sha-1") + "; " + oracleSays;
     return c;
   }
-  const std::vector<ml::logEvent>& events = parsed->Events;
+  const std::vector<ml::LogEvent>& events = parsed->Events;
   for (std::size_t i = 0; i < std::max(events.size(), oracle.Events.size()) && c.Disagreement.empty(); ++i) {
     if (i >= events.size() || i >= oracle.Events.size()) {
       c.Disagreement =
