@@ -15,9 +15,16 @@ inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 // yet touched block with transparent huge pages. Page faults dominate
 // filling fresh memory (on virtual machines especially, where one costs
 // about 10 us); huge pages take 512 times fewer of them. Only advice: where
-// the kernel declines, nothing changes. Defined with the real kernel, the
-// one file of the tool that calls the operating system.
+// the kernel declines, nothing changes; blocks under 4 MiB are left alone.
 void adviseHugePages(void* data, std::size_t size);
+
+// A block of `size` bytes: from 4 MiB on aligned to a huge page and advised
+// for huge pages, below that from the ordinary heap. Throws std::bad_alloc
+// when memory runs out.
+void* allocateLargeBlock(std::size_t size);
+
+// Frees a block of allocateLargeBlock(), given the same size.
+void freeLargeBlock(void* block, std::size_t size) noexcept;
 
 // A standard allocator whose blocks of 4 MiB and more start on a huge-page
 // boundary and are advised for huge pages; smaller blocks come from the
@@ -35,29 +42,15 @@ class LargeBlockAllocator {
 
   T* allocate(std::size_t n) {
     if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
-    const std::size_t size = n * sizeof(T);
-    if (!isLarge(size)) return static_cast<T*>(::operator new(size));
-    void* block = ::operator new (size, std::align_val_t{kHugePageSize});
-    adviseHugePages(block, size);
-    return static_cast<T*>(block);
+    return static_cast<T*>(allocateLargeBlock(n * sizeof(T)));
   }
 
-  void deallocate(T* block, std::size_t n) noexcept {
-    const std::size_t size = n * sizeof(T);
-    if (!isLarge(size)) {
-      ::operator delete(block);
-    } else {
-      ::operator delete (block, std::align_val_t{kHugePageSize});
-    }
-  }
+  void deallocate(T* block, std::size_t n) noexcept { freeLargeBlock(block, n * sizeof(T)); }
 
   template <typename U>
   bool operator==(const LargeBlockAllocator<U>& /*other*/) const noexcept {
     return true;
   }
-
- private:
-  static bool isLarge(std::size_t size) { return size >= 2 * kHugePageSize; }
 };
 
 }  // namespace tdx

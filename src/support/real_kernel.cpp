@@ -1,7 +1,7 @@
-// The only code of the tool that calls the operating system.
+// The code of the tool that calls the operating system: all of it but the
+// huge-page advice of large blocks (support/large_block.cpp).
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,16 +19,6 @@
 #include "support/large_block.h"
 
 namespace tdx {
-
-void adviseHugePages(void* data, std::size_t size) {
-  if (size < 2 * kHugePageSize) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
-  const std::uintptr_t end = (start + size) & ~(kHugePageSize - 1);
-  if (end > begin)
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
-}
-
 namespace {
 
 // The signal that asked the run to stop; written only by the handler.
