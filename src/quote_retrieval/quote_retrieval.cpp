@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -249,20 +248,6 @@ Result<rawQuote> fetchFromDevice(Kernel& kernel, const reportData& data) {
 }
 
 }  // namespace
-
-Result<std::uint64_t> parseUnsignedDecimal(std::string_view text) {
-  if (text.empty()) return Error("number " + quote(text) + " is malformed");
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return Error("number " + quote(text) + " is malformed");
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
-    value = value * 10 + digit;
-  }
-  if (overflow) return Error("number " + quote(text) + " is out of range");
-  return value;
-}
 
 Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data) {
   // Any failure to see the root, whatever its reason, means the interface

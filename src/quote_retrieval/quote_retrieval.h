@@ -27,11 +27,6 @@ inline constexpr const char* kTdxGuestDevice = "/dev/tdx_guest";
 // always closed. An empty quote is an error, never a result.
 Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data);
 
-// Parses `text` as an unsigned decimal number of at most 64 bits: digits
-// only, no sign, blank or base prefix. Fails with `number "TEXT" is
-// malformed` or `number "TEXT" is out of range`.
-Result<std::uint64_t> parseUnsignedDecimal(std::string_view text);
-
 }  // namespace tdx
 
 #endif  // TDX_EVIDENCE_QUOTE_RETRIEVAL_QUOTE_RETRIEVAL_H_

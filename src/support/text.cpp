@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
 
 namespace tdx {
 namespace {
@@ -182,6 +186,20 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
     *p++ = '=';
   }
   return out;
+}
+
+Result<std::uint64_t> parseUnsignedDecimal(std::string_view text) {
+  if (text.empty()) return Error("number " + quote(text) + " is malformed");
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return Error("number " + quote(text) + " is malformed");
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflow = true;
+    value = value * 10 + digit;
+  }
+  if (overflow) return Error("number " + quote(text) + " is out of range");
+  return value;
 }
 
 }  // namespace tdx

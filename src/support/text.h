@@ -1,5 +1,5 @@
 // Text helpers shared by every component: UTF-8 decoding, "%q" quoting,
-// lowercase hexadecimal and Base64.
+// lowercase hexadecimal, Base64 and decimal numbers.
 #ifndef TDX_EVIDENCE_SUPPORT_TEXT_H_
 #define TDX_EVIDENCE_SUPPORT_TEXT_H_
 
@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "support/error.h"
 
 namespace tdx {
 
@@ -60,6 +62,11 @@ char* writeLowerHex(char* out, std::span<const std::uint8_t> bytes);
 // Base64 with the standard alphabet and "=" padding (RFC 4648, section 4),
 // on one line.
 std::string base64Encode(std::span<const std::uint8_t> bytes);
+
+// Parses `text` as an unsigned decimal number of at most 64 bits: digits
+// only, no sign, blank or base prefix. Fails with `number "TEXT" is
+// malformed` or `number "TEXT" is out of range`.
+Result<std::uint64_t> parseUnsignedDecimal(std::string_view text);
 
 }  // namespace tdx
 
