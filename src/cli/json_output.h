@@ -1,32 +1,16 @@
-// The two result documents and the one operation that writes them.
+// The JSON text of the two result documents and the one operation that
+// writes them.
 #ifndef TDX_EVIDENCE_CLI_JSON_OUTPUT_H_
 #define TDX_EVIDENCE_CLI_JSON_OUTPUT_H_
 
 #include <string>
 
-#include "cli/event_list.h"
+#include "cli/result_records.h"
 #include "support/error.h"
 #include "support/kernel.h"
 #include "support/large_block.h"
 
 namespace tdx::cli {
-
-// The document of `attest`.
-struct outputPayload {
-  std::string QuoteBase64;  // "quoteBase64"
-  eventList EventLog;       // "eventLog": always a list, "[]" when empty
-};
-
-// The document of `parse-quote`: TD quote body fields as lowercase hex.
-struct parsedQuotePayload {
-  std::string ReportData;    // "reportData"
-  std::string TDAttributes;  // "tdattributes"
-  std::string MRTD;          // "mrtd"
-  std::string RTMR0;         // "rtmr0"
-  std::string RTMR1;         // "rtmr1"
-  std::string RTMR2;         // "rtmr2"
-  std::string RTMR3;         // "rtmr3"
-};
 
 // The text of a document. An attest document of a large log is about as
 // large as the log, so it is held in huge-page-advised memory.

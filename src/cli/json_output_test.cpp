@@ -1,15 +1,18 @@
 #include "cli/json_output.h"
 
-#include <sys/stat.h>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "testing/temp_dir.h"
+#include "testing/fake_kernel.h"
 
 namespace tdx::cli {
 namespace {
 
-using ::tdx::testing::TempDir;
+using ::tdx::testing::Call;
+using ::tdx::testing::FakeKernel;
+using ::tdx::testing::Op;
 
 std::string textOf(const jsonText& text) { return {text.begin(), text.end()}; }
 
@@ -67,6 +70,13 @@ TEST(MarshalJSON, AttestDocumentIsReservedToItsSize) {
   EXPECT_LE(text.capacity(), text.size() + 3);
 }
 
+TEST(MarshalJSON, ParseQuoteDocumentIsReservedToItsSize) {
+  const parsedQuotePayload p{std::string(128, 'a'), std::string(16, 'b'), std::string(96, 'c'), std::string(96, 'd'),
+                             std::string(96, 'e'),  std::string(96, 'f'), std::string(96, '0')};
+  const jsonText text = marshalJSON(p);
+  EXPECT_EQ(text.capacity(), text.size());
+}
+
 TEST(MarshalJSON, ParseQuoteMembersInOrder) {
   const parsedQuotePayload p{"aa", "01000000", "mr", "r0", "r1", "r2", ""};
   EXPECT_EQ(marshalJSON(p),
@@ -81,61 +91,27 @@ TEST(MarshalJSON, ParseQuoteMembersInOrder) {
             "}\n");
 }
 
-class WriteJSON : public ::testing::Test {
- protected:
-  TempDir dir_;
-  const parsedQuotePayload payload_{"aa", "bb", "cc", "dd", "ee", "ff", "00"};
-};
-
-TEST_F(WriteJSON, CreatesWith0644UnderTheUmask) {
-  const std::string path = dir_.file("out.json");
-  const mode_t old = umask(022);
-  const Status s = writeJSON(realKernel(), path, payload_);
-  umask(027);
-  const std::string path2 = dir_.file("out2.json");
-  const Status s2 = writeJSON(realKernel(), path2, payload_);
-  umask(old);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  ASSERT_TRUE(s2.ok()) << s2.error().message();
-  EXPECT_EQ(testing::permissions(path), 0644u);
-  EXPECT_EQ(testing::permissions(path2), 0640u);
-  EXPECT_EQ(testing::readFile(path), textOf(marshalJSON(payload_)));
+// What the writer itself adds: the document, the mode for a new file and
+// the context of a failure. How the real kernel replaces a file (the umask,
+// links, devices) is tested with it, in support/real_kernel_test.cpp.
+TEST(WriteJSON, HandsTheDocumentWholeToTheKernelWithMode0644) {
+  FakeKernel kernel;
+  kernel.addDirectory("/out");
+  const parsedQuotePayload p{"aa", "bb", "cc", "dd", "ee", "ff", "00"};
+  ASSERT_TRUE(writeJSON(kernel, "/out/doc.json", p).ok());
+  const std::vector<Call> calls = kernel.calls(Op::kReplaceFile);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].path, "/out/doc.json");
+  EXPECT_EQ(calls[0].mode, 0644u);
+  EXPECT_EQ(kernel.fileText("/out/doc.json"), textOf(marshalJSON(p)));
 }
 
-TEST_F(WriteJSON, TruncatesALongerFileKeepingItsPermissions) {
-  const std::string path = dir_.file("out.json");
-  testing::writeFile(path, std::string(5000, 'x'), 0600);
-  ASSERT_TRUE(writeJSON(realKernel(), path, payload_).ok());
-  EXPECT_EQ(testing::readFile(path), textOf(marshalJSON(payload_)));
-  EXPECT_EQ(testing::permissions(path), 0600u);
-}
-
-TEST_F(WriteJSON, FollowsSymbolicLinks) {
-  const std::string target = dir_.file("target.json");
-  const std::string link = dir_.file("link.json");
-  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-  ASSERT_TRUE(writeJSON(realKernel(), link, payload_).ok());
-  EXPECT_EQ(testing::readFile(target), textOf(marshalJSON(payload_)));
-}
-
-TEST_F(WriteJSON, ReportsTheFailedStepWithPathAndSystemText) {
-  const Status dirTarget = writeJSON(realKernel(), dir_.path(), payload_);
-  ASSERT_FALSE(dirTarget.ok());
-  EXPECT_EQ(dirTarget.error().message(),
-            "write output file \"" + dir_.path() + "\": open " + dir_.path() + ": is a directory");
-  const std::string missing = dir_.file("no/such/dir/out.json");
-  const Status noDir = writeJSON(realKernel(), missing, payload_);
-  ASSERT_FALSE(noDir.ok());
-  EXPECT_EQ(noDir.error().message(),
-            "write output file \"" + missing + "\": open " + missing + ": no such file or directory");
-  EXPECT_FALSE(testing::exists(dir_.file("no")));
-}
-
-TEST_F(WriteJSON, WriteFailureIsReported) {
-  if (!testing::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  const Status s = writeJSON(realKernel(), "/dev/full", payload_);
+TEST(WriteJSON, NamesTheOutputFileBeforeTheKernelsCause) {
+  FakeKernel kernel;
+  const Status s = writeJSON(kernel, "/no/dir/doc.json", outputPayload{"AA==", {}});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(), "write output file \"/dev/full\": write /dev/full: no space left on device");
+  EXPECT_EQ(s.error().message(),
+            "write output file \"/no/dir/doc.json\": open /no/dir/doc.json: no such file or directory");
 }
 
 }  // namespace

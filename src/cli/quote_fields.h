@@ -2,7 +2,7 @@
 #ifndef TDX_EVIDENCE_CLI_QUOTE_FIELDS_H_
 #define TDX_EVIDENCE_CLI_QUOTE_FIELDS_H_
 
-#include "cli/json_output.h"
+#include "cli/result_records.h"
 #include "quote_decoder/quote_decoder.h"
 #include "support/byte_reader.h"
 #include "support/error.h"

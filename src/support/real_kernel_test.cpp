@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ios>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,12 +72,20 @@ TEST_F(ReplaceFile, ReplacesWholeAndKeepsModeOwnerAndGroup) {
 }
 
 TEST_F(ReplaceFile, CreatesUnderTheUmask) {
-  const mode_t old = ::umask(027);
-  const Status s = replace(dir_.file("new.json"), "doc\n");
-  ::umask(old);
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  EXPECT_EQ(testing::permissions(dir_.file("new.json")), 0640u);
-  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"new.json"});
+  const struct {
+    mode_t umask;
+    mode_t created;
+  } cases[] = {{022, 0644}, {027, 0640}};
+  for (const auto& c : cases) {
+    const std::string path = dir_.file("new.json");
+    const mode_t old = ::umask(c.umask);
+    const Status s = replace(path, "doc\n");
+    ::umask(old);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(testing::permissions(path), c.created) << std::oct << c.umask;
+    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"new.json"});
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
 }
 
 // The link stays a link: what it points at is replaced, beside itself,
