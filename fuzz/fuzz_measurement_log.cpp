@@ -47,7 +47,7 @@ void encode(std::vector<std::uint8_t>& out, const ml::LogEvent& e, const ml::Mea
   } else {
     putLE(out, e.Digests.size());
     for (const ml::Digest& d : e.Digests) {
-      if (d.Value.empty() || d.Value.size() != log.algorithms()->digestSize(d.AlgorithmID)) fail("digest size");
+      if (d.Value.empty() || d.Value.size() != log.digestSize(d.AlgorithmID)) fail("digest size");
       putLE(out, d.AlgorithmID);
       put(out, d.Value);
       ++count;

@@ -1,14 +1,73 @@
 #include "measurement_log/measurement_log.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "support/text.h"
 
 namespace tdx::measurement_log {
+
+// The digest sizes that a Spec ID event declares, by algorithm identifier.
+// Where an identifier is declared more than once, its last entry gives the
+// size of its digests, and no digest of it may be cut short of the largest.
+// Logs declare a handful of algorithms, which the table holds in place;
+// only a log that declares more distinct ones costs a lookup array.
+class AlgorithmTable {
+ public:
+  // The size of `algorithmId`'s digests, or 0 when it is not declared (or
+  // its last entry declares size 0).
+  [[nodiscard]] std::uint16_t digestSize(std::uint16_t algorithmId) const { return find(algorithmId).last; }
+
+  // The largest size that any entry declares for `algorithmId`, or 0.
+  [[nodiscard]] std::uint16_t largestDigestSize(std::uint16_t algorithmId) const { return find(algorithmId).largest; }
+
+  // Declares `size` for `algorithmId`, replacing an earlier declaration.
+  void declare(std::uint16_t algorithmId, std::uint16_t size) {
+    Sizes* found = all_ ? &(*all_)[algorithmId] : nullptr;
+    for (std::size_t i = 0; found == nullptr && i < count_; ++i) {
+      if (few_[i].id == algorithmId) found = &few_[i].declared;
+    }
+    if (found == nullptr && count_ < few_.size()) {
+      few_[count_] = {algorithmId, {}};
+      found = &few_[count_++].declared;
+    }
+    if (found == nullptr) {
+      all_ = std::make_unique<std::array<Sizes, 0x10000>>();
+      for (const Entry& e : few_) (*all_)[e.id] = e.declared;
+      found = &(*all_)[algorithmId];
+    }
+    found->last = size;
+    found->largest = std::max(found->largest, size);
+  }
+
+ private:
+  struct Sizes {
+    std::uint16_t last = 0;
+    std::uint16_t largest = 0;
+  };
+  struct Entry {
+    std::uint16_t id;
+    Sizes declared;
+  };
+
+  [[nodiscard]] Sizes find(std::uint16_t algorithmId) const {
+    if (all_) return (*all_)[algorithmId];
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (few_[i].id == algorithmId) return few_[i].declared;
+    }
+    return {};
+  }
+
+  std::array<Entry, 8> few_{};
+  std::size_t count_ = 0;
+  std::unique_ptr<std::array<Sizes, 0x10000>> all_;  // once more than few_ are declared
+};
+
 namespace {
 
 // The SHA-1 layout of the TCG PC Client Platform Firmware Profile
@@ -196,6 +255,36 @@ Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor&
 }
 
 }  // namespace
+
+void DigestList::iterator::load() {
+  if (left_ == 0) return;
+  if (table_ == nullptr) {
+    current_ = {kAlgSha1, reader_.rest()};
+    return;
+  }
+  const Read<std::uint16_t> id = reader_.u16();
+  const Read<Bytes> value = id ? reader_.bytes(table_->digestSize(*id)) : Read<Bytes>(id.status());
+  if (!value) {
+    left_ = 0;
+    return;
+  }
+  current_ = {*id, *value};
+}
+
+std::optional<Bytes> DigestList::first(std::uint16_t algorithmId) const {
+  const iterator found = std::find_if(begin(), end(), [&](const Digest& d) { return d.AlgorithmID == algorithmId; });
+  if (found == end()) return std::nullopt;
+  return found->Value;
+}
+
+MeasurementLog::MeasurementLog() = default;
+MeasurementLog::MeasurementLog(MeasurementLog&& other) noexcept = default;
+MeasurementLog& MeasurementLog::operator=(MeasurementLog&& other) noexcept = default;
+MeasurementLog::~MeasurementLog() = default;
+
+std::uint16_t MeasurementLog::digestSize(std::uint16_t algorithmId) const {
+  return algorithms_ ? algorithms_->digestSize(algorithmId) : 0;
+}
 
 Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit) {
   AlgorithmTable table;

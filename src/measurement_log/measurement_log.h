@@ -12,8 +12,6 @@
 #ifndef TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
 #define TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,61 +41,9 @@ enum class LogFormat : std::uint8_t {
   kSha1,         // SHA-1 layout events only, no Spec ID event
 };
 
-// The digest sizes that a Spec ID event declares, by algorithm identifier.
-// Where an identifier is declared more than once, its last entry gives the
-// size of its digests, and no digest of it may be cut short of the largest.
-// Logs declare a handful of algorithms, which the table holds in place;
-// only a log that declares more distinct ones costs a lookup array.
-class AlgorithmTable {
- public:
-  // The size of `algorithmId`'s digests, or 0 when it is not declared (or
-  // its last entry declares size 0).
-  [[nodiscard]] std::uint16_t digestSize(std::uint16_t algorithmId) const { return find(algorithmId).last; }
-
-  // The largest size that any entry declares for `algorithmId`, or 0.
-  [[nodiscard]] std::uint16_t largestDigestSize(std::uint16_t algorithmId) const { return find(algorithmId).largest; }
-
-  // Declares `size` for `algorithmId`, replacing an earlier declaration.
-  void declare(std::uint16_t algorithmId, std::uint16_t size) {
-    Sizes* found = all_ ? &(*all_)[algorithmId] : nullptr;
-    for (std::size_t i = 0; found == nullptr && i < count_; ++i) {
-      if (few_[i].id == algorithmId) found = &few_[i].declared;
-    }
-    if (found == nullptr && count_ < few_.size()) {
-      few_[count_] = {algorithmId, {}};
-      found = &few_[count_++].declared;
-    }
-    if (found == nullptr) {
-      all_ = std::make_unique<std::array<Sizes, 0x10000>>();
-      for (const Entry& e : few_) (*all_)[e.id] = e.declared;
-      found = &(*all_)[algorithmId];
-    }
-    found->last = size;
-    found->largest = std::max(found->largest, size);
-  }
-
- private:
-  struct Sizes {
-    std::uint16_t last = 0;
-    std::uint16_t largest = 0;
-  };
-  struct Entry {
-    std::uint16_t id;
-    Sizes declared;
-  };
-
-  [[nodiscard]] Sizes find(std::uint16_t algorithmId) const {
-    if (all_) return (*all_)[algorithmId];
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (few_[i].id == algorithmId) return few_[i].declared;
-    }
-    return {};
-  }
-
-  std::array<Entry, 8> few_{};
-  std::size_t count_ = 0;
-  std::unique_ptr<std::array<Sizes, 0x10000>> all_;  // once more than few_ are declared
-};
+// The digest sizes that a Spec ID event declares, by algorithm identifier;
+// defined with the parser.
+class AlgorithmTable;
 
 // One digest of an event: its algorithm and a view of its bytes.
 struct Digest {
@@ -140,20 +86,7 @@ class DigestList {
     }
     // Decodes the next digest. The parser has checked every one of them,
     // so the reads cannot fail; should one, the walk ends there.
-    void load() {
-      if (left_ == 0) return;
-      if (table_ == nullptr) {
-        current_ = {kAlgSha1, reader_.rest()};
-        return;
-      }
-      const Read<std::uint16_t> id = reader_.u16();
-      const Read<Bytes> value = id ? reader_.bytes(table_->digestSize(*id)) : Read<Bytes>(id.status());
-      if (!value) {
-        left_ = 0;
-        return;
-      }
-      current_ = {*id, *value};
-    }
+    void load();
 
     ByteReader reader_;
     std::uint32_t left_ = 0;
@@ -175,11 +108,7 @@ class DigestList {
   [[nodiscard]] iterator end() const { return {}; }  // NOLINT(readability-convert-member-functions-to-static)
 
   // The first digest of `algorithmId`, or nothing when the event has none.
-  [[nodiscard]] std::optional<Bytes> first(std::uint16_t algorithmId) const {
-    const iterator found = std::find_if(begin(), end(), [&](const Digest& d) { return d.AlgorithmID == algorithmId; });
-    if (found == end()) return std::nullopt;
-    return found->Value;
-  }
+  [[nodiscard]] std::optional<Bytes> first(std::uint16_t algorithmId) const;
 
   // The bytes the digests occupy in the log: for a crypto-agile event the
   // identifiers and digests after the digest count, for a SHA-1 layout
@@ -220,15 +149,21 @@ Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit);
 // owns; its views refer to the log bytes, which must outlive it.
 class MeasurementLog {
  public:
+  MeasurementLog();
+  MeasurementLog(MeasurementLog&& other) noexcept;
+  MeasurementLog& operator=(MeasurementLog&& other) noexcept;
+  ~MeasurementLog();
+
   LogFormat Format = LogFormat::kSha1;
   std::vector<LogEvent> Events;
 
-  // The algorithms the Spec ID event declares; null for a SHA-1 log.
-  [[nodiscard]] const AlgorithmTable* algorithms() const { return algorithms_.get(); }
+  // The size the Spec ID event declares for `algorithmId`'s digests (its
+  // last entry for it), or 0 when it declares none; 0 for a SHA-1 log.
+  [[nodiscard]] std::uint16_t digestSize(std::uint16_t algorithmId) const;
 
  private:
   friend Result<MeasurementLog> parseMeasurementLog(Bytes log);
-  std::unique_ptr<AlgorithmTable> algorithms_;
+  std::unique_ptr<AlgorithmTable> algorithms_;  // null for a SHA-1 log
 };
 
 // Parses the whole of `log` as visitMeasurementLog() does and collects the

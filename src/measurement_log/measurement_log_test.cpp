@@ -153,6 +153,20 @@ TEST(ParseMeasurementLog, AcceptsBothFormsAndPadding) {
                 {sampleEvent()}),
        LogFormat::kCryptoAgile,
        {event1}},
+      // Ten identifiers, more than the table holds in place, and one of
+      // them declared again once the table has grown.
+      {"more algorithms than the table holds in place",
+       agileLog(sampleSpecId([](SpecIdEvent& s) {
+                  s.Algorithms.clear();
+                  for (std::uint16_t id = 0x20; id < 0x2A; ++id) s.Algorithms.push_back({id, 2});
+                  s.Algorithms.push_back({testing::kAlgSha384, 48});
+                  s.Algorithms.push_back({0x21, 3});
+                }),
+                {sampleEvent([](AgileEvent& e) {
+                  e.Digests = {{0x29, {1, 2}}, {0x21, {4, 5, 6}}, {testing::kAlgSha384, madeUpDigest(1, 48)}};
+                })}),
+       LogFormat::kCryptoAgile,
+       {"1 EV_EFI_ACTION 29:0102 21:040506 c:" + sha384(1) + " data=010203"}},
       {"a smaller last size applies where the larger one still fits",
        agileLog(sampleSpecId([](SpecIdEvent& s) {
                   s.Algorithms = {{testing::kAlgSha384, 48}, {testing::kAlgSha384, 20}};
@@ -430,9 +444,8 @@ TEST(ParseMeasurementLog, ViewsPointIntoTheLog) {
   ASSERT_TRUE(e.Digests.first(kAlgSha384).has_value());
   EXPECT_EQ(e.Digests.first(kAlgSha384)->data(), kSample.data() + kDigestBytes);
   EXPECT_FALSE(e.Digests.first(kAlgSha256).has_value());
-  ASSERT_NE(log->algorithms(), nullptr);
-  EXPECT_EQ(log->algorithms()->digestSize(kAlgSha384), 48);
-  EXPECT_EQ(log->algorithms()->digestSize(kAlgSha1), 0);
+  EXPECT_EQ(log->digestSize(kAlgSha384), 48);
+  EXPECT_EQ(log->digestSize(kAlgSha1), 0);
 
   // The collected events stay valid when the result moves.
   MeasurementLog moved = std::move(log).value();
