@@ -271,10 +271,27 @@ void DigestList::iterator::load() {
   current_ = {*id, *value};
 }
 
+// A walk of its own rather than the iterator's: it runs once or twice per
+// event of a large log, and skips the digests before the one it wants
+// without making views of them.
 std::optional<Bytes> DigestList::first(std::uint16_t algorithmId) const {
-  const iterator found = std::find_if(begin(), end(), [&](const Digest& d) { return d.AlgorithmID == algorithmId; });
-  if (found == end()) return std::nullopt;
-  return found->Value;
+  if (table_ == nullptr) {
+    if (count_ == 0 || algorithmId != kAlgSha1) return std::nullopt;
+    return region_;
+  }
+  ByteReader r(region_);
+  for (std::uint32_t i = 0; i < count_; ++i) {
+    const Read<std::uint16_t> id = r.u16();
+    if (!id) break;
+    const std::uint16_t size = table_->digestSize(*id);
+    if (*id == algorithmId) {
+      const Read<Bytes> value = r.bytes(size);
+      if (!value) break;
+      return *value;
+    }
+    if (r.skip(size) != ReadStatus::kOk) break;
+  }
+  return std::nullopt;
 }
 
 MeasurementLog::MeasurementLog() = default;
