@@ -4,10 +4,17 @@
 #   runtime      the executable, the man page, the bash completion, the JSON
 #                schemas of the two result documents and the README;
 #   development  the quote decoder and the event-log parser as static
-#                libraries with their headers and a CMake package
-#                configuration, for verifiers written in C++:
+#                libraries with their headers, a CMake package configuration
+#                and a pkg-config file, for verifiers written in C++:
 #                  find_package(tdx-evidence)
 #                  target_link_libraries(app PRIVATE tdx-evidence::quote_decoder)
+#                or
+#                  c++ -std=c++20 app.cpp $(pkg-config --cflags --libs tdx-evidence)
+#
+# Libraries go to CMAKE_INSTALL_LIBDIR, which GNUInstallDirs makes the
+# multiarch directory (lib/x86_64-linux-gnu) on Debian for the prefix /usr;
+# the release preset, from which the Debian packages are made, has that
+# prefix.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -99,6 +106,7 @@ endforeach()
 
 set(TDX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/tdx-evidence")
 set(TDX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/tdx-evidence")
+set(TDX_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS ${TDX_EXPORTED_LIBRARIES}
         EXPORT tdx-evidenceTargets
@@ -131,4 +139,13 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/tdx-evidenceConfigVersio
 install(FILES "${PROJECT_BINARY_DIR}/tdx-evidenceConfig.cmake"
               "${PROJECT_BINARY_DIR}/tdx-evidenceConfigVersion.cmake"
         DESTINATION "${TDX_INSTALL_CMAKEDIR}"
+        COMPONENT development)
+
+# The pkg-config file finds the prefix from its own place, so that the
+# installed tree may be moved (or installed with --prefix elsewhere).
+file(RELATIVE_PATH TDX_PC_PREFIX_FROM_PCDIR "/prefix/${TDX_INSTALL_PKGCONFIGDIR}" "/prefix")
+string(REGEX REPLACE "/$" "" TDX_PC_PREFIX_FROM_PCDIR "${TDX_PC_PREFIX_FROM_PCDIR}")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/tdx-evidence.pc.in" "${PROJECT_BINARY_DIR}/tdx-evidence.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/tdx-evidence.pc"
+        DESTINATION "${TDX_INSTALL_PKGCONFIGDIR}"
         COMPONENT development)

@@ -1,9 +1,10 @@
 """Installs the build into a scratch prefix and builds the example consumers in
-examples/ against it with find_package(tdx-evidence), the way a verifier
-written in C++ would; then runs them. Also compiles every installed header on
-its own, so that a header including one that is not installed shows here.
+examples/ against it, the way a verifier written in C++ would: with CMake's
+find_package(tdx-evidence), and with pkg-config alone; then runs both builds.
+Also compiles every installed header on its own, so that a header including
+one that is not installed shows here.
 
-Usage: consumer_test.py CMAKE_COMMAND BUILD_DIR CXX_COMPILER
+Usage: consumer_test.py CMAKE_COMMAND BUILD_DIR CXX_COMPILER LIBDIR
 """
 
 import os
@@ -14,7 +15,8 @@ import unittest
 
 import tdx_samples
 
-CMAKE = BUILD = CXX = None
+CMAKE = BUILD = CXX = LIBDIR = None
+EXAMPLES = os.path.join(tdx_samples.source_dir(), "examples")
 
 
 def check_run(argv, **kwargs):
@@ -48,15 +50,36 @@ class InstalledLibrary(unittest.TestCase):
                      "sh", CXX, self.include])
                 self.assertEqual((status, err), (0, ""))
 
-    def test_examples_build_and_run_against_the_installed_package(self):
-        examples = os.path.join(tdx_samples.source_dir(), "examples")
-        build = os.path.join(self.scratch.name, "examples")
-        check_run([CMAKE, "-S", examples, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+    def test_libraries_and_package_files_are_in_the_library_directory(self):
+        libdir = os.path.join(self.prefix, LIBDIR)
+        self.assertEqual(sorted(n for n in os.listdir(libdir) if n.endswith(".a")),
+                         ["libtdx_measurement_log.a", "libtdx_quote_decoder.a", "libtdx_support.a"])
+        self.assertTrue(os.path.isfile(os.path.join(libdir, "cmake", "tdx-evidence", "tdx-evidenceConfig.cmake")))
+        self.assertTrue(os.path.isfile(os.path.join(libdir, "pkgconfig", "tdx-evidence.pc")))
+
+    def test_examples_build_and_run_with_cmake(self):
+        build = os.path.join(self.scratch.name, "examples-cmake")
+        check_run([CMAKE, "-S", EXAMPLES, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                    f"-DCMAKE_CXX_COMPILER={CXX}", f"-DCMAKE_PREFIX_PATH={self.prefix}"])
         check_run([CMAKE, "--build", build, "-j2"])
+        self.check_examples(build)
 
+    def test_examples_build_and_run_with_pkg_config(self):
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, LIBDIR, "pkgconfig"))
+        flags = check_run(["pkg-config", "--cflags", "--libs", "tdx-evidence"], env=env).split()
+        # The link order: the decoders, then the support library they share.
+        libs = [f for f in flags if f.startswith("-l")]
+        self.assertEqual(libs, ["-ltdx_measurement_log", "-ltdx_quote_decoder", "-ltdx_support"])
+        build = os.path.join(self.scratch.name, "examples-pkg-config")
+        os.makedirs(build)
+        for name in ("quote_summary", "rtmr0_events"):
+            check_run([CXX, "-std=c++20", "-O2", os.path.join(EXAMPLES, name + ".cpp"), "-o",
+                       os.path.join(build, name)] + flags)
+        self.check_examples(build)
+
+    def check_examples(self, build):
         quote = tdx_samples.build_quote(bytes(range(64)), tdattributes=b"\x01" + bytes(7), chain=b"chain")
-        quote_file = os.path.join(self.scratch.name, "quote.bin")
+        quote_file = os.path.join(build, "quote.bin")
         with open(quote_file, "wb") as f:
             f.write(quote)
         out = check_run([os.path.join(build, "quote_summary"), quote_file])
@@ -78,7 +101,7 @@ class InstalledLibrary(unittest.TestCase):
             (1, 0x800000E1, {0x000B: bytes(32)}, b""),
             (2, 4, {0x000C: bytes(48)}, b""),
         ])
-        log_file = os.path.join(self.scratch.name, "ccel.bin")
+        log_file = os.path.join(build, "ccel.bin")
         with open(log_file, "wb") as f:
             f.write(log)
         self.assertEqual(check_run([os.path.join(build, "rtmr0_events"), log_file]),
@@ -86,5 +109,5 @@ class InstalledLibrary(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    CMAKE, BUILD, CXX = sys.argv[1:4]
+    CMAKE, BUILD, CXX, LIBDIR = sys.argv[1:5]
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -94,15 +94,21 @@ class DebianPackages(unittest.TestCase):
 
     def test_development_package_holds_libraries_headers_and_cmake_package(self):
         files = files_under(self.roots["tdx-evidence-dev"])
+        # Libraries in Debian's multiarch directory, as GNUInstallDirs puts
+        # them for the prefix /usr.
+        multiarch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
+                                   check=True).stdout.strip()
+        lib = f"usr/lib/{multiarch}"
         for expected in ["usr/include/tdx-evidence/quote_decoder/quote_decoder.h",
                          "usr/include/tdx-evidence/measurement_log/measurement_log.h",
                          "usr/include/tdx-evidence/support/error.h",
-                         "usr/lib/libtdx_quote_decoder.a",
-                         "usr/lib/libtdx_measurement_log.a",
-                         "usr/lib/libtdx_support.a",
-                         "usr/lib/cmake/tdx-evidence/tdx-evidenceConfig.cmake",
-                         "usr/lib/cmake/tdx-evidence/tdx-evidenceConfigVersion.cmake",
-                         "usr/lib/cmake/tdx-evidence/tdx-evidenceTargets.cmake",
+                         f"{lib}/libtdx_quote_decoder.a",
+                         f"{lib}/libtdx_measurement_log.a",
+                         f"{lib}/libtdx_support.a",
+                         f"{lib}/cmake/tdx-evidence/tdx-evidenceConfig.cmake",
+                         f"{lib}/cmake/tdx-evidence/tdx-evidenceConfigVersion.cmake",
+                         f"{lib}/cmake/tdx-evidence/tdx-evidenceTargets.cmake",
+                         f"{lib}/pkgconfig/tdx-evidence.pc",
                          "usr/share/doc/tdx-evidence-dev/copyright",
                          "usr/share/doc/tdx-evidence-dev/changelog.gz"]:
             self.assertIn(expected, files)
