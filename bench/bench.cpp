@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <tdx-evidence/quote_decoder.h>
+#include <tdx-evidence/text.h>
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
 #include "cli/rtmr0_events.h"
-#include "quote_decoder/quote_decoder.h"
 #include "support/kernel.h"
-#include "support/text.h"
 #include "testing/event_log_builder.h"
 #include "testing/quote_builder.h"
 #include "testing/temp_dir.h"

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include <tdx-evidence/text.h>
 #include "cli/json_output.h"
 #include "cli/rtmr0_events.h"
 #include "support/kernel.h"
-#include "support/text.h"
 #include "testing/quote_builder.h"
 
 int main(int argc, char** argv) {

@@ -63,34 +63,6 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
 
 # --- development -----------------------------------------------------------
 
-# tdx_public_headers(OUT header...): the given headers (paths below src/) and
-# every project header they include, directly or not. The installed set thus
-# follows the headers' own #include lines; CMake configures again when one of
-# them changes.
-function(tdx_public_headers out)
-  set(pending ${ARGN})
-  set(found "")
-  while(pending)
-    list(POP_FRONT pending header)
-    if(header IN_LIST found)
-      continue()
-    endif()
-    set(path "${PROJECT_SOURCE_DIR}/src/${header}")
-    if(NOT EXISTS "${path}")
-      # A system or standard header written with quotes; not ours to install.
-      continue()
-    endif()
-    list(APPEND found "${header}")
-    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
-    file(STRINGS "${path}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
-      list(APPEND pending "${included}")
-    endforeach()
-  endwhile()
-  set(${out} "${found}" PARENT_SCOPE)
-endfunction()
-
 set(TDX_EXPORTED_LIBRARIES tdx_support tdx_quote_decoder tdx_measurement_log)
 set_target_properties(tdx_support PROPERTIES EXPORT_NAME support)
 set_target_properties(tdx_quote_decoder PROPERTIES EXPORT_NAME quote_decoder)
@@ -104,25 +76,21 @@ foreach(lib IN LISTS TDX_EXPORTED_LIBRARIES)
   add_library(tdx-evidence::${export_name} ALIAS ${lib})
 endforeach()
 
-set(TDX_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/tdx-evidence")
 set(TDX_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/tdx-evidence")
 set(TDX_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS ${TDX_EXPORTED_LIBRARIES}
         EXPORT tdx-evidenceTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
-        INCLUDES DESTINATION "${TDX_INSTALL_INCLUDEDIR}")
+        INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
-# The decoders' headers, and the text helpers (lowercase hex, Base64) that a
-# verifier printing their fields wants; the library holds them anyway.
-tdx_public_headers(TDX_INSTALLED_HEADERS quote_decoder/quote_decoder.h measurement_log/measurement_log.h
-                   support/text.h)
-foreach(header IN LISTS TDX_INSTALLED_HEADERS)
-  get_filename_component(subdir "${header}" DIRECTORY)
-  install(FILES "${PROJECT_SOURCE_DIR}/src/${header}"
-          DESTINATION "${TDX_INSTALL_INCLUDEDIR}/${subdir}"
-          COMPONENT development)
-endforeach()
+# The public headers are the folder include/tdx-evidence as it stands: the
+# decoders' interfaces, the error values and byte views they use, and the
+# text helpers (lowercase hex, Base64) that a verifier printing their fields
+# wants. Consumers include <tdx-evidence/quote_decoder.h> and so on.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/tdx-evidence"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+        COMPONENT development)
 
 install(EXPORT tdx-evidenceTargets
         NAMESPACE tdx-evidence::

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <quote_decoder/quote_decoder.h>
-#include <support/text.h>
+#include <tdx-evidence/quote_decoder.h>
+#include <tdx-evidence/text.h>
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include <measurement_log/measurement_log.h>
-#include <support/text.h>
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/text.h>
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "measurement_log/measurement_log.h"
-#include "support/byte_reader.h"
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/measurement_log.h>
 
 namespace {
 

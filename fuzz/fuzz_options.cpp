@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <tdx-evidence/text.h>
 #include "cli/run.h"
 #include "support/kernel.h"
-#include "support/text.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "quote_decoder/quote_decoder.h"
+#include <tdx-evidence/quote_decoder.h>
 
 namespace {
 

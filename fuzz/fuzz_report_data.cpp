@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <tdx-evidence/text.h>
 #include "cli/report_data.h"
-#include "support/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/temp_dir.h"
 
 namespace tdx::testing {

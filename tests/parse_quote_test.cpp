@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/process.h"
 #include "testing/quote_builder.h"
 #include "testing/temp_dir.h"

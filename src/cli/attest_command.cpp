@@ -1,11 +1,11 @@
 #include "cli/attest_command.h"
 
+#include <tdx-evidence/text.h>
 #include "cli/flags.h"
 #include "cli/json_output.h"
 #include "cli/report_data.h"
 #include "cli/rtmr0_events.h"
 #include "quote_retrieval/quote_retrieval.h"
-#include "support/text.h"
 
 namespace tdx::cli {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/event_log_builder.h"
 #include "testing/fake_kernel.h"
 

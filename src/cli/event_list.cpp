@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 
 namespace tdx::cli {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/byte_reader.h"
+#include <tdx-evidence/byte_reader.h>
 #include "support/large_block.h"
 
 namespace tdx::cli {

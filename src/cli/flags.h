@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 
 namespace tdx::cli {
 

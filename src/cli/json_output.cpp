@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 
 namespace tdx::cli {
 namespace {

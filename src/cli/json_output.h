@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include <tdx-evidence/error.h>
 #include "cli/result_records.h"
-#include "support/error.h"
 #include "support/kernel.h"
 #include "support/large_block.h"
 

@@ -1,9 +1,9 @@
 #include "cli/parse_quote_command.h"
 
+#include <tdx-evidence/text.h>
 #include "cli/flags.h"
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
-#include "support/text.h"
 
 namespace tdx::cli {
 namespace {

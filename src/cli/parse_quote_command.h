@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 #include "support/kernel.h"
 
 namespace tdx::cli {

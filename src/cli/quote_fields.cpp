@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 
 namespace tdx::cli {
 namespace {

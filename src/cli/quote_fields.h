@@ -2,10 +2,10 @@
 #ifndef TDX_EVIDENCE_CLI_QUOTE_FIELDS_H_
 #define TDX_EVIDENCE_CLI_QUOTE_FIELDS_H_
 
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
+#include <tdx-evidence/quote_decoder.h>
 #include "cli/result_records.h"
-#include "quote_decoder/quote_decoder.h"
-#include "support/byte_reader.h"
-#include "support/error.h"
 
 namespace tdx::cli {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/quote_builder.h"
 
 namespace tdx::cli {

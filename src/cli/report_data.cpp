@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 
 namespace tdx::cli {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 #include "support/evidence_types.h"
 
 namespace tdx::cli {

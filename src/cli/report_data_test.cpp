@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 
 namespace tdx::cli {
 namespace {

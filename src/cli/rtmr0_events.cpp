@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "measurement_log/measurement_log.h"
-#include "support/text.h"
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/text.h>
 
 namespace tdx::cli {
 namespace {

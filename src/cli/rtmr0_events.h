@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
 #include "cli/event_list.h"
-#include "support/byte_reader.h"
-#include "support/error.h"
 #include "support/kernel.h"
 
 namespace tdx::cli {

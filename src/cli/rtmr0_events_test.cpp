@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tdx-evidence/text.h>
 #include "support/kernel.h"
-#include "support/text.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 

@@ -1,8 +1,8 @@
 #include "cli/run.h"
 
+#include <tdx-evidence/text.h>
 #include "cli/attest_command.h"
 #include "cli/parse_quote_command.h"
-#include "support/text.h"
 
 namespace tdx::cli {
 

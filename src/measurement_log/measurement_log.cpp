@@ -1,4 +1,4 @@
-#include "measurement_log/measurement_log.h"
+#include <tdx-evidence/measurement_log.h>
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 
 namespace tdx::measurement_log {
 

@@ -1,4 +1,4 @@
-#include "measurement_log/measurement_log.h"
+#include <tdx-evidence/measurement_log.h>
 
 #include <filesystem>
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 

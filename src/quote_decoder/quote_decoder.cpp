@@ -1,4 +1,4 @@
-#include "quote_decoder/quote_decoder.h"
+#include <tdx-evidence/quote_decoder.h>
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "quote_decoder/quote_decoder.h"
+#include <tdx-evidence/quote_decoder.h>
 
 #include <cstdint>
 #include <span>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/quote_builder.h"
 #include "testing/temp_dir.h"
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/byte_reader.h"
-#include "support/text.h"
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/text.h>
 
 namespace tdx {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 #include "support/evidence_types.h"
 #include "support/kernel.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/byte_reader.h"
+#include <tdx-evidence/byte_reader.h>
 #include "testing/fake_kernel.h"
 
 namespace tdx {

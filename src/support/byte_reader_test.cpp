@@ -1,4 +1,4 @@
-#include "support/byte_reader.h"
+#include <tdx-evidence/byte_reader.h>
 
 #include <vector>
 

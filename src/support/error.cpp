@@ -1,4 +1,4 @@
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 
 #include <cstring>
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/byte_reader.h"
-#include "support/error.h"
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
 
 namespace tdx {
 

@@ -1,4 +1,4 @@
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 
 #include <algorithm>
 #include <array>

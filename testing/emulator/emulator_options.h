@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 
 namespace tdx::emulator {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/byte_reader.h"
-#include "support/text.h"
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/text.h>
 #include "testing/quote_builder.h"
 
 namespace tdx::emulator {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 #include "testing/emulator/emulator_options.h"
 
 namespace tdx::emulator {

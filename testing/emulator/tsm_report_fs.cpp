@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/quote_builder.h"
 
 namespace tdx::emulator {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "measurement_log/measurement_log.h"
-#include "support/text.h"
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/text.h>
 #include "testing/event_log_builder.h"
 #include "tests/differential/differential.h"
 #include "tests/differential/log_oracle.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quote_decoder/quote_decoder.h"
-#include "support/text.h"
+#include <tdx-evidence/quote_decoder.h>
+#include <tdx-evidence/text.h>
 #include "tests/differential/differential.h"
 #include "tests/differential/quote_oracle.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/text.h"
+#include <tdx-evidence/text.h>
 #include "testing/event_log_builder.h"
 #include "testing/quote_builder.h"
 #include "testing/temp_dir.h"

@@ -32,7 +32,7 @@ class InstalledLibrary(unittest.TestCase):
         cls.scratch = tempfile.TemporaryDirectory()
         cls.prefix = os.path.join(cls.scratch.name, "prefix")
         check_run([CMAKE, "--install", BUILD, "--prefix", cls.prefix, "--component", "development"])
-        cls.include = os.path.join(cls.prefix, "include", "tdx-evidence")
+        cls.include = os.path.join(cls.prefix, "include")
 
     @classmethod
     def tearDownClass(cls):
@@ -41,8 +41,9 @@ class InstalledLibrary(unittest.TestCase):
     def test_every_installed_header_compiles_alone(self):
         headers = sorted(os.path.relpath(os.path.join(d, n), self.include)
                          for d, _, names in os.walk(self.include) for n in names)
-        self.assertIn("quote_decoder/quote_decoder.h", headers)
-        self.assertIn("measurement_log/measurement_log.h", headers)
+        self.assertEqual(headers, ["tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
+                                   "tdx-evidence/measurement_log.h", "tdx-evidence/quote_decoder.h",
+                                   "tdx-evidence/text.h"])
         for header in headers:
             with self.subTest(header=header):
                 status, _, err = tdx_samples.run(

@@ -99,9 +99,9 @@ class DebianPackages(unittest.TestCase):
         multiarch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
                                    check=True).stdout.strip()
         lib = f"usr/lib/{multiarch}"
-        for expected in ["usr/include/tdx-evidence/quote_decoder/quote_decoder.h",
-                         "usr/include/tdx-evidence/measurement_log/measurement_log.h",
-                         "usr/include/tdx-evidence/support/error.h",
+        for expected in ["usr/include/tdx-evidence/quote_decoder.h",
+                         "usr/include/tdx-evidence/measurement_log.h",
+                         "usr/include/tdx-evidence/error.h",
                          f"{lib}/libtdx_quote_decoder.a",
                          f"{lib}/libtdx_measurement_log.a",
                          f"{lib}/libtdx_support.a",

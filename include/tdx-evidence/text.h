@@ -1,7 +1,7 @@
 // Text helpers shared by every component: UTF-8 decoding, "%q" quoting,
 // lowercase hexadecimal, Base64 and decimal numbers.
-#ifndef TDX_EVIDENCE_SUPPORT_TEXT_H_
-#define TDX_EVIDENCE_SUPPORT_TEXT_H_
+#ifndef TDX_EVIDENCE_TEXT_H_
+#define TDX_EVIDENCE_TEXT_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 
 namespace tdx {
 
@@ -70,4 +70,4 @@ Result<std::uint64_t> parseUnsignedDecimal(std::string_view text);
 
 }  // namespace tdx
 
-#endif  // TDX_EVIDENCE_SUPPORT_TEXT_H_
+#endif  // TDX_EVIDENCE_TEXT_H_

@@ -9,8 +9,8 @@
 // The parser copies nothing: an event's data and digests are views into the
 // log bytes, which must outlive them. visitMeasurementLog() streams the
 // events to a callback; parseMeasurementLog() collects them.
-#ifndef TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
-#define TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
+#ifndef TDX_EVIDENCE_MEASUREMENT_LOG_H_
+#define TDX_EVIDENCE_MEASUREMENT_LOG_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/byte_reader.h"
-#include "support/error.h"
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
 
 namespace tdx::measurement_log {
 
@@ -180,4 +180,4 @@ std::string_view eventTypeTCGName(std::uint32_t type);
 
 }  // namespace tdx::measurement_log
 
-#endif  // TDX_EVIDENCE_MEASUREMENT_LOG_MEASUREMENT_LOG_H_
+#endif  // TDX_EVIDENCE_MEASUREMENT_LOG_H_

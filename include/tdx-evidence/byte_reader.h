@@ -6,15 +6,15 @@
 // field or reports that the data ended before it, as kEof when none of the
 // field's bytes is present and kUnexpectedEof when only some are. A failed
 // read does not move the cursor.
-#ifndef TDX_EVIDENCE_SUPPORT_BYTE_READER_H_
-#define TDX_EVIDENCE_SUPPORT_BYTE_READER_H_
+#ifndef TDX_EVIDENCE_BYTE_READER_H_
+#define TDX_EVIDENCE_BYTE_READER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "support/error.h"
+#include <tdx-evidence/error.h>
 
 namespace tdx {
 
@@ -110,4 +110,4 @@ class ByteReader {
 
 }  // namespace tdx
 
-#endif  // TDX_EVIDENCE_SUPPORT_BYTE_READER_H_
+#endif  // TDX_EVIDENCE_BYTE_READER_H_

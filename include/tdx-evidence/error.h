@@ -4,8 +4,8 @@
 // form). An Error holds one line of context and, optionally, the error it
 // wraps; its message is "context: cause" all the way down. Nothing in the
 // tool throws across a component boundary and only the entry prints.
-#ifndef TDX_EVIDENCE_SUPPORT_ERROR_H_
-#define TDX_EVIDENCE_SUPPORT_ERROR_H_
+#ifndef TDX_EVIDENCE_ERROR_H_
+#define TDX_EVIDENCE_ERROR_H_
 
 #include <cassert>
 #include <cerrno>
@@ -148,4 +148,4 @@ auto catchOutOfMemory(F&& step) -> decltype(step()) {
 
 }  // namespace tdx
 
-#endif  // TDX_EVIDENCE_SUPPORT_ERROR_H_
+#endif  // TDX_EVIDENCE_ERROR_H_

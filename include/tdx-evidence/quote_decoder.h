@@ -6,8 +6,8 @@
 // decodedQuote. It tests the version, the type codes and every declared
 // length; it verifies no signature, key or certificate, so a quote that
 // decodes is well-formed, not trusted. encodeQuote writes a record back out.
-#ifndef TDX_EVIDENCE_QUOTE_DECODER_QUOTE_DECODER_H_
-#define TDX_EVIDENCE_QUOTE_DECODER_QUOTE_DECODER_H_
+#ifndef TDX_EVIDENCE_QUOTE_DECODER_H_
+#define TDX_EVIDENCE_QUOTE_DECODER_H_
 
 #include <array>
 #include <cstddef>
@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "support/byte_reader.h"
-#include "support/error.h"
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
 
 namespace tdx::quote_decoder {
 
@@ -171,4 +171,4 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote);
 
 }  // namespace tdx::quote_decoder
 
-#endif  // TDX_EVIDENCE_QUOTE_DECODER_QUOTE_DECODER_H_
+#endif  // TDX_EVIDENCE_QUOTE_DECODER_H_
