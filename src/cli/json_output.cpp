@@ -13,8 +13,9 @@ namespace {
 
 constexpr mode_t kOutputMode = 0644;
 
-// The quote around a key or a value.
-constexpr std::string_view kQuote = "\"";
+// The quote around a key or a value: a character, appended as one (a text
+// of one character costs a copy call, 8 times a record).
+constexpr char kQuote = '"';
 
 // Appends `text` as a JSON string. The values this tool forms never hold a
 // quote, a backslash or a control character, so they stand as they are;
@@ -22,10 +23,10 @@ constexpr std::string_view kQuote = "\"";
 void appendString(jsonText& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
-  out += kQuote;
+  out.push_back(kQuote);
   if (std::all_of(text.begin(), text.end(), plain)) {
     out.append(text);
-    out += kQuote;
+    out.push_back(kQuote);
     return;
   }
   for (const char c : text) {
@@ -41,7 +42,7 @@ void appendString(jsonText& out, std::string_view text) {
       out.push_back(c);
     }
   }
-  out += kQuote;
+  out.push_back(kQuote);
 }
 
 // The pieces of the documents, as the writer appends them; the sizes it
@@ -66,13 +67,13 @@ constexpr std::string_view kLastRecordClose = "    }\n";
 
 // The size of what appendKey() appends.
 constexpr std::size_t keySize(std::string_view indent, std::string_view key) {
-  return indent.size() + kQuote.size() + key.size() + kQuote.size() + kNameSeparator.size();
+  return indent.size() + sizeof(kQuote) + key.size() + sizeof(kQuote) + kNameSeparator.size();
 }
 
 // The size of a member line without its value, for a value that needs no
 // escapes.
 constexpr std::size_t memberLineSize(std::string_view indent, std::string_view key, bool last) {
-  return keySize(indent, key) + 2 * kQuote.size() + (last ? kLineEnd : kNextMember).size();
+  return keySize(indent, key) + 2 * sizeof(kQuote) + (last ? kLineEnd : kNextMember).size();
 }
 
 // Appends the start of a member line: indent, key and ": ".
