@@ -124,7 +124,8 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
   quotes.push_back({"zero signatures", buildQuote([](Builder& b) {
                       b.signatureAndKey.fill(0);
                       b.qeReportAndSignature.fill(0);
-                    })});
+                    }),
+                    ""});
   ASSERT_EQ(quotes[0].bytes.size(), testing::kSmallestQuoteSize);
   TempDir dir;
   for (const testing::NamedQuote& q : quotes) {

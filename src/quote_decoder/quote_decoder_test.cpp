@@ -1,7 +1,6 @@
 #include "quote_decoder/quote_decoder.h"
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -169,36 +168,12 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
 }
 
 // The seed quotes of the fuzz corpus, one for each check, each failing that
-// check alone.
+// check alone with its message.
 TEST(DecodeQuote, RejectsEachSeedQuoteAtItsCheck) {
-  const std::map<std::string, std::string> messages = {
-      {"empty", "unable to determine quote format since bytes length is less than 2 bytes"},
-      {"version_only", "raw quote size is 0x2, a TDX quote should have size a minimum size of 0x3fc"},
-      {"version_5", "quote format not supported"},
-      {"short", "raw quote size is 0x3fb, a TDX quote should have size a minimum size of 0x3fc"},
-      {"key_type_3", "parsing header failed: attestation key type not supported"},
-      {"tee_type_sgx", "parsing header failed: TEE type is not TDX"},
-      {"n_beyond", "size of signed data is 0x24e. Expected minimum size of 0x24f"},
-      {"n_below_fixed", "size of signed data is 0x64. Expected minimum size of 0x86 for its fixed fields"},
-      {"c_mismatch", "size of certificate data is 0x1c8. Expected size 0x1c9"},
-      {"c_below_fixed",
-       "parsing QE report certification data failed: size is 0x190. Expected minimum size of 0x1c2 for its fixed "
-       "fields"},
-      {"a_beyond",
-       "parsing QE report certification data failed: size is 0x1c8. Expected minimum size of 0x1ca for 0x2 bytes of "
-       "QE authentication data"},
-      {"pck_type_4",
-       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 4, expected 5"},
-      {"s_mismatch", "parsing PCK certification chain failed: PCK certificate chain size is 20. Expected size 19"},
-      {"cert_type_5", "parsing certification data failed: certification data type invalid, got 5, expected 6"},
-  };
-  const std::vector<testing::NamedQuote> quotes = testing::quotesFailingEachCheck();
-  ASSERT_EQ(quotes.size(), messages.size());
-  for (const testing::NamedQuote& q : quotes) {
-    ASSERT_TRUE(messages.contains(q.name)) << q.name;
+  for (const testing::NamedQuote& q : testing::quotesFailingEachCheck()) {
     const Result<decodedQuote> r = decodeQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
-    EXPECT_EQ(r.error().message(), messages.at(q.name)) << q.name;
+    EXPECT_EQ(r.error().message(), q.message) << q.name;
   }
 }
 
