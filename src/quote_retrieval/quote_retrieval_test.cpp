@@ -11,6 +11,7 @@
 
 #include "support/byte_reader.h"
 #include "testing/configfs_failures.h"
+#include "testing/device_failures.h"
 #include "testing/fake_kernel.h"
 #include "testing/faults.h"
 
@@ -492,21 +493,16 @@ TEST_P(DeviceStatusTest, ReadsTheReply) {
 
 const std::string kSizeMessage = ". It must be > 0 and <= : 16384";
 
+// With those of the shared device table.
 INSTANTIATE_TEST_SUITE_P(
     Statuses, DeviceStatusTest,
     ::testing::Values(StatusCase{"Success", 0, 100, ""}, StatusCase{"SuccessOneByte", 0, 1, ""},
-                      StatusCase{"SuccessFullArea", 0, 16384, ""}, StatusCase{"SuccessEmpty", 0, 0, kEmptyQuote},
-                      StatusCase{"SuccessBeyondArea", 0, 16385, "invalid Quote size: 16385" + kSizeMessage},
+                      StatusCase{"SuccessFullArea", 0, 16384, ""},
                       StatusCase{"SuccessLargestLength", 0, 4294967295u,
                                  "invalid Quote size: 4294967295" + kSizeMessage},
-                      StatusCase{"Busy", 0xFFFFFFFFFFFFFFFF, 100, "the device driver return busy"},
-                      StatusCase{"BusyEmpty", 0xFFFFFFFFFFFFFFFF, 0, "the device driver return busy"},
-                      StatusCase{"NotSupported", 0x8000000000000001, 0, "request feature is not supported"},
-                      StatusCase{"OtherWithLength", 2, 100, "unexpected error: 2"},
+                      StatusCase{"BusyWithALength", 0xFFFFFFFFFFFFFFFF, 100, "the device driver return busy"},
                       StatusCase{"OtherWithFullArea", 2, 16384, "unexpected error: 2"},
-                      StatusCase{"OtherLarge", 0xFFFFFFFFFFFFFFFE, 1, "unexpected error: 18446744073709551614"},
-                      StatusCase{"OtherEmpty", 2, 0, "invalid Quote size: 0" + kSizeMessage},
-                      StatusCase{"OtherBeyondArea", 2, 16385, "invalid Quote size: 16385" + kSizeMessage}),
+                      StatusCase{"OtherLarge", 0xFFFFFFFFFFFFFFFE, 1, "unexpected error: 18446744073709551614"}),
     caseName);
 
 struct RequestFailure {
@@ -535,23 +531,39 @@ constexpr testing::FaultStep kQuote = testing::FaultStep::kQuoteIoctl;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, DeviceRequestTest,
-    ::testing::Values(RequestFailure{"ReportErrno", [](GuestReply&, FakeKernel& k) { failRequest(k, kReport, EIO); },
-                                     "input/output error", 1},
-                      RequestFailure{"ReportNotTty",
+    ::testing::Values(RequestFailure{"ReportNotTty",
                                      [](GuestReply&, FakeKernel& k) { failRequest(k, kReport, ENOTTY); },
                                      "inappropriate ioctl for device", 1},
                       RequestFailure{"ReportReturnsNonZero", [](GuestReply& r, FakeKernel&) { r.report = -3; },
                                      "unable to get the report: -3", 1},
                       RequestFailure{"QuoteNotTty", [](GuestReply&, FakeKernel& k) { failRequest(k, kQuote, ENOTTY); },
                                      "invalid ioctl! use QuoteProvider to fetch attestation quote", 2},
-                      RequestFailure{"QuoteBusy", [](GuestReply&, FakeKernel& k) { failRequest(k, kQuote, EBUSY); },
-                                     "device or resource busy", 2},
                       RequestFailure{"QuoteInterrupted",
                                      [](GuestReply&, FakeKernel& k) { failRequest(k, kQuote, EINTR); },
-                                     "interrupted system call", 2},
-                      RequestFailure{"QuoteReturnsNonZero", [](GuestReply& r, FakeKernel&) { r.quote = 1; },
-                                     "unable to get the quote", 2}),
+                                     "interrupted system call", 2}),
     caseName);
+
+// The failures of the shared device table: the message, the requests made,
+// and the device closed.
+class SharedDeviceFailureTest : public DeviceTest, public ::testing::WithParamInterface<testing::DeviceFailure> {};
+
+TEST_P(SharedDeviceFailureTest, FailsAndCloses) {
+  const testing::DeviceFailure& c = GetParam();
+  for (const std::string& word : c.faults) {
+    const Result<testing::Fault> fault = testing::parseFault(word);
+    ASSERT_TRUE(fault.ok()) << fault.error().message();
+    kernel.fail(*fault);
+  }
+  reply.report = c.reportResult;
+  reply.quote = c.quoteResult;
+  reply.status = c.status;
+  if (c.outLength) reply.outLength = *c.outLength;
+  EXPECT_EQ(messageOf(fetch()), c.message);
+  EXPECT_EQ(kernel.calls(Op::kIoctl).size(), c.quoteRequested ? 2u : 1u);
+  expectClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, SharedDeviceFailureTest, ::testing::ValuesIn(testing::deviceFailures()), caseName);
 
 }  // namespace
 }  // namespace tdx
