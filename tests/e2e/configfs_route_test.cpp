@@ -152,21 +152,23 @@ TEST_F(ConfigfsRoute, UnusableLogFailsAfterTheQuoteAndWritesNothing) {
   const std::string missing = dir_.file("missing.bin");
   testing::writeFile(ccel_, std::string("abc"));
   testing::writeFile(output_, "kept");
+  // The messages' texts belong to the unit tests of the log's reading; here
+  // their start, and the system's words for a failed call.
   const struct {
     std::string log;
-    std::string err;
+    std::string start;
+    std::string end;
   } cases[] = {
-      {ccel_, "error: parse CCEL event log " + quote(ccel_) +
-                  ": parse first event: header deserialization error: unexpected EOF\n"},
-      {missing, "error: read CCEL event log " + quote(missing) + ": open " + missing + ": no such file or directory\n"},
-      {dir_.path(),
-       "error: read CCEL event log " + quote(dir_.path()) + ": read " + dir_.path() + ": is a directory\n"},
+      {ccel_, "error: parse CCEL event log " + quote(ccel_) + ": ", "\n"},
+      {missing, "error: read CCEL event log " + quote(missing) + ": ", ": no such file or directory\n"},
+      {dir_.path(), "error: read CCEL event log " + quote(dir_.path()) + ": ", ": is a directory\n"},
   };
   for (const auto& c : cases) {
     const TdRun run =
         runToolInTd({}, {"attest", "--report-data", kReportDataText, "--output", output_, "--ccel-event-log", c.log});
     EXPECT_EQ(run.result.exitCode, 1) << c.log;
-    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_TRUE(run.result.err.starts_with(c.start) && run.result.err.ends_with(c.end)) << run.result.err;
+    EXPECT_EQ(run.result.err.find('\n'), run.result.err.size() - 1) << run.result.err;
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.log, withEntry(successLog(), theEntry(run))) << c.log;
     EXPECT_EQ(testing::readFile(output_), "kept") << c.log;
