@@ -171,7 +171,8 @@ class FakeKernel final : public Kernel {
   // being `stage` or, when that is empty, the first step of the operation
   // ("stat", "mkdir", "remove", "open"). For writeFile a stage of "write"
   // leaves the file created and empty, "close" leaves the data written
-  // (and counted by a report entry). ioctl fails with Error::fromErrno
+  // (a report entry's inblob then commits as configfs does: see
+  // enableTsmReport). ioctl fails with Error::fromErrno
   // before its handler runs, randomU32 with "getrandom: TEXT". The first
   // matching fault in the order added applies. closeDevice cannot fail.
   void fail(Op op, std::string path, int errnum, int nth = 0, std::string stage = "");
