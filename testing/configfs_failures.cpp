@@ -111,7 +111,8 @@ std::vector<std::string> expectedLog(const ConfigfsFailure& row, const std::vect
   std::vector<std::string> log;
   if (names.empty()) return log;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) log.push_back("mkdir " + names[i] + " 0700 -> EEXIST");
-  for (const std::string& line : replaced(row.log, "$E", names.back())) log.push_back(line);
+  const std::vector<std::string> last = replaced(row.log, "$E", names.back());
+  log.insert(log.end(), last.begin(), last.end());
   return log;
 }
 

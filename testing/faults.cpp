@@ -72,10 +72,11 @@ Result<Fault> parseFault(std::string_view word) {
     if (!n) return bad;
     return Fault{FaultStep::kGenerationRead, *n, *errnum};
   }
-  for (const StepName& s : kStepNames) {
-    if (s.name == step && s.step != FaultStep::kGenerationRead) return Fault{s.step, 0, *errnum};
-  }
-  return bad;
+  const auto* it = std::find_if(std::begin(kStepNames), std::end(kStepNames), [&](const StepName& s) {
+    return s.name == step && s.step != FaultStep::kGenerationRead;
+  });
+  if (it == std::end(kStepNames)) return bad;
+  return Fault{it->step, 0, *errnum};
 }
 
 std::string faultWord(const Fault& fault) {
