@@ -6,9 +6,11 @@
 // RTMR0 to RTMR3; a rejected input's message begins with "parse quote: ".
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "cli/quote_fields.h"
+#include "testing/quote_builder.h"
 
 namespace {
 
@@ -16,18 +18,8 @@ namespace {
 // broken property for whoever reads the stack.
 [[noreturn]] void fail([[maybe_unused]] const char* what) { __builtin_trap(); }
 
-// Offsets in the quote, from Intel's TDX DCAP quote format, version 4.
-struct Place {
-  std::size_t offset;
-  std::size_t size;
-};
-constexpr Place kReportData{568, 64};
-constexpr Place kTDAttributes{168, 8};
-constexpr Place kMRTD{184, 48};
-constexpr Place kRTMR0{376, 48};
-constexpr Place kRTMR1{424, 48};
-constexpr Place kRTMR2{472, 48};
-constexpr Place kRTMR3{520, 48};
+using tdx::testing::kShownFields;
+using tdx::testing::QuoteField;
 
 int digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,7 +28,7 @@ int digit(char c) {
 }
 
 // Whether `text` is the lowercase hex of the input's bytes at `place`.
-bool spells(const std::string& text, tdx::Bytes input, Place place) {
+bool spells(const std::string& text, tdx::Bytes input, const QuoteField& place) {
   if (text.size() != 2 * place.size || input.size() < place.offset + place.size) return false;
   for (std::size_t i = 0; i < place.size; ++i) {
     const int hi = digit(text[2 * i]);
@@ -56,12 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const tdx::cli::parsedQuotePayload& p = *r;
-  if (!spells(p.ReportData, input, kReportData)) fail("reportData");
-  if (!spells(p.TDAttributes, input, kTDAttributes)) fail("tdattributes");
-  if (!spells(p.MRTD, input, kMRTD)) fail("mrtd");
-  if (!spells(p.RTMR0, input, kRTMR0)) fail("rtmr0");
-  if (!spells(p.RTMR1, input, kRTMR1)) fail("rtmr1");
-  if (!spells(p.RTMR2, input, kRTMR2)) fail("rtmr2");
-  if (!spells(p.RTMR3, input, kRTMR3)) fail("rtmr3");
+  // In the order of kShownFields.
+  const std::string* const texts[] = {&p.ReportData, &p.TDAttributes, &p.MRTD, &p.RTMR0, &p.RTMR1, &p.RTMR2, &p.RTMR3};
+  static_assert(std::size(texts) == kShownFields.size());
+  for (std::size_t i = 0; i < kShownFields.size(); ++i) {
+    if (!spells(*texts[i], input, kShownFields[i])) fail(kShownFields[i].name);
+  }
   return 0;
 }

@@ -5,17 +5,19 @@
 // bytes they declare (N + 636 <= L, C = N - 134, 456 + A <= C, A and S the
 // sizes of their byte strings, the extra bytes all that follows the
 // signature data); and encodeQuote writes the record back out as the input,
-// byte for byte. A rejected input is rejected with one of the decoder's
-// messages. The fixed widths of the other fields are those of their types.
+// byte for byte. A rejected input is rejected with a message of the shape
+// of one of the decoder's messages (numbers aside). The fixed widths of the other fields are those of their types.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include <tdx-evidence/quote_decoder.h>
+#include "testing/quote_builder.h"
 
 namespace {
 
@@ -30,34 +32,34 @@ static_assert(std::tuple_size_v<qd::measurement> == 48);
 // broken property for whoever reads the stack.
 [[noreturn]] void fail([[maybe_unused]] const char* what) { __builtin_trap(); }
 
-// Whether `m` is one of the decoder's messages: a fixed text, or a text
-// with a number between `prefix` and `suffix`.
-bool knownMessage(std::string_view m) {
-  struct Form {
-    std::string_view prefix;
-    std::string_view suffix;
-    bool fixed;
-  };
-  static constexpr Form kForms[] = {
-      {"unable to determine quote format since bytes length is less than 2 bytes", "", true},
-      {"quote format not supported", "", true},
-      {"raw quote size is 0x", ", a TDX quote should have size a minimum size of 0x3fc", false},
-      {"parsing header failed: attestation key type not supported", "", true},
-      {"parsing header failed: TEE type is not TDX", "", true},
-      {"size of signed data is 0x", "", false},
-      {"size of certificate data is 0x", "", false},
-      {"parsing QE report certification data failed: size is 0x", "", false},
-      {"parsing PCK certification chain failed: PCK certificate chain data type invalid, got ", ", expected 5", false},
-      {"parsing PCK certification chain failed: PCK certificate chain size is ", "", false},
-      {"parsing certification data failed: certification data type invalid, got ", ", expected 6", false},
-  };
-  for (const Form& f : kForms) {
-    if (f.fixed ? m == f.prefix
-                : m.size() > f.prefix.size() + f.suffix.size() && m.starts_with(f.prefix) && m.ends_with(f.suffix)) {
-      return true;
+// `m` with each number, decimal or hexadecimal after "0x", as "#".
+std::string shapeOf(std::string_view m) {
+  std::string shape;
+  for (std::size_t i = 0; i < m.size();) {
+    const bool hex = m.substr(i).starts_with("0x");
+    const std::size_t start = hex ? i + 2 : i;
+    std::size_t end = start;
+    const auto digit = [&](char c) { return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'); };
+    while (end < m.size() && digit(m[end])) ++end;
+    if (end == start) {
+      shape += m[i++];
+    } else {
+      shape += '#';
+      i = end;
     }
   }
-  return false;
+  return shape;
+}
+
+// Whether `m` has the shape of one of the decoder's messages, as the seed
+// quotes give them, one for each check.
+bool knownMessage(std::string_view m) {
+  static const std::set<std::string> kShapes = [] {
+    std::set<std::string> shapes;
+    for (const tdx::testing::NamedQuote& q : tdx::testing::quotesFailingEachCheck()) shapes.insert(shapeOf(q.message));
+    return shapes;
+  }();
+  return kShapes.contains(shapeOf(m));
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ Call callOf(Op op, std::string path, int fd = -1, unsigned long mode = 0, std::v
   return Call{op, std::move(path), fd, mode, std::move(bytes), 0};
 }
 
+// The report data a TDX provider takes: exactly this many bytes.
+constexpr std::size_t kReportDataSize = 64;
+
 // The argument size that a Linux ioctl request number encodes (_IOC_SIZE).
 std::size_t ioctlArgumentSize(unsigned long request) { return (request >> 16) & 0x3FFF; }
 
@@ -154,16 +157,17 @@ std::optional<std::string> FakeKernel::entryOf(const std::string& attributePath)
   return entry;
 }
 
-// Writes a file that the caller checked may be written, with the side
-// effects a report entry has.
+// Writes a file that the caller checked may be written.
 void FakeKernel::store(const std::string& path, Bytes data, mode_t mode) {
   nodes_.try_emplace(path, Node{false, mode, {}}).first->second.content.assign(data.begin(), data.end());
-  const std::optional<std::string> entry = entryOf(path);
-  if (!entry || !tsm_) return;
-  Entry& e = entries_[*entry];
+}
+
+void FakeKernel::commit(const std::string& entry, Bytes data) {
+  Entry& e = entries_[entry];
+  e.inblob.emplace(data.begin(), data.end());
   ++e.generation;
-  nodes_[*entry + "/generation"].content = toBytes(tsm_->generationText(e.generation));
-  if (baseName(path) == "inblob") nodes_[*entry + "/outblob"].content = tsm_->quote(data);
+  nodes_[entry + "/generation"].content = toBytes(tsm_->generationText(e.generation));
+  nodes_[entry + "/outblob"].content = tsm_->quote(data);
 }
 
 // --- devices and random numbers ---
@@ -183,25 +187,57 @@ void FakeKernel::scriptRandom(std::vector<std::uint32_t> values) {
 // --- failures and the record ---
 
 void FakeKernel::fail(Op op, std::string path, int errnum, int nth, std::string stage) {
-  faults_.push_back(Fault{op, std::move(path), errnum, nth, std::move(stage)});
+  faults_.push_back(Injected{op, std::move(path), errnum, nth, std::move(stage)});
+}
+
+void FakeKernel::fail(const Fault& fault) {
+  const auto inEntry = [&](Op op, std::string part, std::string stage, int nth = 0) {
+    faults_.push_back(Injected{op, std::move(part), fault.errnum, nth, std::move(stage), true});
+  };
+  const auto anywhere = [&](Op op, std::string stage, int nth = 0) {
+    faults_.push_back(Injected{op, "", fault.errnum, nth, std::move(stage)});
+  };
+  switch (fault.step) {
+    case FaultStep::kMkdir: return inEntry(Op::kMakeDirectory, "", "mkdir");
+    case FaultStep::kGenerationRead: return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
+    case FaultStep::kInblobOpen: return inEntry(Op::kWriteFile, "inblob", "open");
+    case FaultStep::kInblobWrite: return inEntry(Op::kWriteFile, "inblob", "write");
+    case FaultStep::kInblobClose: return inEntry(Op::kWriteFile, "inblob", "close");
+    case FaultStep::kOutblob: return inEntry(Op::kReadFile, "outblob", "read");
+    case FaultStep::kProvider: return inEntry(Op::kReadFile, "provider", "read");
+    case FaultStep::kRmdir: return inEntry(Op::kRemoveDirectory, "", "remove");
+    case FaultStep::kReportIoctl: return anywhere(Op::kIoctl, "", 1);
+    case FaultStep::kQuoteIoctl: return anywhere(Op::kIoctl, "", 2);
+    case FaultStep::kOutputCreate: return anywhere(Op::kReplaceFile, "create");
+    case FaultStep::kOutputWrite: return anywhere(Op::kReplaceFile, "write");
+    case FaultStep::kOutputClose: return anywhere(Op::kReplaceFile, "close");
+  }
 }
 
 void FakeKernel::onCall(std::function<void(const Call&)> hook) { hooks_.push_back(std::move(hook)); }
 
-std::optional<FakeKernel::Fault> FakeKernel::enter(Call call) {
+bool FakeKernel::hits(const Injected& fault, const Call& call) const {
+  if (fault.op != call.op) return false;
+  if (!fault.inEntry) return fault.path.empty() || fault.path == call.path;
+  const std::string root = tsm_ ? tsm_->root : std::string(kFakeTsmReportRoot);
+  if (fault.path.empty()) return parentOf(call.path) == root;
+  return baseName(call.path) == fault.path && parentOf(parentOf(call.path)) == root;
+}
+
+std::optional<FakeKernel::Injected> FakeKernel::enter(Call call) {
   calls_.push_back(std::move(call));
   const Call recorded = calls_.back();
   for (const auto& hook : hooks_) hook(recorded);
-  std::optional<Fault> hit;
-  for (Fault& fault : faults_) {
-    if (fault.op != recorded.op || (!fault.path.empty() && fault.path != recorded.path)) continue;
+  std::optional<Injected> hit;
+  for (Injected& fault : faults_) {
+    if (!hits(fault, recorded)) continue;
     ++fault.seen;
     if (!hit && (fault.nth == 0 || fault.nth == fault.seen)) hit = fault;
   }
   return hit;
 }
 
-Error FakeKernel::failWith(const Fault& fault, std::string_view defaultStage, const std::string& path) {
+Error FakeKernel::failWith(const Injected& fault, std::string_view defaultStage, const std::string& path) {
   return failed(fault.stage.empty() ? defaultStage : std::string_view(fault.stage), path, fault.errnum);
 }
 
@@ -253,7 +289,7 @@ std::vector<std::string> FakeKernel::trace() const {
 // --- Kernel ---
 
 Result<bool> FakeKernel::isDirectory(const std::string& path) {
-  if (std::optional<Fault> fault = enter(callOf(Op::kIsDirectory, path))) return failWith(*fault, "stat", path);
+  if (std::optional<Injected> fault = enter(callOf(Op::kIsDirectory, path))) return failWith(*fault, "stat", path);
   if (passesThrough(path)) return noted(realKernel().isDirectory(path));
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return failed("stat", path, ENOENT);
@@ -261,14 +297,14 @@ Result<bool> FakeKernel::isDirectory(const std::string& path) {
 }
 
 Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
-  if (std::optional<Fault> fault = enter(callOf(Op::kMakeDirectory, path, -1, mode))) {
+  if (std::optional<Injected> fault = enter(callOf(Op::kMakeDirectory, path, -1, mode))) {
     return failWith(*fault, "mkdir", path);
   }
   if (passesThrough(path)) return noted(realKernel().makeDirectory(path, mode));
   if (const int err = exists(path) ? EEXIST : parentError(path); err != 0) return failed("mkdir", path, err);
   nodes_[path] = Node{true, mode, {}};
   if (tsm_ && parentOf(path) == tsm_->root) {
-    entries_[path] = Entry{tsm_->initialGeneration};
+    entries_[path] = Entry{tsm_->initialGeneration, std::nullopt};
     nodes_[path + "/inblob"] = Node{false, 0220, {}};
     nodes_[path + "/outblob"] = Node{false, 0444, {}};
     nodes_[path + "/provider"] = Node{false, 0444, toBytes(tsm_->provider)};
@@ -278,7 +314,8 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
 }
 
 Status FakeKernel::removeDirectory(const std::string& path) {
-  if (std::optional<Fault> fault = enter(callOf(Op::kRemoveDirectory, path))) return failWith(*fault, "remove", path);
+  if (std::optional<Injected> fault = enter(callOf(Op::kRemoveDirectory, path)))
+    return failWith(*fault, "remove", path);
   if (passesThrough(path)) return noted(realKernel().removeDirectory(path));
   if (!exists(path)) return failed("remove", path, ENOENT);
   if (!isDirectoryNode(path)) return failed("remove", path, ENOTDIR);
@@ -288,7 +325,7 @@ Status FakeKernel::removeDirectory(const std::string& path) {
 }
 
 Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path) {
-  if (std::optional<Fault> fault = enter(callOf(Op::kReadFile, path))) return failWith(*fault, "open", path);
+  if (std::optional<Injected> fault = enter(callOf(Op::kReadFile, path))) return failWith(*fault, "open", path);
   if (passesThrough(path)) {
     Result<std::vector<std::uint8_t>> content = noted(realKernel().readFile(path));
     if (content.ok()) calls_.back().bytes = *content;
@@ -297,30 +334,40 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path) 
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return failed("open", path, ENOENT);
   if (it->second.directory) return failed("read", path, EISDIR);
+  if (const std::optional<std::string> entry = entryOf(path); entry && baseName(path) == "outblob") {
+    // No quote without report data: the kernel wants a commit of 64 bytes.
+    const std::optional<std::vector<std::uint8_t>>& inblob = entries_[*entry].inblob;
+    if (!inblob || inblob->size() != kReportDataSize) return failed("read", path, EINVAL);
+  }
   calls_.back().bytes = it->second.content;
   return it->second.content;
 }
 
 Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
-  std::optional<Fault> fault = enter(callOf(Op::kWriteFile, path, -1, mode, {data.begin(), data.end()}));
+  std::optional<Injected> fault = enter(callOf(Op::kWriteFile, path, -1, mode, {data.begin(), data.end()}));
   if (fault && (fault->stage.empty() || fault->stage == "open")) return failWith(*fault, "open", path);
   if (passesThrough(path)) {
     if (fault) return failWith(*fault, "open", path);
     return noted(realKernel().writeFile(path, data, mode));
   }
   if (const int err = isDirectoryNode(path) ? EISDIR : parentError(path); err != 0) return failed("open", path, err);
+  // configfs commits inblob at its close once a write was tried, even one
+  // that failed; a close that fails commits nothing.
+  const std::optional<std::string> entry = tsm_ && baseName(path) == "inblob" ? entryOf(path) : std::nullopt;
   if (fault && fault->stage == "write") {
     // Opened, so created or truncated, but nothing written.
     nodes_.try_emplace(path, Node{false, mode, {}}).first->second.content.clear();
+    if (entry) commit(*entry, {});
     return failWith(*fault, "write", path);
   }
   store(path, data, mode);
   if (fault) return failWith(*fault, "close", path);
+  if (entry) commit(*entry, data);
   return okStatus();
 }
 
 Status FakeKernel::replaceFile(const std::string& path, Bytes data, mode_t mode) {
-  std::optional<Fault> fault = enter(callOf(Op::kReplaceFile, path, -1, mode, {data.begin(), data.end()}));
+  std::optional<Injected> fault = enter(callOf(Op::kReplaceFile, path, -1, mode, {data.begin(), data.end()}));
   if (interrupt_ != 0) {
     finish(EINTR);
     return interruptedError(interrupt_);
@@ -337,7 +384,7 @@ Status FakeKernel::replaceFile(const std::string& path, Bytes data, mode_t mode)
 }
 
 Result<int> FakeKernel::openDevice(const std::string& path, int flags) {
-  if (std::optional<Fault> fault = enter(callOf(Op::kOpenDevice, path, -1, static_cast<unsigned long>(flags)))) {
+  if (std::optional<Injected> fault = enter(callOf(Op::kOpenDevice, path, -1, static_cast<unsigned long>(flags)))) {
     return failWith(*fault, "open", path);
   }
   if (!devices_.contains(path)) return failed("open", path, ENOENT);
@@ -355,7 +402,7 @@ Result<int> FakeKernel::ioctl(int fd, unsigned long request, void* arg) {
     const auto* p = static_cast<const std::uint8_t*>(arg);
     record.assign(p, p + ioctlArgumentSize(request));
   }
-  if (std::optional<Fault> fault = enter(callOf(Op::kIoctl, path, fd, request, std::move(record)))) {
+  if (std::optional<Injected> fault = enter(callOf(Op::kIoctl, path, fd, request, std::move(record)))) {
     finish(fault->errnum);
     return Error::fromErrno(fault->errnum);
   }
@@ -381,7 +428,7 @@ void FakeKernel::closeDevice(int fd) {
 int FakeKernel::interruptSignal() { return interrupt_; }
 
 Result<std::uint32_t> FakeKernel::randomU32() {
-  if (std::optional<Fault> fault = enter(callOf(Op::kRandomU32, ""))) {
+  if (std::optional<Injected> fault = enter(callOf(Op::kRandomU32, ""))) {
     finish(fault->errnum);
     return Error("getrandom: " + errnoText(fault->errnum)).withErrno(fault->errnum);
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/kernel.h"
+#include "testing/faults.h"
 
 namespace tdx::testing {
 
@@ -75,8 +76,9 @@ struct TsmReportOptions {
   std::uint64_t initialGeneration = 0;
   // The text of "generation" for a counter value.
   std::function<std::string(std::uint64_t)> generationText = [](std::uint64_t g) { return std::to_string(g) + "\n"; };
-  // What outblob holds after a write of inblob. Before any write outblob
-  // is empty.
+  // What outblob holds after a commit of 64 bytes to inblob. Before any
+  // commit, or after one of another length, a read of outblob fails with
+  // EINVAL, as the kernel's does.
   std::function<std::vector<std::uint8_t>(Bytes inblob)> quote = defaultTsmQuote;
 };
 
@@ -128,11 +130,13 @@ class FakeKernel final : public Kernel {
   // Creates the root directory (and parents). A makeDirectory directly
   // below it then makes a report entry: a directory holding "inblob"
   // (empty, 0220), "outblob" (empty, 0444), "provider" (0444) and
-  // "generation" (0444). A successful writeFile of an attribute of an
-  // entry raises the entry's counter and rewrites "generation", as the
-  // kernel does for every attribute write; one of "inblob" also sets
-  // "outblob" to the options' quote. removeDirectory of an entry removes it
-  // with its attributes. Modes are recorded, not enforced.
+  // "generation" (0444). A writeFile of "inblob" commits at its close, as
+  // configfs does: one that succeeds, or fails at the "write" stage (which
+  // commits nothing written), raises the entry's counter, rewrites
+  // "generation" and makes "outblob" the options' quote; one that fails at
+  // its open or its close commits nothing. Writes of other attributes only
+  // store their bytes. removeDirectory of an entry removes it with its
+  // attributes. Modes are recorded, not enforced.
   void enableTsmReport(TsmReportOptions options = {});
   // The report entries that exist now, as full paths.
   [[nodiscard]] std::vector<std::string> tsmEntries() const;
@@ -167,10 +171,16 @@ class FakeKernel final : public Kernel {
   // being `stage` or, when that is empty, the first step of the operation
   // ("stat", "mkdir", "remove", "open"). For writeFile a stage of "write"
   // leaves the file created and empty, "close" leaves the data written
-  // (and counted by a report entry). ioctl fails with Error::fromErrno
+  // (a report entry's inblob then commits as configfs does: see
+  // enableTsmReport). ioctl fails with Error::fromErrno
   // before its handler runs, randomU32 with "getrandom: TEXT". The first
   // matching fault in the order added applies. closeDevice cannot fail.
   void fail(Op op, std::string path, int errnum, int nth = 0, std::string stage = "");
+  // Makes a step of the fault words fail as the emulated trust domain does:
+  // the configfs steps on any report entry of the TSM root, the ioctls on
+  // any device (the report request being the first, the quote request the
+  // second), the output steps at replaceFile's create, write or close.
+  void fail(const Fault& fault);
 
   // Runs `hook` at each call, after it is recorded and before it takes
   // effect: a test's way to change the file system (addFile, remove, ...)
@@ -213,20 +223,25 @@ class FakeKernel final : public Kernel {
     mode_t mode = 0;
     std::vector<std::uint8_t> content;
   };
-  struct Fault {
+  struct Injected {
     Op op;
+    // The path; "" for every path. With `inEntry` the part of a report
+    // entry's path below it ("inblob"), "" for the entry itself.
     std::string path;
     int errnum;
     int nth;
     std::string stage;
+    bool inEntry = false;
     int seen = 0;
   };
   struct Entry {
     std::uint64_t generation = 0;
+    std::optional<std::vector<std::uint8_t>> inblob;  // as last committed
   };
 
   // Records the call, runs the hooks and returns the matching fault, if any.
-  std::optional<Fault> enter(Call call);
+  std::optional<Injected> enter(Call call);
+  [[nodiscard]] bool hits(const Injected& fault, const Call& call) const;
   void finish(int errnum) { calls_.back().errnum = errnum; }
   // Notes the error number of a result that another party produced.
   template <typename T>
@@ -234,7 +249,7 @@ class FakeKernel final : public Kernel {
     if (!result.ok()) finish(result.error().sysErrno());
     return result;
   }
-  Error failWith(const Fault& fault, std::string_view defaultStage, const std::string& path);
+  Error failWith(const Injected& fault, std::string_view defaultStage, const std::string& path);
   [[nodiscard]] bool passesThrough(const std::string& path) const;
   [[nodiscard]] std::optional<std::string> entryOf(const std::string& attributePath) const;
   // ENOENT or ENOTDIR when `path` cannot be created for its parent, else 0.
@@ -242,6 +257,8 @@ class FakeKernel final : public Kernel {
   // Notes `errnum` on the call and returns "OP PATH: TEXT".
   Error failed(std::string_view op, const std::string& path, int errnum);
   void store(const std::string& path, Bytes data, mode_t mode);
+  // Commits `data` to inblob of `entry`.
+  void commit(const std::string& entry, Bytes data);
 
   std::map<std::string, Node> nodes_{{"/", Node{true, 0755, {}}}};
   std::vector<std::string> passThrough_;
@@ -253,7 +270,7 @@ class FakeKernel final : public Kernel {
   std::deque<std::uint32_t> random_;
   std::uint32_t nextRandom_ = 1;
   int interrupt_ = 0;
-  std::vector<Fault> faults_;
+  std::vector<Injected> faults_;
   std::vector<std::function<void(const Call&)>> hooks_;
   std::vector<Call> calls_;
 };

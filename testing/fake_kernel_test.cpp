@@ -83,7 +83,7 @@ TEST(FakeKernelFaults, FailTheChosenCallAtTheChosenStage) {
   EXPECT_EQ(*kernel.randomU32(), 2u);
 }
 
-TEST(FakeKernelTsmReport, EntriesCountWritesAndGoAway) {
+TEST(FakeKernelTsmReport, EntriesCountCommitsAndGoAway) {
   FakeKernel kernel;
   TsmReportOptions options;
   options.initialGeneration = 4;
@@ -92,19 +92,95 @@ TEST(FakeKernelTsmReport, EntriesCountWritesAndGoAway) {
   ASSERT_TRUE(kernel.makeDirectory(entry, 0700).ok());
   EXPECT_EQ(kernel.fileText(entry + "/generation"), "4\n");
   EXPECT_EQ(kernel.fileText(entry + "/provider"), "tdx_guest\n");
-  EXPECT_EQ(kernel.fileText(entry + "/outblob"), "");
+  EXPECT_EQ(messageOf(kernel.readFile(entry + "/outblob")), "read " + entry + "/outblob: invalid argument")
+      << "no quote before report data";
 
-  const std::array<std::uint8_t, 2> inblob{1, 2};
+  const std::vector<std::uint8_t> inblob(64, 0xA5);
   ASSERT_TRUE(kernel.writeFile(entry + "/inblob", inblob, 0220).ok());
   EXPECT_EQ(kernel.fileText(entry + "/generation"), "5\n");
-  EXPECT_EQ(kernel.file(entry + "/outblob"), defaultTsmQuote(inblob));
-  ASSERT_TRUE(kernel.writeFile(entry + "/privlevel", asBytes("0"), 0220).ok());
-  EXPECT_EQ(kernel.fileText(entry + "/generation"), "6\n");
+  EXPECT_EQ(*kernel.readFile(entry + "/outblob"), defaultTsmQuote(inblob));
+  ASSERT_TRUE(kernel.writeFile(entry + "/provider", asBytes("x"), 0220).ok());
+  EXPECT_EQ(kernel.fileText(entry + "/generation"), "5\n") << "only a commit of inblob counts";
 
   EXPECT_THAT(kernel.tsmEntries(), ElementsAre(entry));
   ASSERT_TRUE(kernel.removeDirectory(entry).ok());
   EXPECT_THAT(kernel.tsmEntries(), IsEmpty());
   EXPECT_THAT(kernel.list(kFakeTsmReportRoot), IsEmpty());
+}
+
+// A commit happens at the close once a write was tried; outblob then holds a
+// quote only for 64 bytes of report data.
+TEST(FakeKernelTsmReport, CommitsAsConfigfsDoes) {
+  const std::string entry = std::string(kFakeTsmReportRoot) + "/entry1";
+  const std::string outblob = entry + "/outblob";
+  const std::string invalid = "read " + outblob + ": invalid argument";
+  const struct {
+    const char* fault;  // "" : none
+    std::size_t size;
+    const char* generation;
+    std::string outblob;
+  } cases[] = {
+      {"", 64, "1\n", ""},
+      {"", 63, "1\n", invalid},
+      {"inblob-open:EACCES", 64, "0\n", invalid},
+      {"inblob-write:EIO", 64, "1\n", invalid},  // an empty commit
+      {"inblob-close:EIO", 64, "0\n", invalid},
+  };
+  for (const auto& c : cases) {
+    FakeKernel kernel;
+    kernel.enableTsmReport();
+    if (*c.fault != '\0') kernel.fail(*parseFault(c.fault));
+    ASSERT_TRUE(kernel.makeDirectory(entry, 0700).ok());
+    const std::vector<std::uint8_t> inblob(c.size, 0xA5);
+    EXPECT_EQ(kernel.writeFile(entry + "/inblob", inblob, 0220).ok(), *c.fault == '\0') << c.fault;
+    EXPECT_EQ(kernel.fileText(entry + "/generation"), c.generation) << c.fault;
+    const Result<std::vector<std::uint8_t>> quote = kernel.readFile(outblob);
+    if (c.outblob.empty()) {
+      EXPECT_EQ(messageOf(quote), "(no error)") << c.fault;
+    } else {
+      EXPECT_EQ(messageOf(quote), c.outblob) << c.fault << " " << c.size;
+    }
+  }
+}
+
+// Each fault word lands on the call the emulator fails, and on no other
+// (of those that could fail with its error number).
+TEST(FakeKernelFaults, FaultWordsFailTheirStep) {
+  const std::string entry = std::string(kFakeTsmReportRoot) + "/entry1";
+  const struct {
+    const char* word;
+    std::vector<std::string> failed;  // the calls that fail with its errno, as trace() lines
+  } cases[] = {
+      {"mkdir:EEXIST", {"makeDirectory " + entry + " 0700"}},
+      {"generation2:EIO", {"readFile " + entry + "/generation"}},
+      {"inblob-open:EACCES", {"writeFile " + entry + "/inblob 0220 64 bytes"}},
+      {"outblob:EIO", {"readFile " + entry + "/outblob"}},
+      {"provider:EIO", {"readFile " + entry + "/provider"}},
+      {"rmdir:EBUSY", {"removeDirectory " + entry}},
+      {"output-write:ENOSPC", {"replaceFile /out 0600 1 bytes"}},
+  };
+  for (const auto& c : cases) {
+    FakeKernel kernel;
+    kernel.enableTsmReport();
+    kernel.addFile("/provider", "x");
+    const Fault fault = *parseFault(c.word);
+    kernel.fail(fault);
+    (void)kernel.makeDirectory(entry, 0700);
+    kernel.addDirectory(entry);
+    for (int i = 0; i < 2; ++i) (void)kernel.readFile(entry + "/generation");
+    (void)kernel.writeFile(entry + "/inblob", std::vector<std::uint8_t>(64), 0220);
+    (void)kernel.readFile(entry + "/outblob");
+    (void)kernel.readFile(entry + "/provider");
+    (void)kernel.readFile("/provider");
+    (void)kernel.replaceFile("/out", asBytes("x"), 0600);
+    (void)kernel.removeDirectory(entry);
+    std::vector<std::string> failed;
+    const std::vector<std::string> trace = kernel.trace();
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+      if (kernel.calls()[i].errnum == fault.errnum) failed.push_back(trace[i]);
+    }
+    EXPECT_EQ(failed, c.failed) << c.word;
+  }
 }
 
 TEST(FakeKernelDevices, RecordArgumentsAndDescriptors) {

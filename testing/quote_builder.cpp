@@ -127,13 +127,14 @@ std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportDa
 
 std::vector<NamedQuote> wellFormedQuotes() {
   return {
-      {"smallest", buildQuote([](QuoteBuilder&) {})},
-      {"sample", sampleQuote(sampleReportData())},
-      {"extra_bytes", buildQuote([](QuoteBuilder& b) { b.extraBytes.assign(16, 0xee); })},
+      {"smallest", buildQuote([](QuoteBuilder&) {}), ""},
+      {"sample", sampleQuote(sampleReportData()), ""},
+      {"extra_bytes", buildQuote([](QuoteBuilder& b) { b.extraBytes.assign(16, 0xee); }), ""},
       {"auth_data_and_chain", buildQuote([](QuoteBuilder& b) {
          b.qeAuthData.assign(32, 0x5a);
          b.pckCertChain.assign(64, 'p');
-       })},
+       }),
+       ""},
   };
 }
 
@@ -141,26 +142,38 @@ std::vector<NamedQuote> quotesFailingEachCheck() {
   std::vector<std::uint8_t> cut = buildQuote([](QuoteBuilder&) {});
   cut.resize(1019);
   return {
-      {"empty", {}},
-      {"version_only", {0x04, 0x00}},
-      {"version_5", buildQuote([](QuoteBuilder& b) { b.version = 5; })},
-      {"short", cut},
-      {"key_type_3", buildQuote([](QuoteBuilder& b) { b.attestationKeyType = 3; })},
-      {"tee_type_sgx", buildQuote([](QuoteBuilder& b) { b.teeType = 0; })},
-      {"n_beyond", buildQuote([](QuoteBuilder& b) { b.signatureDataSize = 591; })},
-      {"n_below_fixed", buildQuote([](QuoteBuilder& b) { b.signatureDataSize = 100; })},
-      {"c_mismatch", buildQuote([](QuoteBuilder& b) { b.certDataSize = 457; })},
+      {"empty", {}, "unable to determine quote format since bytes length is less than 2 bytes"},
+      {"version_only", {0x04, 0x00}, "raw quote size is 0x2, a TDX quote should have size a minimum size of 0x3fc"},
+      {"version_5", buildQuote([](QuoteBuilder& b) { b.version = 5; }), "quote format not supported"},
+      {"short", cut, "raw quote size is 0x3fb, a TDX quote should have size a minimum size of 0x3fc"},
+      {"key_type_3", buildQuote([](QuoteBuilder& b) { b.attestationKeyType = 3; }),
+       "parsing header failed: attestation key type not supported"},
+      {"tee_type_sgx", buildQuote([](QuoteBuilder& b) { b.teeType = 0; }),
+       "parsing header failed: TEE type is not TDX"},
+      {"n_beyond", buildQuote([](QuoteBuilder& b) { b.signatureDataSize = 591; }),
+       "size of signed data is 0x24e. Expected minimum size of 0x24f"},
+      {"n_below_fixed", buildQuote([](QuoteBuilder& b) { b.signatureDataSize = 100; }),
+       "size of signed data is 0x64. Expected minimum size of 0x86 for its fixed fields"},
+      {"c_mismatch", buildQuote([](QuoteBuilder& b) { b.certDataSize = 457; }),
+       "size of certificate data is 0x1c8. Expected size 0x1c9"},
       {"c_below_fixed", buildQuote([](QuoteBuilder& b) {
          b.signatureDataSize = 134 + 400;
          b.certDataSize = 400;
-       })},
-      {"a_beyond", buildQuote([](QuoteBuilder& b) { b.qeAuthDataSize = 2; })},
-      {"pck_type_4", buildQuote([](QuoteBuilder& b) { b.pckCertDataType = 4; })},
+       }),
+       "parsing QE report certification data failed: size is 0x190. Expected minimum size of 0x1c2 for its fixed "
+       "fields"},
+      {"a_beyond", buildQuote([](QuoteBuilder& b) { b.qeAuthDataSize = 2; }),
+       "parsing QE report certification data failed: size is 0x1c8. Expected minimum size of 0x1ca for 0x2 bytes of "
+       "QE authentication data"},
+      {"pck_type_4", buildQuote([](QuoteBuilder& b) { b.pckCertDataType = 4; }),
+       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 4, expected 5"},
       {"s_mismatch", buildQuote([](QuoteBuilder& b) {
          b.pckCertChain.assign(20, '-');
          b.pckCertChainSize = 19;
-       })},
-      {"cert_type_5", buildQuote([](QuoteBuilder& b) { b.certDataType = 5; })},
+       }),
+       "parsing PCK certification chain failed: PCK certificate chain size is 20. Expected size 19"},
+      {"cert_type_5", buildQuote([](QuoteBuilder& b) { b.certDataType = 5; }),
+       "parsing certification data failed: certification data type invalid, got 5, expected 6"},
   };
 }
 

@@ -83,6 +83,7 @@ std::vector<std::uint8_t> buildQuote(const std::function<void(QuoteBuilder&)>& c
 struct NamedQuote {
   std::string name;
   std::vector<std::uint8_t> bytes;
+  std::string message;  // of decodeQuote for a quote it rejects; else empty
 };
 
 // Well-formed quotes of several shapes: the smallest, the sample, one with
@@ -90,7 +91,8 @@ struct NamedQuote {
 std::vector<NamedQuote> wellFormedQuotes();
 
 // One quote for each check of the decoder, in the order of the checks, each
-// failing that check alone.
+// failing that check alone, with the decoder's message: the seed corpus of
+// the quote fuzz targets, whose shapes of message it also gives.
 std::vector<NamedQuote> quotesFailingEachCheck();
 
 // A well-formed quote (with a short PCK certificate chain) whose REPORTDATA

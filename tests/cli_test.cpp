@@ -69,40 +69,43 @@ TEST(Dispatch, UnknownSubcommandIsQuoted) {
   }
 }
 
+// One case per error path of the options; the texts belong to the unit
+// tests of the flag set (flags_test) and of attest (attest_command_test), so
+// that here a case shows the path taken by its start. parse-quote's required
+// flags have no unit test of their own and are written out whole.
 struct CommandCase {
   std::vector<std::string> args;
-  std::string message;
+  std::string start;  // of the message, after "error: "
 };
 
 TEST(Options, ErrorsAndRequiredFlags) {
   const std::vector<CommandCase> cases = {
-      {{"attest"}, "missing required flag --report-data"},
-      {{"attest", "--output", "o.json"}, "missing required flag --report-data"},
-      {{"attest", "--report-data", "zz"}, "missing required flag --output"},
+      {{"attest", "--report-data"}, "flag needs an argument: "},
+      {{"attest", "--bogus=1"}, "flag provided but not defined: "},
+      {{"attest", "--quote-file", "q"}, "flag provided but not defined: "},
+      {{"attest", "---output"}, "bad flag syntax: "},
+      {{"attest", "-h"}, "help requested"},
+      {{"attest"}, "missing required flag "},
+      {{"attest", "--report-data", "zz"}, "missing required flag "},
+      // An empty value is no value: the flag counts as missing.
       {{"attest", "--report-data=", "--output", "o.json"}, "missing required flag --report-data"},
-      {{"attest", "--report-data"}, "flag needs an argument: -report-data"},
-      {{"attest", "--report-data", "--output", "out.json"}, "missing required flag --output"},
-      {{"attest", "--", "--report-data", "00", "--output", "out.json"}, "missing required flag --report-data"},
-      {{"attest", "00", "--report-data", "11", "--output", "out.json"}, "missing required flag --report-data"},
-      {{"attest", "--Output", "x"}, "flag provided but not defined: -Output"},
-      {{"attest", "--bogus=1"}, "flag provided but not defined: -bogus"},
-      {{"attest", "---output"}, "bad flag syntax: ---output"},
-      {{"attest", "--quote-file", "q"}, "flag provided but not defined: -quote-file"},
-      {{"attest", "-h"}, "help requested: see 'man tdx-evidence'"},
+      {{"parse-quote", "--report-data", "00"}, "flag provided but not defined: "},
+      {{"parse-quote", "--help"}, "help requested"},
       {{"parse-quote"}, "missing required flag --quote-file"},
       {{"parse-quote", "--output", "o.json"}, "missing required flag --quote-file"},
       {{"parse-quote", "--quote-file", "/no/such/quote"}, "missing required flag --output"},
-      {{"parse-quote", "--report-data", "00"}, "flag provided but not defined: -report-data"},
-      {{"parse-quote", "--help"}, "help requested: see 'man tdx-evidence'"},
       {{"parse-quote", "-quote-file="}, "missing required flag --quote-file"},
   };
   TempDir dir;
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
-    expectFailure(runTool(c.args, {.cwd = dir.path()}), "error: " + c.message + "\n");
+    const ProcessResult r = runTool(c.args, {.cwd = dir.path()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("error: " + c.start)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(testing::exists(dir.file("o.json")));
-  EXPECT_FALSE(testing::exists(dir.file("out.json")));
 }
 
 TEST(Options, FailingRunsLeaveAnExistingOutputFileUntouched) {

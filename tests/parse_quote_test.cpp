@@ -6,9 +6,9 @@
 
 #include <csignal>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -124,7 +124,8 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
   quotes.push_back({"zero signatures", buildQuote([](Builder& b) {
                       b.signatureAndKey.fill(0);
                       b.qeReportAndSignature.fill(0);
-                    })});
+                    }),
+                    ""});
   ASSERT_EQ(quotes[0].bytes.size(), testing::kSmallestQuoteSize);
   TempDir dir;
   for (const testing::NamedQuote& q : quotes) {
@@ -134,44 +135,25 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
   }
 }
 
-// Every message of the decoder, for a quote that fails that check alone.
-TEST(ParseQuoteCommand, ReportsEachDecoderCheck) {
-  const std::map<std::string, std::string> messages = {
-      {"empty", "unable to determine quote format since bytes length is less than 2 bytes"},
-      {"version_only", "raw quote size is 0x2, a TDX quote should have size a minimum size of 0x3fc"},
-      {"version_5", "quote format not supported"},
-      {"short", "raw quote size is 0x3fb, a TDX quote should have size a minimum size of 0x3fc"},
-      {"key_type_3", "parsing header failed: attestation key type not supported"},
-      {"tee_type_sgx", "parsing header failed: TEE type is not TDX"},
-      {"n_beyond", "size of signed data is 0x24e. Expected minimum size of 0x24f"},
-      {"n_below_fixed", "size of signed data is 0x64. Expected minimum size of 0x86 for its fixed fields"},
-      {"c_mismatch", "size of certificate data is 0x1c8. Expected size 0x1c9"},
-      {"c_below_fixed",
-       "parsing QE report certification data failed: size is 0x190. Expected minimum size of 0x1c2 for its fixed "
-       "fields"},
-      {"a_beyond",
-       "parsing QE report certification data failed: size is 0x1c8. Expected minimum size of 0x1ca for 0x2 bytes of "
-       "QE authentication data"},
-      {"pck_type_4",
-       "parsing PCK certification chain failed: PCK certificate chain data type invalid, got 4, expected 5"},
-      {"s_mismatch", "parsing PCK certification chain failed: PCK certificate chain size is 20. Expected size 19"},
-      {"cert_type_5", "parsing certification data failed: certification data type invalid, got 5, expected 6"},
-  };
-  const std::vector<testing::NamedQuote> quotes = testing::quotesFailingEachCheck();
-  ASSERT_EQ(quotes.size(), messages.size());
+// A quote the decoder rejects fails the command with the decoder's message
+// (its unit tests own the texts, one a check) behind "parse quote: ", exit
+// status 1 and no output; an existing output file is left as it was.
+TEST(ParseQuoteCommand, ReportsADecoderRejection) {
+  const testing::NamedQuote rejected = testing::quotesFailingEachCheck().back();
   TempDir dir;
   const std::string out = dir.file("out.json");
-  for (const testing::NamedQuote& q : quotes) {
-    testing::writeFile(dir.file("q"), q.bytes);
-    expectFailure(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", out}),
-                  "parse quote: " + messages.at(q.name));
-    EXPECT_FALSE(testing::exists(out)) << q.name;
-  }
-  // An existing output file is left as it was.
+  testing::writeFile(dir.file("q"), rejected.bytes);
+  const auto expectRejection = [&](const ProcessResult& r) {
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.err.starts_with("error: parse quote: ")) << r.err;
+    EXPECT_GT(r.err.size(), std::string_view("error: parse quote: \n").size()) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  };
+  expectRejection(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", out}));
+  EXPECT_FALSE(testing::exists(out));
   testing::writeFile(out, "before", 0600);
-  testing::writeFile(dir.file("q"), quotes.back().bytes);
-  expectFailure(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", out}),
-                "parse quote: " + messages.at(quotes.back().name));
+  expectRejection(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", out}));
   EXPECT_EQ(testing::readFile(out), "before");
   EXPECT_EQ(testing::permissions(out), 0600u);
 }

@@ -11,8 +11,7 @@
 // A seed corpus holds well-formed quotes of several shapes and one quote
 // for each check of the decoder, failing that check alone:
 //
-//   build/debug/tools/make_sample_quote --corpus fuzz/corpus/quote_decoder
-//   build/debug/tools/make_sample_quote --corpus fuzz/corpus/parse_quote
+//   build/debug/tools/make_sample_quote --corpus fuzz/corpus/quote
 //
 // The tests check that samples/quote.bin is what this tool writes.
 #include <string>

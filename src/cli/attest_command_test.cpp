@@ -120,8 +120,9 @@ TEST_F(RunAttest, LogFailureComesAfterTheQuoteWasRequested) {
   kernel_.addFile("/bad.log", std::string_view("0123456789"));
   const Status s = attest({"--report-data", "00", "--output", kOut, "--ccel-event-log", "/bad.log"});
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().message(),
-            "parse CCEL event log \"/bad.log\": parse first event: header deserialization error: unexpected EOF");
+  // The parser's message itself belongs to its own tests.
+  EXPECT_TRUE(s.error().message().starts_with("parse CCEL event log \"/bad.log\": parse first event: "))
+      << s.error().message();
   EXPECT_EQ(kernel_.calls(Op::kMakeDirectory).size(), 1u);
   EXPECT_FALSE(kernel_.exists(kOut));
 }

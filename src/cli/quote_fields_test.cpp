@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
 #include "testing/quote_builder.h"
 
@@ -106,23 +107,22 @@ TEST(ParseQuote, IgnoresEverythingElse) {
   for (const UnchangedCase& c : cases) EXPECT_EQ(parsedTexts(buildQuote(c.change)), want) << c.name;
 }
 
+// The decoder's message (its own tests own the texts) under one prefix.
 TEST(ParseQuote, DecoderErrorsAreWrappedOnce) {
-  struct Case {
-    Input input;
-    std::string cause;
+  const std::vector<Input> inputs = {
+      {},
+      buildQuote([](Builder& b) { b.version = 5; }),
+      buildQuote([](Builder& b) { b.certDataType = 5; }),
   };
-  const std::vector<Case> cases = {
-      {{}, "unable to determine quote format since bytes length is less than 2 bytes"},
-      {buildQuote([](Builder& b) { b.version = 5; }), "quote format not supported"},
-      {buildQuote([](Builder& b) { b.certDataType = 5; }),
-       "parsing certification data failed: certification data type invalid, got 5, expected 6"},
-  };
-  for (const Case& c : cases) {
-    const Result<parsedQuotePayload> r = parseQuote(c.input);
-    ASSERT_FALSE(r.ok()) << c.cause;
-    EXPECT_EQ(r.error().message(), "parse quote: " + c.cause);
+  for (const Input& input : inputs) {
+    const auto decoded = quote_decoder::decodeQuote(input);
+    ASSERT_FALSE(decoded.ok());
+    const std::string cause = decoded.error().message();
+    const Result<parsedQuotePayload> r = parseQuote(input);
+    ASSERT_FALSE(r.ok()) << cause;
+    EXPECT_EQ(r.error().message(), "parse quote: " + cause);
     ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(r.error().cause()->message(), c.cause);
+    EXPECT_EQ(r.error().cause()->message(), cause);
   }
 }
 

@@ -167,6 +167,16 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
   }
 }
 
+// The seed quotes of the fuzz corpus, one for each check, each failing that
+// check alone with its message.
+TEST(DecodeQuote, RejectsEachSeedQuoteAtItsCheck) {
+  for (const testing::NamedQuote& q : testing::quotesFailingEachCheck()) {
+    const Result<decodedQuote> r = decodeQuote(q.bytes);
+    ASSERT_FALSE(r.ok()) << q.name;
+    EXPECT_EQ(r.error().message(), q.message) << q.name;
+  }
+}
+
 struct AcceptCase {
   std::string name;
   Input input;

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
+#include "testing/configfs_failures.h"
+#include "testing/device_failures.h"
 #include "testing/fake_kernel.h"
+#include "testing/faults.h"
 
 namespace tdx {
 namespace {
 
 using testing::Call;
+using testing::ConfigfsFailure;
 using ::testing::ElementsAre;
 using testing::FakeKernel;
 using ::testing::IsEmpty;
@@ -168,27 +172,45 @@ TEST_F(EntryAttemptsTest, SucceedsAtTheLastAttempt) {
   EXPECT_EQ(kernel.calls(Op::kRemoveDirectory)[0].path, kRoot + "/entry10000");
 }
 
-TEST_F(EntryAttemptsTest, GivesUpAfterTenThousandAttempts) {
-  take(10001);
-  EXPECT_EQ(messageOf(fetchRawQuote(kernel, sampleData())),
-            "could not create report entry in configfs: mkdir " + kRoot + "/entry10000: file exists");
-  EXPECT_EQ(kernel.calls(Op::kMakeDirectory).size(), 10000u);
-  EXPECT_THAT(kernel.calls(Op::kRemoveDirectory), IsEmpty());
-  EXPECT_THAT(kernel.calls(Op::kOpenDevice), IsEmpty());
+// The failures of the shared table, injected by their fault words: the
+// message, and the calls the emulated trust domain sees for the row.
+class SharedConfigfsFailureTest : public ConfigfsTest, public ::testing::WithParamInterface<ConfigfsFailure> {};
+
+TEST_P(SharedConfigfsFailureTest, FailsWithTheWholeMessageAfterTheRowsCalls) {
+  const ConfigfsFailure& c = GetParam();
+  for (const std::string& word : c.faults) {
+    const Result<testing::Fault> fault = testing::parseFault(word);
+    ASSERT_TRUE(fault.ok()) << fault.error().message();
+    kernel.fail(*fault);
+  }
+  const Result<rawQuote> quote = fetch();
+  std::vector<std::string> names;
+  std::vector<std::string> calls;
+  for (const Call& call : kernel.calls()) {
+    if (call.op == Op::kMakeDirectory) names.push_back(call.path.substr(kRoot.size() + 1));
+    if (call.op != Op::kIsDirectory && call.op != Op::kRandomU32) {
+      calls.push_back(std::string(testing::opName(call.op)) + " " + call.path);
+    }
+  }
+  ASSERT_EQ(names.size(), c.attempts);
+  EXPECT_EQ(messageOf(quote), testing::replaced(c.message, "$E", names.back()));
+  EXPECT_EQ(calls, testing::kernelCallsOf(testing::expectedLog(c, names)));
 }
 
-// One failure per case; `removes` tells whether an entry existed to be
-// removed.
-struct ConfigfsFailure {
+INSTANTIATE_TEST_SUITE_P(Shared, SharedConfigfsFailureTest, ::testing::ValuesIn(testing::configfsFailures()), caseName);
+
+// Failures that only a fake kernel can bring about. `removes` tells whether
+// an entry existed to be removed.
+struct ConfigfsFailureCase {
   const char* name;
   std::function<void(FakeKernel&)> arrange;
   std::string message;
   bool removes;
 };
 
-void PrintTo(const ConfigfsFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ConfigfsFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class ConfigfsFailureTest : public ConfigfsTest, public ::testing::WithParamInterface<ConfigfsFailure> {};
+class ConfigfsFailureTest : public ConfigfsTest, public ::testing::WithParamInterface<ConfigfsFailureCase> {};
 
 TEST_P(ConfigfsFailureTest, FailsWithTheWholeMessage) {
   GetParam().arrange(kernel);
@@ -199,83 +221,38 @@ TEST_P(ConfigfsFailureTest, FailsWithTheWholeMessage) {
 }
 
 const std::string kRemoveBusy = "remove " + kEntry + ": device or resource busy";
-const std::string kOutblobReadFails =
-    "could not read report outblob: could not read report property \"outblob\": read " + attr("outblob") +
-    ": input/output error";
-const std::string kGenerationReadFails =
-    "could not read \"" + attr("generation") + "\": open " + attr("generation") + ": permission denied";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, ConfigfsFailureTest,
     ::testing::Values(
-        ConfigfsFailure{"RootStatFails", [](FakeKernel& k) { k.fail(Op::kIsDirectory, kRoot, EACCES, 2); },
-                        "stat " + kRoot + ": permission denied", false},
-        ConfigfsFailure{"RootTurnsIntoAFile",
-                        [](FakeKernel& k) {
-                          k.onCall([&k, stats = 0](const Call& call) mutable {
-                            if (call.op != Op::kIsDirectory || ++stats != 2) return;
-                            k.remove(kRoot);
-                            k.addFile(kRoot, "");
-                          });
-                        },
-                        "expected " + kRoot + " to be a directory", false},
-        ConfigfsFailure{"RandomFails", [](FakeKernel& k) { k.fail(Op::kRandomU32, "", ENOSYS); },
-                        "could not create report entry in configfs: getrandom: function not implemented", false},
-        ConfigfsFailure{"MkdirFails", [](FakeKernel& k) { k.fail(Op::kMakeDirectory, kEntry, EACCES); },
-                        "could not create report entry in configfs: mkdir " + kEntry + ": permission denied", false},
-        ConfigfsFailure{"FirstGenerationReadFails",
-                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("generation"), EACCES, 1); },
-                        kGenerationReadFails, true},
-        ConfigfsFailure{"InblobOpenFails", [](FakeKernel& k) { k.fail(Op::kWriteFile, attr("inblob"), EACCES); },
-                        "could not write report inblob: open " + attr("inblob") + ": permission denied", true},
-        ConfigfsFailure{"InblobWriteFails",
-                        [](FakeKernel& k) { k.fail(Op::kWriteFile, attr("inblob"), EINVAL, 0, "write"); },
-                        "could not write report inblob: write " + attr("inblob") + ": invalid argument", true},
-        ConfigfsFailure{"InblobCloseFails",
-                        [](FakeKernel& k) { k.fail(Op::kWriteFile, attr("inblob"), EIO, 0, "close"); },
-                        "could not write report inblob: close " + attr("inblob") + ": input/output error", true},
-        ConfigfsFailure{"OutblobReadFails",
-                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("outblob"), EIO, 0, "read"); },
-                        kOutblobReadFails, true},
-        ConfigfsFailure{"GenerationReadAfterOutblobFails",
-                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("generation"), EACCES, 2); },
-                        "could not read report outblob: " + kGenerationReadFails, true},
-        ConfigfsFailure{
-            "ProviderReadFails", [](FakeKernel& k) { k.fail(Op::kReadFile, attr("provider"), ENOENT); },
-            "could not read report property \"provider\": open " + attr("provider") + ": no such file or directory",
-            true},
-        ConfigfsFailure{"GenerationReadAfterProviderFails",
-                        [](FakeKernel& k) { k.fail(Op::kReadFile, attr("generation"), EACCES, 3); },
-                        kGenerationReadFails, true},
-        ConfigfsFailure{"EmptyOutblob",
-                        [](FakeKernel& k) {
-                          TsmReportOptions options;
-                          options.quote = [](Bytes) { return std::vector<std::uint8_t>{}; };
-                          k.enableTsmReport(options);
-                        },
-                        kEmptyQuote, true},
-        ConfigfsFailure{"RemovalFailsAfterAQuote", [](FakeKernel& k) { k.fail(Op::kRemoveDirectory, kEntry, EBUSY); },
-                        kRemoveBusy, true},
-        ConfigfsFailure{"RemovalFailsAfterFirstGenerationRead",
-                        [](FakeKernel& k) {
-                          k.fail(Op::kReadFile, attr("generation"), EACCES, 1);
-                          k.fail(Op::kRemoveDirectory, kEntry, EBUSY);
-                        },
-                        kRemoveBusy + "; " + kGenerationReadFails, true},
-        ConfigfsFailure{"RemovalFailsAfterOutblobRead",
-                        [](FakeKernel& k) {
-                          k.fail(Op::kReadFile, attr("outblob"), EIO, 0, "read");
-                          k.fail(Op::kRemoveDirectory, kEntry, EBUSY);
-                        },
-                        kRemoveBusy + "; " + kOutblobReadFails, true},
-        ConfigfsFailure{"RemovalFailsAfterEmptyOutblob",
-                        [](FakeKernel& k) {
-                          TsmReportOptions options;
-                          options.quote = [](Bytes) { return std::vector<std::uint8_t>{}; };
-                          k.enableTsmReport(options);
-                          k.fail(Op::kRemoveDirectory, kEntry, EBUSY);
-                        },
-                        kRemoveBusy + "; " + kEmptyQuote, true}),
+        ConfigfsFailureCase{"RootStatFails", [](FakeKernel& k) { k.fail(Op::kIsDirectory, kRoot, EACCES, 2); },
+                            "stat " + kRoot + ": permission denied", false},
+        ConfigfsFailureCase{"RootTurnsIntoAFile",
+                            [](FakeKernel& k) {
+                              k.onCall([&k, stats = 0](const Call& call) mutable {
+                                if (call.op != Op::kIsDirectory || ++stats != 2) return;
+                                k.remove(kRoot);
+                                k.addFile(kRoot, "");
+                              });
+                            },
+                            "expected " + kRoot + " to be a directory", false},
+        ConfigfsFailureCase{"RandomFails", [](FakeKernel& k) { k.fail(Op::kRandomU32, "", ENOSYS); },
+                            "could not create report entry in configfs: getrandom: function not implemented", false},
+        ConfigfsFailureCase{"EmptyOutblob",
+                            [](FakeKernel& k) {
+                              TsmReportOptions options;
+                              options.quote = [](Bytes) { return std::vector<std::uint8_t>{}; };
+                              k.enableTsmReport(options);
+                            },
+                            kEmptyQuote, true},
+        ConfigfsFailureCase{"RemovalFailsAfterEmptyOutblob",
+                            [](FakeKernel& k) {
+                              TsmReportOptions options;
+                              options.quote = [](Bytes) { return std::vector<std::uint8_t>{}; };
+                              k.enableTsmReport(options);
+                              k.fail(Op::kRemoveDirectory, kEntry, EBUSY);
+                            },
+                            kRemoveBusy + "; " + kEmptyQuote, true}),
     caseName);
 
 // "generation" reads 7 (in the form `text` gives it) when the entry is made
@@ -480,21 +457,16 @@ TEST_P(DeviceStatusTest, ReadsTheReply) {
 
 const std::string kSizeMessage = ". It must be > 0 and <= : 16384";
 
+// With those of the shared device table.
 INSTANTIATE_TEST_SUITE_P(
     Statuses, DeviceStatusTest,
     ::testing::Values(StatusCase{"Success", 0, 100, ""}, StatusCase{"SuccessOneByte", 0, 1, ""},
-                      StatusCase{"SuccessFullArea", 0, 16384, ""}, StatusCase{"SuccessEmpty", 0, 0, kEmptyQuote},
-                      StatusCase{"SuccessBeyondArea", 0, 16385, "invalid Quote size: 16385" + kSizeMessage},
+                      StatusCase{"SuccessFullArea", 0, 16384, ""},
                       StatusCase{"SuccessLargestLength", 0, 4294967295u,
                                  "invalid Quote size: 4294967295" + kSizeMessage},
-                      StatusCase{"Busy", 0xFFFFFFFFFFFFFFFF, 100, "the device driver return busy"},
-                      StatusCase{"BusyEmpty", 0xFFFFFFFFFFFFFFFF, 0, "the device driver return busy"},
-                      StatusCase{"NotSupported", 0x8000000000000001, 0, "request feature is not supported"},
-                      StatusCase{"OtherWithLength", 2, 100, "unexpected error: 2"},
+                      StatusCase{"BusyWithALength", 0xFFFFFFFFFFFFFFFF, 100, "the device driver return busy"},
                       StatusCase{"OtherWithFullArea", 2, 16384, "unexpected error: 2"},
-                      StatusCase{"OtherLarge", 0xFFFFFFFFFFFFFFFE, 1, "unexpected error: 18446744073709551614"},
-                      StatusCase{"OtherEmpty", 2, 0, "invalid Quote size: 0" + kSizeMessage},
-                      StatusCase{"OtherBeyondArea", 2, 16385, "invalid Quote size: 16385" + kSizeMessage}),
+                      StatusCase{"OtherLarge", 0xFFFFFFFFFFFFFFFE, 1, "unexpected error: 18446744073709551614"}),
     caseName);
 
 struct RequestFailure {
@@ -515,25 +487,47 @@ TEST_P(DeviceRequestTest, FailsAndCloses) {
   expectClosed();
 }
 
-void failNthIoctl(FakeKernel& k, int nth, int errnum) { k.fail(Op::kIoctl, "/dev/tdx_guest", errnum, nth); }
+// The request of `step` fails with `errnum`.
+void failRequest(FakeKernel& k, testing::FaultStep step, int errnum) { k.fail(testing::Fault{step, 0, errnum}); }
+
+constexpr testing::FaultStep kReport = testing::FaultStep::kReportIoctl;
+constexpr testing::FaultStep kQuote = testing::FaultStep::kQuoteIoctl;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, DeviceRequestTest,
-    ::testing::Values(RequestFailure{"ReportErrno", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 1, EIO); },
-                                     "input/output error", 1},
-                      RequestFailure{"ReportNotTty", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 1, ENOTTY); },
+    ::testing::Values(RequestFailure{"ReportNotTty",
+                                     [](GuestReply&, FakeKernel& k) { failRequest(k, kReport, ENOTTY); },
                                      "inappropriate ioctl for device", 1},
                       RequestFailure{"ReportReturnsNonZero", [](GuestReply& r, FakeKernel&) { r.report = -3; },
                                      "unable to get the report: -3", 1},
-                      RequestFailure{"QuoteNotTty", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 2, ENOTTY); },
+                      RequestFailure{"QuoteNotTty", [](GuestReply&, FakeKernel& k) { failRequest(k, kQuote, ENOTTY); },
                                      "invalid ioctl! use QuoteProvider to fetch attestation quote", 2},
-                      RequestFailure{"QuoteBusy", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 2, EBUSY); },
-                                     "device or resource busy", 2},
-                      RequestFailure{"QuoteInterrupted", [](GuestReply&, FakeKernel& k) { failNthIoctl(k, 2, EINTR); },
-                                     "interrupted system call", 2},
-                      RequestFailure{"QuoteReturnsNonZero", [](GuestReply& r, FakeKernel&) { r.quote = 1; },
-                                     "unable to get the quote", 2}),
+                      RequestFailure{"QuoteInterrupted",
+                                     [](GuestReply&, FakeKernel& k) { failRequest(k, kQuote, EINTR); },
+                                     "interrupted system call", 2}),
     caseName);
+
+// The failures of the shared device table: the message, the requests made,
+// and the device closed.
+class SharedDeviceFailureTest : public DeviceTest, public ::testing::WithParamInterface<testing::DeviceFailure> {};
+
+TEST_P(SharedDeviceFailureTest, FailsAndCloses) {
+  const testing::DeviceFailure& c = GetParam();
+  for (const std::string& word : c.faults) {
+    const Result<testing::Fault> fault = testing::parseFault(word);
+    ASSERT_TRUE(fault.ok()) << fault.error().message();
+    kernel.fail(*fault);
+  }
+  reply.report = c.reportResult;
+  reply.quote = c.quoteResult;
+  reply.status = c.status;
+  if (c.outLength) reply.outLength = *c.outLength;
+  EXPECT_EQ(messageOf(fetch()), c.message);
+  EXPECT_EQ(kernel.calls(Op::kIoctl).size(), c.quoteRequested ? 2u : 1u);
+  expectClosed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shared, SharedDeviceFailureTest, ::testing::ValuesIn(testing::deviceFailures()), caseName);
 
 }  // namespace
 }  // namespace tdx

@@ -14,7 +14,7 @@ ActivityLog::~ActivityLog() {
 
 void ActivityLog::add(const std::string& line, int errnum) {
   if (fd_ < 0) return;
-  const std::string text = line + (errnum != 0 ? " -> " + errnoName(errnum) : std::string()) + "\n";
+  const std::string text = line + (errnum != 0 ? " -> " + testing::errnoName(errnum) : std::string()) + "\n";
   const std::lock_guard<std::mutex> lock(mutex_);
   std::size_t done = 0;
   while (done < text.size()) {

@@ -1,7 +1,5 @@
 #include "testing/emulator/emulator_options.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -9,20 +7,6 @@
 
 namespace tdx::emulator {
 namespace {
-
-struct ErrnoName {
-  std::string_view name;
-  int value;
-};
-
-// The error numbers a test may inject.
-constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT}, {"EINTR", EINTR},         {"EIO", EIO},
-    {"E2BIG", E2BIG},   {"ENOMEM", ENOMEM}, {"EACCES", EACCES},       {"EFAULT", EFAULT},
-    {"EBUSY", EBUSY},   {"EEXIST", EEXIST}, {"ENODEV", ENODEV},       {"EINVAL", EINVAL},
-    {"ENOSPC", ENOSPC}, {"ENOTTY", ENOTTY}, {"EROFS", EROFS},         {"EFBIG", EFBIG},
-    {"EAGAIN", EAGAIN}, {"ENXIO", ENXIO},   {"ENOTEMPTY", ENOTEMPTY}, {"ETIMEDOUT", ETIMEDOUT},
-    {"EDQUOT", EDQUOT}};
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -37,72 +21,23 @@ std::optional<T> parseNumber(std::string_view text) {
   return value;
 }
 
-std::optional<int> parseErrno(std::string_view name) {
-  const auto* it =
-      std::find_if(std::begin(kErrnoNames), std::end(kErrnoNames), [&](const ErrnoName& e) { return e.name == name; });
-  if (it == std::end(kErrnoNames)) return std::nullopt;
-  return it->value;
-}
-
 Error badValue(std::string_view option, std::string_view value) {
   return Error("invalid value \"" + std::string(value) + "\" for --" + std::string(option));
 }
 
-// The steps a --fail or --robustness-fail option names. The kernel can fail
-// each of them but one: its close of inblob reports nothing (configfs
-// ignores what a commit returns).
-struct FailStep {
-  std::string_view name;
-  int EmulatorOptions::*kernel;
-  int RobustnessOptions::*robustness;
-};
-constexpr FailStep kFailSteps[] = {
-    {"mkdir", &EmulatorOptions::mkdirErrno, nullptr},
-    {"inblob-open", &EmulatorOptions::inblobOpenErrno, nullptr},
-    {"inblob-write", &EmulatorOptions::inblobWriteErrno, nullptr},
-    {"inblob-close", nullptr, &RobustnessOptions::inblobCloseErrno},
-    {"outblob", &EmulatorOptions::outblobErrno, nullptr},
-    {"provider", &EmulatorOptions::providerErrno, nullptr},
-    {"rmdir", &EmulatorOptions::rmdirErrno, nullptr},
-    {"report-ioctl", &EmulatorOptions::reportErrno, nullptr},
-    {"quote-ioctl", &EmulatorOptions::quoteErrno, nullptr},
-    {"output-create", &EmulatorOptions::outputCreateErrno, nullptr},
-    {"output-write", &EmulatorOptions::outputWriteErrno, nullptr},
-    {"output-close", &EmulatorOptions::outputCloseErrno, nullptr},
-};
-
 // --fail=STEP:ERRNO for a step the kernel can fail, --robustness-fail for
 // one it cannot.
 Status applyFailure(EmulatorOptions& o, std::string_view option, std::string_view value) {
+  const Result<testing::Fault> fault = testing::parseFault(value);
+  if (!fault.ok()) return badValue(option, value);
   const bool robustness = option != "fail";
-  const std::size_t colon = value.find(':');
-  if (colon == std::string_view::npos) return badValue(option, value);
-  const std::string_view step = value.substr(0, colon);
-  const std::optional<int> errnum = parseErrno(value.substr(colon + 1));
-  if (!errnum) return badValue(option, value);
-  for (const FailStep& s : kFailSteps) {
-    if (step != s.name) continue;
-    if (robustness && s.robustness != nullptr) {
-      o.robustness.*s.robustness = *errnum;
-    } else if (!robustness && s.kernel != nullptr) {
-      o.*s.kernel = *errnum;
-    } else {
-      return Error("--" + std::string(option) + "=" + std::string(value) + ": the kernel " +
-                   (robustness ? "can fail" : "never fails") + " this step; use --" +
-                   (robustness ? "fail" : "robustness-fail"));
-    }
-    return okStatus();
+  if (testing::kernelCanFail(fault->step) == robustness) {
+    return Error("--" + std::string(option) + "=" + std::string(value) + ": the kernel " +
+                 (robustness ? "can fail" : "never fails") + " this step; use --" +
+                 (robustness ? "fail" : "robustness-fail"));
   }
-  // "generationN": the N-th read of a generation attribute, counted from 1.
-  constexpr std::string_view kGeneration = "generation";
-  if (!robustness && step.starts_with(kGeneration)) {
-    const std::optional<unsigned> n = parseNumber<unsigned>(step.substr(kGeneration.size()));
-    if (n && *n > 0) {
-      o.generationReadErrno[*n] = *errnum;
-      return okStatus();
-    }
-  }
-  return badValue(option, value);
+  o.faults.push_back(*fault);
+  return okStatus();
 }
 
 // Setters of option values: each checks the text and stores what it means.
@@ -263,8 +198,9 @@ Needs root and /dev/fuse.
   --eexist=K               the first K mkdir calls fail with EEXIST
   --fail=STEP:ERRNO        make a step fail; STEP is mkdir, generationN (the
                            N-th generation read), inblob-open, inblob-write,
-                           outblob, provider, rmdir, report-ioctl or
-                           quote-ioctl; ERRNO a name such as EIO
+                           outblob, provider, rmdir, report-ioctl,
+                           quote-ioctl, output-create, output-write or
+                           output-close; ERRNO a name such as EIO
   --other-writer=ATTR      another writer commits to the entry when ATTR is read
   --outblob-hold=MS|signal the first outblob read waits MS milliseconds for the
                            host, or until a signal interrupts it (EINTR; the
@@ -293,12 +229,6 @@ Forms no kernel produces, for tests of robustness:
   --robustness-report-result=N, --robustness-quote-result=N
                            positive return value of the report or quote ioctl
 )";
-}
-
-std::string errnoName(int errnum) {
-  const auto* it = std::find_if(std::begin(kErrnoNames), std::end(kErrnoNames),
-                                [&](const ErrnoName& e) { return e.value == errnum; });
-  return it == std::end(kErrnoNames) ? std::to_string(errnum) : std::string(it->name);
 }
 
 }  // namespace tdx::emulator

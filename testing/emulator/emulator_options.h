@@ -9,13 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <tdx-evidence/error.h>
+#include "testing/faults.h"
 
 namespace tdx::emulator {
 
@@ -40,8 +40,7 @@ enum class GenerationForm {
 struct RobustnessOptions {
   std::uint64_t initialGeneration = 0;  // the kernel starts every entry at 0
   GenerationForm generationForm = GenerationForm::kPlain;
-  int inblobCloseErrno = 0;  // the kernel's close of inblob never fails
-  int reportResult = 0;      // the kernel's ioctls return 0 or fail
+  int reportResult = 0;  // the kernel's ioctls return 0 or fail
   int quoteResult = 0;
 };
 
@@ -51,16 +50,17 @@ struct EmulatorOptions {
   DeviceKind device = DeviceKind::kAbsent;
   bool probe = false;  // lay out the trust domain, then exit without a command
 
-  // Configfs TSM report tree. An errno of 0 lets the step succeed.
+  // The steps that fail, of the configfs TSM report tree, the device and
+  // the output directory; the first fault for a step applies. Those the
+  // kernel cannot fail (see kernelCanFail) come of --robustness-fail only.
+  std::vector<testing::Fault> faults;
+  [[nodiscard]] int faultErrno(testing::FaultStep step, unsigned nth = 0) const {
+    return testing::faultErrno(faults, step, nth);
+  }
+
+  // Configfs TSM report tree.
   unsigned eexistAttempts = 0;  // the first K mkdir calls fail with EEXIST
-  int mkdirErrno = 0;
-  std::map<unsigned, int> generationReadErrno;  // by the read's number, from 1
-  int inblobOpenErrno = 0;
-  int inblobWriteErrno = 0;
-  int outblobErrno = 0;
-  int providerErrno = 0;
-  int rmdirErrno = 0;
-  std::string otherWriterAt;  // attribute whose read lets another writer commit
+  std::string otherWriterAt;    // attribute whose read lets another writer commit
 
   // The host's quote service behind the first read of outblob: how long it
   // takes (none: it answers at once), whether it answers at all, and how
@@ -74,20 +74,14 @@ struct EmulatorOptions {
   std::optional<std::size_t> quoteSize;
 
   // TDX guest device.
-  int reportErrno = 0;
-  int quoteErrno = 0;
   std::uint64_t quoteStatus = 0;
   std::optional<std::uint32_t> quoteLength;  // output length; default: the quote's
 
   // An output directory, a FUSE file system mounted over an existing
-  // directory, whose files the command creates can be made to fail. An
-  // errno of 0 lets the step succeed.
-  std::string outputDir;                 // empty: none
-  std::vector<std::string> outputSeeds;  // host files copied in first, by base name
-  int outputCreateErrno = 0;
-  int outputWriteErrno = 0;
+  // directory, whose files the command creates can be made to fail.
+  std::string outputDir;                   // empty: none
+  std::vector<std::string> outputSeeds;    // host files copied in first, by base name
   bool outputWriteAcceptsNothing = false;  // a write is answered with 0 bytes
-  int outputCloseErrno = 0;
 
   RobustnessOptions robustness;
 
@@ -100,9 +94,6 @@ Result<EmulatorOptions> parseEmulatorOptions(const std::vector<std::string>& arg
 
 // The usage text, one option a line.
 std::string_view emulatorUsage();
-
-// The symbolic name of an error number ("EIO"), or its decimal form.
-std::string errnoName(int errnum);
 
 }  // namespace tdx::emulator
 

@@ -9,6 +9,8 @@
 
 namespace tdx::emulator {
 
+using testing::FaultStep;
+
 OutputFs& OutputFs::of(fuse_req_t req) { return *static_cast<OutputFs*>(fuse_req_userdata(req)); }
 
 void OutputFs::seed(const std::string& name, std::vector<std::uint8_t> content, mode_t mode) {
@@ -74,7 +76,7 @@ void OutputFs::setattr(fuse_req_t req, fuse_ino_t ino, const struct stat* attr, 
 
 void OutputFs::create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   if (parent != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOTDIR);
-  const int err = options_.outputCreateErrno;
+  const int err = options_.faultErrno(FaultStep::kOutputCreate);
   log_.add(std::string("output create ") + octalMode(mode & 07777), err);
   if (err != 0) return (void)fuse_reply_err(req, err);
   const fuse_ctx* ctx = fuse_req_ctx(req);
@@ -102,9 +104,9 @@ void OutputFs::read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
 void OutputFs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off) {
   File* f = find(ino);
   if (f == nullptr) return (void)fuse_reply_err(req, ENOENT);
-  if (f->created && options_.outputWriteErrno != 0) {
-    log_.add("output write " + std::to_string(size), options_.outputWriteErrno);
-    return (void)fuse_reply_err(req, options_.outputWriteErrno);
+  if (f->created && options_.faultErrno(FaultStep::kOutputWrite) != 0) {
+    log_.add("output write " + std::to_string(size), options_.faultErrno(FaultStep::kOutputWrite));
+    return (void)fuse_reply_err(req, options_.faultErrno(FaultStep::kOutputWrite));
   }
   if (f->created && options_.outputWriteAcceptsNothing) {
     log_.add("output write " + std::to_string(size) + " accepted 0");
@@ -118,7 +120,7 @@ void OutputFs::write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t siz
 
 void OutputFs::flush(fuse_req_t req, fuse_ino_t ino) {
   const File* f = find(ino);
-  const int err = f != nullptr && f->created ? options_.outputCloseErrno : 0;
+  const int err = f != nullptr && f->created ? options_.faultErrno(FaultStep::kOutputClose) : 0;
   if (f != nullptr && f->created) log_.add("output close", err);
   fuse_reply_err(req, err);
 }

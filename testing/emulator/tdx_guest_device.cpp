@@ -15,6 +15,9 @@
 #include "testing/quote_builder.h"
 
 namespace tdx::emulator {
+
+using testing::FaultStep;
+
 namespace {
 
 // Request numbers of the Linux TDX guest driver (include/uapi/linux/tdx-guest.h).
@@ -86,8 +89,9 @@ void TdxGuestDevice::reportRequest(fuse_req_t req, const void* in, size_t inSize
   const Bytes reportData = Bytes(request).first(kReportDataSize);
   log_.add("ioctl report reportdata " + toLowerHex(reportData) + " tdreport " +
                (allZero(Bytes(request).subspan(kReportDataSize)) ? "zero" : "nonzero"),
-           options_.reportErrno);
-  if (options_.reportErrno != 0) return (void)fuse_reply_err(req, options_.reportErrno);
+           options_.faultErrno(FaultStep::kReportIoctl));
+  if (options_.faultErrno(FaultStep::kReportIoctl) != 0)
+    return (void)fuse_reply_err(req, options_.faultErrno(FaultStep::kReportIoctl));
 
   // A TD report of recognisable filler around the fields the tool relies on.
   for (std::size_t i = 0; i < issued_.size(); ++i) issued_[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -135,8 +139,9 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
                std::to_string(inLength) + " outlength " + std::to_string(outLength) + " length " +
                std::to_string(length) + " tdreport " + (issued ? "issued" : "other") + " rest " +
                (restZero ? "zero" : "nonzero"),
-           options_.quoteErrno);
-  if (options_.quoteErrno != 0) return (void)fuse_reply_err(req, options_.quoteErrno);
+           options_.faultErrno(FaultStep::kQuoteIoctl));
+  if (options_.faultErrno(FaultStep::kQuoteIoctl) != 0)
+    return (void)fuse_reply_err(req, options_.faultErrno(FaultStep::kQuoteIoctl));
 
   // What the host answers: a quote for the report data of the TD report it
   // was given, or only a status. It writes into the shared buffer, whose

@@ -14,6 +14,9 @@
 #include "testing/quote_builder.h"
 
 namespace tdx::emulator {
+
+using testing::FaultStep;
+
 namespace {
 
 struct AttributeInfo {
@@ -163,8 +166,8 @@ void TsmReportFs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mod
     err = EPERM;  // a report entry holds attributes only
   } else if (mkdirCalls_ <= options_.eexistAttempts) {
     err = EEXIST;
-  } else if (options_.mkdirErrno != 0) {
-    err = options_.mkdirErrno;
+  } else if (options_.faultErrno(FaultStep::kMkdir) != 0) {
+    err = options_.faultErrno(FaultStep::kMkdir);
   } else {
     for (const auto& [ino, entry] : entries_) {
       if (entry.name == name) err = EEXIST;
@@ -186,8 +189,8 @@ void TsmReportFs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   int err = 0;
   if (parent != FUSE_ROOT_ID || it == entries_.end())
     err = ENOENT;
-  else if (options_.rmdirErrno != 0)
-    err = options_.rmdirErrno;
+  else if (options_.faultErrno(FaultStep::kRmdir) != 0)
+    err = options_.faultErrno(FaultStep::kRmdir);
   log_.add(std::string("rmdir ") + name, err);
   if (err != 0) return (void)fuse_reply_err(req, err);
   entries_.erase(it);
@@ -210,7 +213,7 @@ void TsmReportFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!info.writable || (access == O_RDWR && !info.readable))
       err = EACCES;
     else if (n.attribute == kInblob)
-      err = options_.inblobOpenErrno;
+      err = options_.faultErrno(FaultStep::kInblobOpen);
     log_.add("open " + path + (access == O_RDWR ? " read-write" : " write"), err);
     if (err != 0) return (void)fuse_reply_err(req, err);
   } else {
@@ -218,12 +221,11 @@ void TsmReportFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!info.readable) {
       err = EACCES;
     } else if (n.attribute == kGeneration) {
-      const auto fail = options_.generationReadErrno.find(++generationReads_);
-      if (fail != options_.generationReadErrno.end()) h.readErrno = fail->second;
+      h.readErrno = options_.faultErrno(FaultStep::kGenerationRead, ++generationReads_);
     } else if (n.attribute == kOutblob) {
-      h.readErrno = options_.outblobErrno;
+      h.readErrno = options_.faultErrno(FaultStep::kOutblob);
     } else if (n.attribute == kProvider) {
-      h.readErrno = options_.providerErrno;
+      h.readErrno = options_.faultErrno(FaultStep::kProvider);
     }
     log_.add("read " + path, err != 0 ? err : h.readErrno);
     if (err != 0) return (void)fuse_reply_err(req, err);
@@ -365,8 +367,8 @@ void TsmReportFs::write(fuse_req_t req, const char* buf, size_t size, off_t off,
   int err = 0;
   if (off < 0)
     err = EINVAL;
-  else if (options_.inblobWriteErrno != 0)
-    err = options_.inblobWriteErrno;
+  else if (options_.faultErrno(FaultStep::kInblobWrite) != 0)
+    err = options_.faultErrno(FaultStep::kInblobWrite);
   else if (static_cast<std::size_t>(off) > kInblobMax || size > kInblobMax - static_cast<std::size_t>(off))
     err = EFBIG;
   log_.add("write " + path + " " + std::to_string(size) + "@" + std::to_string(off), err);
@@ -406,7 +408,7 @@ void TsmReportFs::flush(fuse_req_t req, fuse_file_info* fi) {
   // returned, and a commit must be complete by then as it is in configfs.
   if (!h.writing) return (void)fuse_reply_err(req, 0);
   const std::string path = pathOf(h);
-  const int err = options_.robustness.inblobCloseErrno;
+  const int err = options_.faultErrno(FaultStep::kInblobClose);
   log_.add("close " + path + (callerIsExiting(req) ? " at exit" : ""), err);
   if (err != 0) {
     h.dirty = false;  // the write is lost, as a failed commit would lose it

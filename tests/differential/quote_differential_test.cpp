@@ -121,14 +121,8 @@ comparison compareQuote(const std::vector<std::uint8_t>& input) {
 
 std::vector<fieldPlace> quoteNumbers(const std::vector<std::uint8_t>& seed) { return oracleDecodeQuote(seed).Numbers; }
 
-// The two corpora hold the same inputs today; both are checked, since
-// either may grow on its own.
-std::vector<seedFile> corpora() {
-  std::vector<seedFile> files = corpusFiles("quote_decoder");
-  const std::vector<seedFile> more = corpusFiles("parse_quote");
-  files.insert(files.end(), more.begin(), more.end());
-  return files;
-}
+// The seed corpus of both quote fuzz targets.
+std::vector<seedFile> corpora() { return corpusFiles("quote"); }
 
 TEST(QuoteDifferential, AgreesOnTheCorpora) {
   const tally t = compareFiles(corpora(), compareQuote);

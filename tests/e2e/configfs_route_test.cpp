@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "testing/configfs_failures.h"
+#include "testing/faults.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -64,17 +66,35 @@ TEST_F(ConfigfsRoute, DrawsNewNamesWhileTheNameIsTaken) {
   EXPECT_EQ(run.log, expected);
 }
 
-TEST_F(ConfigfsRoute, GivesUpAfter10000TakenNames) {
-  const TdRun run = attest({"--eexist=10000"});
+// The table of failures that the unit tests of quote retrieval run against
+// the fake kernel, here against the real executable: its whole message and
+// exit status, and the emulator's log. The device is present too: a failure
+// on the configfs route must not lead to it.
+class SharedConfigfsFailure : public AttestInTd, public ::testing::WithParamInterface<testing::ConfigfsFailure> {};
+
+TEST_P(SharedConfigfsFailure, ReportsTheStepAndLeavesNoEntryBehind) {
+  const testing::ConfigfsFailure& c = GetParam();
+  std::vector<std::string> options = {"--device"};
+  for (const std::string& word : c.faults) {
+    const Result<testing::Fault> fault = testing::parseFault(word);
+    ASSERT_TRUE(fault.ok()) << fault.error().message();
+    options.push_back((testing::kernelCanFail(fault->step) ? "--fail=" : "--robustness-fail=") + word);
+  }
+  const TdRun run = attest(options);
   const std::vector<std::string> names = mkdirNames(run.log);
-  ASSERT_EQ(names.size(), 10000U);
-  ASSERT_EQ(run.log.size(), 10000U) << "the tool touched the tree after failing to create an entry";
-  expectQuoteFailure(
-      run, "could not create report entry in configfs: mkdir " + kReportRoot + "/" + names.back() + ": file exists");
+  ASSERT_EQ(names.size(), c.attempts) << ::testing::PrintToString(run.log);
+  for (const std::string& name : names) EXPECT_TRUE(isEntryName(name)) << name;
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a name was tried again";
+  expectQuoteFailure(run, withEntry(c.message, names.back()));
+  EXPECT_EQ(run.log, testing::replaced(testing::expectedLog(c, names), "$D", kPaddedHex));
 }
 
-// One injected failure per row: the message (with "$E" for the entry's
-// name) and the emulator's log of the run.
+INSTANTIATE_TEST_SUITE_P(EachStep, SharedConfigfsFailure, ::testing::ValuesIn(testing::configfsFailures()),
+                         [](const ::testing::TestParamInfo<testing::ConfigfsFailure>& row) { return row.param.name; });
+
+// Failures that only the emulator brings about: forms of the tree, and
+// another writer. The message has "$E" for the entry's name; the log is the
+// emulator's of the run.
 struct FailureCase {
   std::string name;
   std::vector<std::string> options;
@@ -82,77 +102,21 @@ struct FailureCase {
   std::vector<std::string> log;
 };
 
-const std::string kGeneration = kReportRoot + "/$E/generation";
-const std::string kGenerationError =
-    "could not read \"" + kGeneration + "\": read " + kGeneration + ": input/output error";
-const std::string kOutblobError = "could not read report outblob: could not read report property \"outblob\": read " +
-                                  kReportRoot + "/$E/outblob: input/output error";
-const std::string kRemoveError = "remove " + kReportRoot + "/$E: device or resource busy";
-
 std::vector<FailureCase> failureCases() {
   return {
-      {"MkdirFails",
-       {"--fail=mkdir:EACCES"},
-       "could not create report entry in configfs: mkdir " + kReportRoot + "/$E: permission denied",
-       {"mkdir $E 0700 -> EACCES"}},
-      {"FirstGenerationReadFails",
-       {"--fail=generation1:EIO"},
-       kGenerationError,
-       {"mkdir $E 0700", "read $E/generation -> EIO", "rmdir $E"}},
-      {"FirstGenerationReadAndRemovalFail",
-       {"--fail=generation1:EIO", "--fail=rmdir:EBUSY"},
-       kRemoveError + "; " + kGenerationError,
-       {"mkdir $E 0700", "read $E/generation -> EIO", "rmdir $E -> EBUSY", "left $E"}},
       {"RobustnessGenerationWithLeadingBlank",
        {"--robustness-generation-form=leading-blank"},
        "number \" 0\" is malformed",
        {"mkdir $E 0700", "read $E/generation", "rmdir $E"}},
-      {"InblobOpenFails",
-       {"--fail=inblob-open:EACCES"},
-       "could not write report inblob: open " + kReportRoot + "/$E/inblob: permission denied",
-       successUntil(2, {"open $E/inblob write -> EACCES", "rmdir $E"})},
-      {"InblobWriteFails",
-       {"--fail=inblob-write:EIO"},
-       "could not write report inblob: write " + kReportRoot + "/$E/inblob: input/output error",
-       successUntil(
-           3, {"write $E/inblob 64@0 -> EIO", "close $E/inblob", "commit $E/inblob empty generation 1", "rmdir $E"})},
-      {"RobustnessInblobCloseFails",
-       {"--robustness-fail=inblob-close:EIO"},
-       "could not write report inblob: close " + kReportRoot + "/$E/inblob: input/output error",
-       successUntil(4, {"close $E/inblob -> EIO", "rmdir $E"})},
-      {"OutblobReadFails",
-       {"--fail=outblob:EIO"},
-       kOutblobError,
-       successUntil(6, {"read $E/outblob -> EIO", "rmdir $E"})},
-      {"GenerationReadAfterOutblobFails",
-       {"--fail=generation2:EIO"},
-       "could not read report outblob: " + kGenerationError,
-       successUntil(8, {"read $E/generation -> EIO", "rmdir $E"})},
       // The quote is made of the other writer's report data.
       {"AnotherWriterBeforeOutblob",
        {"--other-writer=outblob"},
        "could not read report outblob: report generation was 2 when expecting 1 while reading property \"outblob\"",
        successUntil(7, {"other-writer $E generation 2", "quote $E/outblob", "read $E/generation", "rmdir $E"})},
-      {"ProviderReadFails",
-       {"--fail=provider:EIO"},
-       "could not read report property \"provider\": read " + kReportRoot + "/$E/provider: input/output error",
-       successUntil(9, {"read $E/provider -> EIO", "rmdir $E"})},
       {"AnotherWriterBeforeProvider",
        {"--other-writer=provider"},
        "report generation was 2 when expecting 1 while reading property \"provider\"",
        successUntil(10, {"other-writer $E generation 2", "read $E/generation", "rmdir $E"})},
-      {"GenerationReadAfterProviderFails",
-       {"--fail=generation3:EIO"},
-       kGenerationError,
-       successUntil(10, {"read $E/generation -> EIO", "rmdir $E"})},
-      {"RemovalFailsAfterTheQuoteWasRead",
-       {"--fail=rmdir:EBUSY"},
-       kRemoveError,
-       successUntil(11, {"rmdir $E -> EBUSY", "left $E"})},
-      {"OutblobReadAndRemovalFail",
-       {"--fail=outblob:EIO", "--fail=rmdir:EBUSY"},
-       kRemoveError + "; " + kOutblobError,
-       successUntil(6, {"read $E/outblob -> EIO", "rmdir $E -> EBUSY", "left $E"})},
   };
 }
 
@@ -161,8 +125,6 @@ void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 
 class ConfigfsFailure : public AttestInTd, public ::testing::WithParamInterface<FailureCase> {};
 
-// The device is present too: a failure on the configfs route must not lead
-// to it.
 TEST_P(ConfigfsFailure, ReportsTheStepAndLeavesNoEntryBehind) {
   const FailureCase& c = GetParam();
   std::vector<std::string> options = {"--device"};
@@ -190,21 +152,23 @@ TEST_F(ConfigfsRoute, UnusableLogFailsAfterTheQuoteAndWritesNothing) {
   const std::string missing = dir_.file("missing.bin");
   testing::writeFile(ccel_, std::string("abc"));
   testing::writeFile(output_, "kept");
+  // The messages' texts belong to the unit tests of the log's reading; here
+  // their start, and the system's words for a failed call.
   const struct {
     std::string log;
-    std::string err;
+    std::string start;
+    std::string end;
   } cases[] = {
-      {ccel_, "error: parse CCEL event log " + quote(ccel_) +
-                  ": parse first event: header deserialization error: unexpected EOF\n"},
-      {missing, "error: read CCEL event log " + quote(missing) + ": open " + missing + ": no such file or directory\n"},
-      {dir_.path(),
-       "error: read CCEL event log " + quote(dir_.path()) + ": read " + dir_.path() + ": is a directory\n"},
+      {ccel_, "error: parse CCEL event log " + quote(ccel_) + ": ", "\n"},
+      {missing, "error: read CCEL event log " + quote(missing) + ": ", ": no such file or directory\n"},
+      {dir_.path(), "error: read CCEL event log " + quote(dir_.path()) + ": ", ": is a directory\n"},
   };
   for (const auto& c : cases) {
     const TdRun run =
         runToolInTd({}, {"attest", "--report-data", kReportDataText, "--output", output_, "--ccel-event-log", c.log});
     EXPECT_EQ(run.result.exitCode, 1) << c.log;
-    EXPECT_EQ(run.result.err, c.err);
+    EXPECT_TRUE(run.result.err.starts_with(c.start) && run.result.err.ends_with(c.end)) << run.result.err;
+    EXPECT_EQ(run.result.err.find('\n'), run.result.err.size() - 1) << run.result.err;
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.log, withEntry(successLog(), theEntry(run))) << c.log;
     EXPECT_EQ(testing::readFile(output_), "kept") << c.log;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "testing/device_failures.h"
+#include "testing/faults.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -35,60 +37,36 @@ TEST_F(DeviceRoute, NoDeviceAndNoConfigfs) {
   EXPECT_EQ(run.log, std::vector<std::string>{});
 }
 
-struct DeviceFailure {
-  std::string name;
-  std::vector<std::string> options;
-  std::string message;
-  std::vector<std::string> log;
-};
-
-std::vector<DeviceFailure> deviceFailures() {
-  const std::string sizeRule = ". It must be > 0 and <= : 16384";
-  return {
-      {"ReportRequestFails", {"--fail=report-ioctl:EIO"}, "input/output error", deviceLog(" -> EIO", false)},
-      {"RobustnessReportRequestReturnsPositive",
-       {"--robustness-report-result=3"},
-       "unable to get the report: 3",
-       deviceLog("", false)},
-      {"QuoteRequestBusy", {"--fail=quote-ioctl:EBUSY"}, "device or resource busy", deviceLog("", true, " -> EBUSY")},
-      {"RobustnessQuoteRequestReturnsPositive",
-       {"--robustness-quote-result=1"},
-       "unable to get the quote",
-       deviceLog()},
-      {"StatusBusy", {"--quote-status=0xFFFFFFFFFFFFFFFF"}, "the device driver return busy", deviceLog()},
-      {"StatusNotSupported", {"--quote-status=0x8000000000000001"}, "request feature is not supported", deviceLog()},
-      {"OtherStatusWithALength", {"--quote-status=2", "--quote-length=100"}, "unexpected error: 2", deviceLog()},
-      {"OtherStatusWithLengthZero", {"--quote-status=2"}, "invalid Quote size: 0" + sizeRule, deviceLog()},
-      {"OtherStatusWithLengthBeyondTheDataArea",
-       {"--quote-status=2", "--quote-length=16385"},
-       "invalid Quote size: 16385" + sizeRule,
-       deviceLog()},
-      {"SuccessWithLengthZero", {"--quote-size=0"}, "the kernel returned an empty quote", deviceLog()},
-      {"SuccessWithLengthBeyondTheDataArea",
-       {"--quote-length=16385"},
-       "invalid Quote size: 16385" + sizeRule,
-       deviceLog()},
-  };
-}
-
-// Names the row in test output.
-void PrintTo(const DeviceFailure& row, std::ostream* out) { *out << row.name; }
-
-class DeviceRouteFailure : public AttestInTd, public ::testing::WithParamInterface<DeviceFailure> {};
+// The table of device failures that the unit tests of quote retrieval run
+// against the fake kernel, here against the real executable: its whole
+// message and exit status, and what the device saw.
+class DeviceRouteFailure : public AttestInTd, public ::testing::WithParamInterface<testing::DeviceFailure> {};
 
 // Each outcome ends the run with its message; the device is closed in
 // every case, by the tool and not by its exit.
 TEST_P(DeviceRouteFailure, ReportsTheOutcomeAndClosesTheDevice) {
-  const DeviceFailure& c = GetParam();
+  const testing::DeviceFailure& c = GetParam();
   std::vector<std::string> options = {"--root=absent", "--device"};
-  options.insert(options.end(), c.options.begin(), c.options.end());
+  std::string reportFailure;
+  std::string quoteFailure;
+  for (const std::string& word : c.faults) {
+    const Result<testing::Fault> fault = testing::parseFault(word);
+    ASSERT_TRUE(fault.ok()) << fault.error().message();
+    options.push_back("--fail=" + word);
+    const std::string logged = " -> " + testing::errnoName(fault->errnum);
+    (fault->step == testing::FaultStep::kReportIoctl ? reportFailure : quoteFailure) = logged;
+  }
+  if (c.reportResult != 0) options.push_back("--robustness-report-result=" + std::to_string(c.reportResult));
+  if (c.quoteResult != 0) options.push_back("--robustness-quote-result=" + std::to_string(c.quoteResult));
+  if (c.status != 0) options.push_back("--quote-status=" + std::to_string(c.status));
+  if (c.outLength) options.push_back("--quote-length=" + std::to_string(*c.outLength));
   const TdRun run = attest(options);
   expectQuoteFailure(run, c.message);
-  EXPECT_EQ(run.log, c.log);
+  EXPECT_EQ(run.log, deviceLog(reportFailure, c.quoteRequested, quoteFailure));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachOutcome, DeviceRouteFailure, ::testing::ValuesIn(deviceFailures()),
-                         [](const ::testing::TestParamInfo<DeviceFailure>& row) { return row.param.name; });
+INSTANTIATE_TEST_SUITE_P(EachOutcome, DeviceRouteFailure, ::testing::ValuesIn(testing::deviceFailures()),
+                         [](const ::testing::TestParamInfo<testing::DeviceFailure>& row) { return row.param.name; });
 
 }  // namespace
 }  // namespace tdx::e2e

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <tdx-evidence/text.h>
+#include "testing/configfs_failures.h"
 #include "testing/event_log_builder.h"
 #include "testing/quote_builder.h"
 #include "testing/temp_dir.h"
@@ -120,15 +122,11 @@ bool isEntryName(const std::string& name) {
 }
 
 std::string withEntry(std::string text, const std::string& entry) {
-  for (std::size_t at = text.find("$E"); at != std::string::npos; at = text.find("$E", at + entry.size())) {
-    text.replace(at, 2, entry);
-  }
-  return text;
+  return testing::replaced(std::move(text), "$E", entry);
 }
 
 std::vector<std::string> withEntry(std::vector<std::string> lines, const std::string& entry) {
-  for (std::string& line : lines) line = withEntry(line, entry);
-  return lines;
+  return testing::replaced(std::move(lines), "$E", entry);
 }
 
 std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text) {
@@ -212,21 +210,11 @@ reportData paddedReportData(std::span<const std::uint8_t> bytes) {
 const std::string kPaddedHex = toLowerHex(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
 
 std::vector<std::string> successLog(const std::string& hex, std::uint64_t generation) {
-  return {
-      "mkdir $E 0700",        "read $E/generation",
-      "open $E/inblob write", "write $E/inblob 64@0",
-      "close $E/inblob",      "commit $E/inblob " + hex + " generation " + std::to_string(generation + 1),
-      "read $E/outblob",      "quote $E/outblob",
-      "read $E/generation",   "read $E/provider",
-      "read $E/generation",   "rmdir $E",
-  };
+  return testing::replaced(testing::configfsSuccessLog(generation), "$D", hex);
 }
 
 std::vector<std::string> successUntil(std::size_t n, std::vector<std::string> rest) {
-  std::vector<std::string> log = successLog();
-  log.resize(n);
-  log.insert(log.end(), rest.begin(), rest.end());
-  return log;
+  return testing::replaced(testing::configfsSuccessUntil(n, std::move(rest)), "$D", kPaddedHex);
 }
 
 std::vector<std::string> deviceLog(const std::string& reportFailure, bool quoteRequested,
