@@ -93,7 +93,6 @@ tdQuoteBody decodeBody(ByteReader body) {
   take(body, out.MRConfigID);
   take(body, out.MROwner);
   take(body, out.MROwnerConfig);
-  out.RTMRs.resize(kRTMRCount);
   for (measurement& rtmr : out.RTMRs) take(body, rtmr);
   take(body, out.ReportData);
   return out;
@@ -226,7 +225,6 @@ class Writer {
   void u16(std::uint16_t v) { le(v, 2); }
   void u32(std::uint32_t v) { le(v, 4); }
   void bytes(Bytes b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
 
  private:
   void le(std::uint32_t v, int n) {
@@ -235,6 +233,10 @@ class Writer {
 
   std::vector<std::uint8_t>& out_;
 };
+
+// The body's fields are byte arrays, so the record has the layout's size
+// exactly when it has the layout's fields.
+static_assert(sizeof(tdQuoteBody) == kTDQuoteBodySize);
 
 void encodeBody(Writer& w, const tdQuoteBody& body) {
   w.bytes(body.TEETCBSVN);
@@ -247,13 +249,7 @@ void encodeBody(Writer& w, const tdQuoteBody& body) {
   w.bytes(body.MRConfigID);
   w.bytes(body.MROwner);
   w.bytes(body.MROwnerConfig);
-  for (std::size_t i = 0; i < kRTMRCount; ++i) {
-    if (i < body.RTMRs.size()) {
-      w.bytes(body.RTMRs[i]);
-    } else {
-      w.zeros(kMeasurementSize);
-    }
-  }
+  for (const measurement& rtmr : body.RTMRs) w.bytes(rtmr);
   w.bytes(body.ReportData);
 }
 
@@ -290,11 +286,7 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
   w.bytes(h.QEVendorID);
   w.bytes(h.UserData);
 
-  if (quote.TDQuoteBody) {
-    encodeBody(w, *quote.TDQuoteBody);
-  } else {
-    w.zeros(kTDQuoteBodySize);
-  }
+  encodeBody(w, quote.TDQuoteBody);
 
   w.u32(quote.SignatureDataSize);
   w.bytes(sig.Signature);

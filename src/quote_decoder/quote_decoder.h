@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "support/byte_reader.h"
@@ -104,7 +103,7 @@ struct tdQuoteBody {
   measurement MRConfigID{};
   measurement MROwner{};
   measurement MROwnerConfig{};
-  std::vector<measurement> RTMRs;  // RTMR0 first; four in a decoded quote
+  std::array<measurement, kRTMRCount> RTMRs{};  // RTMR0 first
   byteArray<kTDReportDataSize> ReportData{};
 };
 
@@ -147,8 +146,8 @@ struct quoteSignatureData {
 // to nothing in the input.
 struct decodedQuote {
   quoteHeader Header;
-  std::optional<tdQuoteBody> TDQuoteBody;  // always present in a decoded quote
-  std::uint32_t SignatureDataSize = 0;     // N
+  tdQuoteBody TDQuoteBody;
+  std::uint32_t SignatureDataSize = 0;  // N
   quoteSignatureData SignatureData;
   std::vector<std::uint8_t> ExtraBytes;  // what follows the signature data; empty when nothing does
 };
@@ -164,9 +163,6 @@ Result<decodedQuote> decodeQuote(Bytes raw);
 // The quote bytes of `quote`: each field in the layout's order, the length
 // fields N, C, A and S as stored (not recomputed from the byte strings).
 // For a record from decodeQuote this is the decoded input, byte for byte.
-// A record without a TD quote body is written with zero bytes in its
-// place, and one with another number of RTMRs than four with its first
-// four, missing ones as zero bytes, so that every field keeps its width.
 std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote);
 
 }  // namespace tdx::quote_decoder
