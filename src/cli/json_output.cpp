@@ -14,7 +14,6 @@ constexpr mode_t kOutputMode = 0644;
 // quote, a backslash or a control character, so they stand as they are;
 // anything else would still be escaped correctly.
 void appendString(jsonText& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out.push_back('"');
   if (std::all_of(text.begin(), text.end(), plain)) {
@@ -28,9 +27,8 @@ void appendString(jsonText& out, std::string_view text) {
       out.push_back('\\');
       out.push_back(c);
     } else if (u < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
+      out += "\\u";
+      out += hexNumber(u, 4);
     } else {
       out.push_back(c);
     }

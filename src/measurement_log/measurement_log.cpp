@@ -1,7 +1,6 @@
 #include "measurement_log/measurement_log.h"
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -34,14 +33,6 @@ constexpr std::size_t kAlgorithmEntrySize = 4;
 constexpr std::size_t kEventHeadSize = 8;
 
 constexpr std::uint32_t kEvNoAction = 0x00000003;
-
-// `value` in lowercase hexadecimal, padded with zeros to `width` digits.
-std::string hex(std::uint32_t value, std::size_t width = 0) {
-  char buf[8];
-  const std::to_chars_result r = std::to_chars(std::begin(buf), std::end(buf), value, 16);
-  const std::string digits(std::begin(buf), r.ptr);
-  return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
-}
 
 Error dataSizeError(std::uint32_t size, std::size_t remaining) {
   return Error("event data size (" + std::to_string(size) + " bytes) is greater than remaining measurement log (" +
@@ -91,10 +82,12 @@ Status readSpecIdEvent(Bytes data, algorithmTable& table, bool& namesBank) {
     return Error("invalid spec id signature: " + toLowerHex(signature));
   }
   if (major != kSpecVersionMajor) {
-    return Error("invalid spec major version, got " + hex(major, 2) + ", wanted " + hex(kSpecVersionMajor, 2));
+    return Error("invalid spec major version, got " + hexNumber(major, 2) + ", wanted " +
+                 hexNumber(kSpecVersionMajor, 2));
   }
   if (minor != kSpecVersionMinor) {
-    return Error("invalid spec minor version, got " + hex(minor, 2) + ", wanted " + hex(kSpecVersionMinor, 2));
+    return Error("invalid spec minor version, got " + hexNumber(minor, 2) + ", wanted " +
+                 hexNumber(kSpecVersionMinor, 2));
   }
   // The loop ends at the first entry the data cuts off, so a count of up
   // to 2^32 costs no more than the bytes present.
@@ -139,7 +132,7 @@ Status readAgileEventBody(ByteReader& r, const algorithmTable& table, logEvent& 
       return Error::wrap("reading digest", readError(ReadStatus::kUnexpectedEof));
     }
     const std::uint16_t size = table.digestSize(*id);
-    if (size == 0) return Error("unknown algorithm ID " + hex(*id));
+    if (size == 0) return Error("unknown algorithm ID " + hexNumber(*id));
     r.skip(size);
   }
   ByteReader digests = digestsStart;
@@ -255,7 +248,7 @@ std::string_view eventTypeTCGName(std::uint32_t type) {
 
 std::string eventTypeTCGString(std::uint32_t type) {
   const std::string_view name = eventTypeTCGName(type);
-  return name.empty() ? "EventType(0x" + hex(type, 8) + ")" : std::string(name);
+  return name.empty() ? "EventType(0x" + hexNumber(type, 8) + ")" : std::string(name);
 }
 
 }  // namespace tdx::measurement_log

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <string>
 #include <utility>
+
+#include "support/text.h"
 
 namespace tdx::quote_decoder {
 namespace {
@@ -59,13 +60,6 @@ ByteReader takeReader(ByteReader& r, std::size_t n) {
   const Read<ByteReader> sub = r.sub(n);
   assert(sub.ok());
   return sub.value();
-}
-
-// "0x" and lowercase hexadecimal without leading zeros.
-std::string hex(std::uint64_t n) {
-  char digits[16];
-  auto* const end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
-  return "0x" + std::string(digits, end);
 }
 
 Status decodeHeader(ByteReader header, quoteHeader& out) {
@@ -137,8 +131,8 @@ Status decodeQEReportCertData(ByteReader data, qeReportCertificationData& out) {
   const std::size_t size = data.remaining();
   if (size < kQEAuthDataOffset) {
     return Error::wrap("parsing QE report certification data failed",
-                       Error("size is " + hex(size) + ". Expected minimum size of " + hex(kQEAuthDataOffset) +
-                             " for its fixed fields"));
+                       Error("size is 0x" + hexNumber(size) + ". Expected minimum size of 0x" +
+                             hexNumber(kQEAuthDataOffset) + " for its fixed fields"));
   }
   out.QEReport = decodeQEReport(takeReader(data, kQEReportSize));
   take(data, out.QEReportSignature);
@@ -146,9 +140,10 @@ Status decodeQEReportCertData(ByteReader data, qeReportCertificationData& out) {
   // A is at most 0xffff, so the sum cannot overflow.
   const std::size_t needed = std::size_t{out.QEAuthDataSize} + kPCKCertChainHeaderSize;
   if (data.remaining() < needed) {
-    return Error::wrap("parsing QE report certification data failed",
-                       Error("size is " + hex(size) + ". Expected minimum size of " + hex(kQEAuthDataOffset + needed) +
-                             " for " + hex(out.QEAuthDataSize) + " bytes of QE authentication data"));
+    return Error::wrap(
+        "parsing QE report certification data failed",
+        Error("size is 0x" + hexNumber(size) + ". Expected minimum size of 0x" + hexNumber(kQEAuthDataOffset + needed) +
+              " for 0x" + hexNumber(out.QEAuthDataSize) + " bytes of QE authentication data"));
   }
   out.QEAuthData = takeBytes(data, out.QEAuthDataSize);
   if (Status s = decodePCKCertChain(data, out); !s.ok()) {
@@ -162,15 +157,16 @@ Status decodeQEReportCertData(ByteReader data, qeReportCertificationData& out) {
 Status decodeSignatureData(ByteReader sig, quoteSignatureData& out) {
   const std::size_t size = sig.remaining();
   if (size < kSignatureDataFixedSize) {
-    return Error("size of signed data is " + hex(size) + ". Expected minimum size of " + hex(kSignatureDataFixedSize) +
-                 " for its fixed fields");
+    return Error("size of signed data is 0x" + hexNumber(size) + ". Expected minimum size of 0x" +
+                 hexNumber(kSignatureDataFixedSize) + " for its fixed fields");
   }
   take(sig, out.Signature);
   take(sig, out.AttestationKey);
   out.CertDataType = take16(sig);
   out.CertDataSize = take32(sig);
   if (out.CertDataSize != sig.remaining()) {
-    return Error("size of certificate data is " + hex(sig.remaining()) + ". Expected size " + hex(out.CertDataSize));
+    return Error("size of certificate data is 0x" + hexNumber(sig.remaining()) + ". Expected size 0x" +
+                 hexNumber(out.CertDataSize));
   }
   return decodeQEReportCertData(takeReader(sig, out.CertDataSize), out.QEReportCertData);
 }
@@ -188,8 +184,8 @@ Result<decodedQuote> decodeQuote(Bytes raw) {
   ByteReader peek = quote;
   if (take16(peek) != kQuoteVersion) return Error("quote format not supported");
   if (quote.remaining() < kMinQuoteSize) {
-    return Error("raw quote size is " + hex(quote.remaining()) + ", a TDX quote should have size a minimum size of " +
-                 hex(kMinQuoteSize));
+    return Error("raw quote size is 0x" + hexNumber(quote.remaining()) +
+                 ", a TDX quote should have size a minimum size of 0x" + hexNumber(kMinQuoteSize));
   }
 
   decodedQuote out;
@@ -200,8 +196,8 @@ Result<decodedQuote> decodeQuote(Bytes raw) {
 
   out.SignatureDataSize = take32(quote);
   if (out.SignatureDataSize > quote.remaining()) {
-    return Error("size of signed data is " + hex(quote.remaining()) + ". Expected minimum size of " +
-                 hex(out.SignatureDataSize));
+    return Error("size of signed data is 0x" + hexNumber(quote.remaining()) + ". Expected minimum size of 0x" +
+                 hexNumber(out.SignatureDataSize));
   }
   if (Status s = decodeSignatureData(takeReader(quote, out.SignatureDataSize), out.SignatureData); !s.ok()) {
     return s.error();
