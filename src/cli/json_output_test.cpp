@@ -81,6 +81,19 @@ TEST(MarshalJSON, ParseQuoteMembersInOrder) {
             "}\n");
 }
 
+// No text this tool forms needs an escape; one that did would still come
+// out as valid JSON.
+TEST(MarshalJSON, EscapesQuotesBackslashesAndControlCharacters) {
+  const parsedQuotePayload p{"a\"b\\c", std::string("\x00\x1f\n", 3), "\x7f", "", "", "", ""};
+  const jsonText text = marshalJSON(p);
+  EXPECT_TRUE(
+      text.starts_with("{\n"
+                       "  \"reportData\": \"a\\\"b\\\\c\",\n"
+                       "  \"tdattributes\": \"\\u0000\\u001f\\u000a\",\n"
+                       "  \"mrtd\": \"\x7f\",\n"))
+      << text;
+}
+
 class WriteJSON : public ::testing::Test {
  protected:
   TempDir dir_;
