@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "support/byte_writer.h"
 #include "support/text.h"
 
 namespace tdx::quote_decoder {
@@ -213,28 +214,11 @@ Result<decodedQuote> decodeQuote(Bytes raw) {
 
 namespace {
 
-// Appends fields in little-endian order.
-class Writer {
- public:
-  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
-
-  void u16(std::uint16_t v) { le(v, 2); }
-  void u32(std::uint32_t v) { le(v, 4); }
-  void bytes(Bytes b) { out_.insert(out_.end(), b.begin(), b.end()); }
-
- private:
-  void le(std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-
-  std::vector<std::uint8_t>& out_;
-};
-
 // The body's fields are byte arrays, so the record has the layout's size
 // exactly when it has the layout's fields.
 static_assert(sizeof(tdQuoteBody) == kTDQuoteBodySize);
 
-void encodeBody(Writer& w, const tdQuoteBody& body) {
+void encodeBody(ByteWriter& w, const tdQuoteBody& body) {
   w.bytes(body.TEETCBSVN);
   w.bytes(body.MRSEAM);
   w.bytes(body.MRSignerSEAM);
@@ -249,7 +233,7 @@ void encodeBody(Writer& w, const tdQuoteBody& body) {
   w.bytes(body.ReportData);
 }
 
-void encodeQEReport(Writer& w, const qeReport& r) {
+void encodeQEReport(ByteWriter& w, const qeReport& r) {
   w.bytes(r.CPUSVN);
   w.u32(r.MiscSelect);
   w.bytes(r.Reserved1);
@@ -271,7 +255,7 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
   const qeReportCertificationData& cert = sig.QEReportCertData;
   std::vector<std::uint8_t> out;
   out.reserve(kSmallestQuoteSize + cert.QEAuthData.size() + cert.PCKCertChain.size() + quote.ExtraBytes.size());
-  Writer w(out);
+  ByteWriter w(out);
 
   const quoteHeader& h = quote.Header;
   w.u16(h.Version);

@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/byte_reader.h"
+#include "support/byte_writer.h"
 #include "support/text.h"
 
 namespace tdx {
@@ -161,21 +161,17 @@ constexpr std::size_t kQuoteBufferSize = kQuoteHeaderSize + kQuoteDataSize;
 // the quote.
 constexpr std::size_t kQuoteRequestLength = 16384;
 static_assert(kQuoteRequestLength <= kQuoteBufferSize);
-constexpr std::size_t kQuoteVersionOffset = 0;
+// The buffer's header: version (8), status (8), in length (4), out length
+// (4); the TD report follows it as the request's data.
 constexpr std::size_t kQuoteStatusOffset = 8;
 constexpr std::size_t kQuoteInLengthOffset = 16;
 constexpr std::size_t kQuoteOutLengthOffset = 20;
+static_assert(kQuoteHeaderSize == 8 + 8 + 4 + 4);
 constexpr std::uint64_t kQuoteBufferVersion = 1;
 
 constexpr std::uint64_t kQuoteStatusSuccess = 0;
 constexpr std::uint64_t kQuoteStatusBusy = 0xFFFFFFFFFFFFFFFF;
 constexpr std::uint64_t kQuoteStatusNotSupported = 0x8000000000000001;
-
-// Stores `value` little-endian in the `width` bytes at `offset` of a record
-// of our own making.
-void storeLE(std::span<std::uint8_t> record, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) record[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 Error invalidQuoteSize(std::uint32_t length) {
   return Error("invalid Quote size: " + std::to_string(length) +
@@ -220,16 +216,22 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
   const Read<Bytes> tdReport = reply.bytes(kTdReportSize);
   assert(tdReport);
 
-  std::vector<std::uint8_t> buffer(kQuoteBufferSize);
-  storeLE(buffer, kQuoteVersionOffset, kQuoteBufferVersion, 8);
-  storeLE(buffer, kQuoteStatusOffset, 0, 8);
-  storeLE(buffer, kQuoteInLengthOffset, kTdReportSize, 4);
-  storeLE(buffer, kQuoteOutLengthOffset, 0, 4);
-  std::copy(tdReport->begin(), tdReport->end(), buffer.begin() + kQuoteHeaderSize);
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kQuoteBufferSize);
+  ByteWriter bufferWriter(buffer);
+  bufferWriter.u64(kQuoteBufferVersion);
+  bufferWriter.u64(0);              // status
+  bufferWriter.u32(kTdReportSize);  // in length
+  bufferWriter.u32(0);              // out length
+  bufferWriter.bytes(*tdReport);
+  bufferWriter.zeros(kQuoteBufferSize - buffer.size());
 
-  std::array<std::uint8_t, kQuoteRequestSize> quoteRequest{};
-  storeLE(quoteRequest, 0, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
-  storeLE(quoteRequest, 8, kQuoteRequestLength, 8);
+  // The buffer is complete: its address stays as it is from here on.
+  std::vector<std::uint8_t> quoteRequest;
+  quoteRequest.reserve(kQuoteRequestSize);
+  ByteWriter requestWriter(quoteRequest);
+  requestWriter.u64(reinterpret_cast<std::uintptr_t>(buffer.data()));
+  requestWriter.u64(kQuoteRequestLength);
   if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
   got = kernel.ioctl(fd, kGetQuoteRequest, quoteRequest.data());
   if (!got.ok()) {

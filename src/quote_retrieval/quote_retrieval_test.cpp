@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/byte_reader.h"
+#include "support/byte_writer.h"
 #include "testing/fake_kernel.h"
 
 namespace tdx {
@@ -387,10 +388,6 @@ constexpr unsigned long kGetQuote = 0xC0105402;
 constexpr std::size_t kDataArea = 16384;
 constexpr std::size_t kHeader = 24;
 
-void putLE(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 void storeLE(std::uint8_t* at, std::uint64_t value, std::size_t width) {
   // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): `at` points into the caller's quote buffer
   for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -477,10 +474,11 @@ TEST_F(DeviceTest, SendsTheRecordsByteForByte) {
   ASSERT_EQ(ioctls[1].bytes.size(), 16u);
   EXPECT_EQ(quoteRequestLength, kDataArea);
   std::vector<std::uint8_t> buffer;
-  putLE(buffer, 1, 8);     // version
-  putLE(buffer, 0, 8);     // status
-  putLE(buffer, 1024, 4);  // input length
-  putLE(buffer, 0, 4);     // output length
+  ByteWriter w(buffer);
+  w.u64(1);     // version
+  w.u64(0);     // status
+  w.u32(1024);  // input length
+  w.u32(0);     // output length
   const std::vector<std::uint8_t> report = tdReport();
   buffer.insert(buffer.end(), report.begin(), report.end());
   buffer.resize(kHeader + kDataArea, 0);

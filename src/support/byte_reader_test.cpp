@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_writer.h"
+
 namespace tdx {
 namespace {
 
@@ -44,6 +46,21 @@ TEST(ByteReader, SubReaderCoversExactlyItsBytes) {
   EXPECT_EQ(inner.u16().status(), ReadStatus::kUnexpectedEof);
   EXPECT_EQ(*r.u8(), 4);
   EXPECT_EQ(r.sub(2).status(), ReadStatus::kUnexpectedEof);
+}
+
+TEST(ByteWriter, WritesWhatByteReaderReads) {
+  std::vector<std::uint8_t> out = {0xee};
+  ByteWriter w(out);
+  w.u8(0x01);
+  w.u16(0x0302);
+  w.u32(0x07060504);
+  w.u64(0x0f0e0d0c0b0a0908);
+  const std::vector<std::uint8_t> run = {0xaa, 0xbb};
+  w.bytes(run);
+  w.zeros(3);
+  EXPECT_EQ(w.size(), 21u);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0xee, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
+                                            0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0xaa, 0xbb, 0x00, 0x00, 0x00}));
 }
 
 }  // namespace
