@@ -1,6 +1,7 @@
 #include "measurement_log/measurement_log.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -52,11 +53,12 @@ Result<Bytes> readEventData(ByteReader& r) {
 Result<logEvent> readSha1Event(ByteReader& r) {
   const Read<ByteReader> header = r.sub(kSha1EventHeaderSize);
   if (!header) return Error::wrap("header deserialization error", header.error());
-  ByteReader h = *header;
-  const std::uint32_t index = *h.u32();
-  const std::uint32_t type = *h.u32();
-  const Bytes sha1 = *h.bytes(kSha1DigestSize);
-  const std::uint32_t size = *h.u32();
+  FieldReader h(*header);
+  const std::uint32_t index = h.u32();
+  const std::uint32_t type = h.u32();
+  const Bytes sha1 = h.bytes(kSha1DigestSize);
+  const std::uint32_t size = h.u32();
+  assert(h.ok());
   const Read<Bytes> data = r.bytes(size);
   if (!data) return dataSizeError(size, r.remaining());
   return logEvent{index, type, *data, digestList::sha1(sha1)};
@@ -69,13 +71,14 @@ Status readSpecIdEvent(Bytes data, algorithmTable& table, bool& namesBank) {
   ByteReader d(data);
   const Read<ByteReader> header = d.sub(kSpecIdHeaderSize);
   if (!header) return header.error();
-  ByteReader h = *header;
-  const Bytes signature = *h.bytes(kSpecIdSignatureSize);
+  FieldReader h(*header);
+  const Bytes signature = h.bytes(kSpecIdSignatureSize);
   h.skip(4);  // platform class
-  const std::uint8_t minor = *h.u8();
-  const std::uint8_t major = *h.u8();
+  const std::uint8_t minor = h.u8();
+  const std::uint8_t major = h.u8();
   h.skip(2);  // errata, UINTN size
-  const std::uint32_t count = *h.u32();
+  const std::uint32_t count = h.u32();
+  assert(h.ok());
 
   if (!std::equal(signature.begin(), signature.end(), kSpecIdSignature.begin(), kSpecIdSignature.end(),
                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
@@ -94,9 +97,10 @@ Status readSpecIdEvent(Bytes data, algorithmTable& table, bool& namesBank) {
   for (std::uint32_t i = 0; i < count; ++i) {
     const Read<ByteReader> entry = d.sub(kAlgorithmEntrySize);
     if (!entry) return Error::wrap("reading algorithm", entry.error());
-    ByteReader e = *entry;
-    const std::uint16_t id = *e.u16();
-    const std::uint16_t size = *e.u16();
+    FieldReader e(*entry);
+    const std::uint16_t id = e.u16();
+    const std::uint16_t size = e.u16();
+    assert(e.ok());
     table.declare(id, size);
     namesBank = namesBank || id == kAlgSha1 || id == kAlgSha256 || id == kAlgSha384;
   }
@@ -135,8 +139,9 @@ Status readAgileEventBody(ByteReader& r, const algorithmTable& table, logEvent& 
     if (size == 0) return Error("unknown algorithm ID " + hexNumber(*id));
     r.skip(size);
   }
-  ByteReader digests = digestsStart;
-  event.Digests = digestList(*digests.bytes(r.offset() - digestsStart.offset()), *count, table);
+  FieldReader digests(digestsStart);
+  event.Digests = digestList(digests.bytes(r.offset() - digestsStart.offset()), *count, table);
+  assert(digests.ok());
   Result<Bytes> data = readEventData(r);
   if (!data) return std::move(data).error();
   event.Data = *data;
@@ -152,9 +157,10 @@ Status visitAgileEvents(ByteReader& r, const algorithmTable& table, const eventV
     if (r.offset() >= zeroTail) return okStatus();
     const Read<ByteReader> head = r.sub(kEventHeadSize);
     if (!head) return head.error();
-    ByteReader h = *head;
-    event.Index = *h.u32();
-    event.Type = *h.u32();
+    FieldReader h(*head);
+    event.Index = h.u32();
+    event.Type = h.u32();
+    assert(h.ok());
     if (event.Index == kPaddingIndex) return okStatus();
     if (Status s = readAgileEventBody(r, table, event); !s.ok()) return s;
     visit(event);

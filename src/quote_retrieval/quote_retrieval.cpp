@@ -145,6 +145,7 @@ constexpr unsigned long kGetReportRequest = 0xC4405401;
 constexpr std::size_t kTdReportRequestSize = 1088;
 constexpr std::size_t kTdReportOffset = 64;
 constexpr std::size_t kTdReportSize = 1024;
+static_assert(kTdReportOffset + kTdReportSize <= kTdReportRequestSize);
 
 // TDX_CMD_GET_QUOTE: _IOWR('T', 2, struct tdx_quote_req), whose record
 // points at a quote buffer laid out as the GHCI GetQuote shared buffer.
@@ -180,26 +181,25 @@ Error invalidQuoteSize(std::uint32_t length) {
 
 // The device's answer in the quote buffer after a successful request.
 Result<rawQuote> decodeQuoteReply(Bytes buffer) {
-  ByteReader reader(buffer);
-  reader.skip(kQuoteStatusOffset);
-  const Read<std::uint64_t> status = reader.u64();
-  reader.skip(kQuoteOutLengthOffset - kQuoteInLengthOffset);
-  const Read<std::uint32_t> outLength = reader.u32();
-  const Read<ByteReader> dataArea = reader.sub(kQuoteDataSize);
-  assert(status && outLength && dataArea);  // the buffer is ours, of its full size
+  FieldReader reply(buffer);  // the buffer is ours, of its full size
+  reply.skip(kQuoteStatusOffset);
+  const std::uint64_t status = reply.u64();
+  reply.skip(kQuoteOutLengthOffset - kQuoteInLengthOffset);
+  const std::uint32_t outLength = reply.u32();
+  ByteReader area(reply.bytes(kQuoteDataSize));
+  assert(reply.ok());
 
-  if (*status == kQuoteStatusSuccess) {
-    if (*outLength == 0) return Error(kEmptyQuoteMessage);
+  if (status == kQuoteStatusSuccess) {
+    if (outLength == 0) return Error(kEmptyQuoteMessage);
     // A length beyond the data area cannot be a quote the host wrote there.
-    ByteReader area = *dataArea;
-    const Read<Bytes> quoteBytes = area.bytes(*outLength);
-    if (!quoteBytes) return invalidQuoteSize(*outLength);
+    const Read<Bytes> quoteBytes = area.bytes(outLength);
+    if (!quoteBytes) return invalidQuoteSize(outLength);
     return rawQuote(quoteBytes->begin(), quoteBytes->end());
   }
-  if (*status == kQuoteStatusBusy) return Error("the device driver return busy");
-  if (*status == kQuoteStatusNotSupported) return Error("request feature is not supported");
-  if (*outLength == 0 || *outLength > kQuoteDataSize) return invalidQuoteSize(*outLength);
-  return Error("unexpected error: " + std::to_string(*status));
+  if (status == kQuoteStatusBusy) return Error("the device driver return busy");
+  if (status == kQuoteStatusNotSupported) return Error("request feature is not supported");
+  if (outLength == 0 || outLength > kQuoteDataSize) return invalidQuoteSize(outLength);
+  return Error("unexpected error: " + std::to_string(status));
 }
 
 // The two requests on an open device.
@@ -211,10 +211,10 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
   if (!got.ok()) return std::move(got).error();
   if (*got != 0) return Error("unable to get the report: " + std::to_string(*got));
 
-  ByteReader reply(reportRequest);
+  FieldReader reply(reportRequest);
   reply.skip(kTdReportOffset);
-  const Read<Bytes> tdReport = reply.bytes(kTdReportSize);
-  assert(tdReport);
+  const Bytes tdReport = reply.bytes(kTdReportSize);
+  assert(reply.ok());
 
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kQuoteBufferSize);
@@ -223,7 +223,7 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
   bufferWriter.u64(0);              // status
   bufferWriter.u32(kTdReportSize);  // in length
   bufferWriter.u32(0);              // out length
-  bufferWriter.bytes(*tdReport);
+  bufferWriter.bytes(tdReport);
   bufferWriter.zeros(kQuoteBufferSize - buffer.size());
 
   // The buffer is complete: its address stays as it is from here on.

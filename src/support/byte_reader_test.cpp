@@ -1,5 +1,6 @@
 #include "support/byte_reader.h"
 
+#include <array>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,35 @@ TEST(ByteReader, SubReaderCoversExactlyItsBytes) {
   EXPECT_EQ(inner.u16().status(), ReadStatus::kUnexpectedEof);
   EXPECT_EQ(*r.u8(), 4);
   EXPECT_EQ(r.sub(2).status(), ReadStatus::kUnexpectedEof);
+}
+
+TEST(FieldReader, YieldsFieldsAndLatchesAnOverrun) {
+  const std::vector<std::uint8_t> data = {1, 2, 3, 4, 5, 6, 7};
+  FieldReader r(data);
+  EXPECT_EQ(r.u16(), 0x0201);
+  std::array<std::uint8_t, 2> pair{};
+  r.copyTo(pair);
+  EXPECT_EQ(pair, (std::array<std::uint8_t, 2>{3, 4}));
+  FieldReader sub = r.sub(2);
+  EXPECT_EQ(sub.u16(), 0x0605);
+  EXPECT_TRUE(sub.ok());
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.remaining(), 1u);
+
+  EXPECT_EQ(r.u32(), 0u);  // overruns: zero, nothing read
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.remaining(), 1u);
+  r.copyTo(pair);
+  EXPECT_EQ(pair, (std::array<std::uint8_t, 2>{3, 4}));
+  EXPECT_TRUE(r.sub(2).bytes(0).empty());
+  EXPECT_EQ(r.u8(), 7);
+  EXPECT_FALSE(r.ok());  // for good
+
+  ByteReader partly(data);
+  ASSERT_EQ(partly.skip(5), ReadStatus::kOk);
+  FieldReader rest(partly);
+  EXPECT_EQ(rest.u16(), 0x0706);
+  EXPECT_TRUE(rest.ok());
 }
 
 TEST(ByteWriter, WritesWhatByteReaderReads) {
