@@ -31,7 +31,7 @@ Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   Result<reportData> data = decodeReportData(opts.reportData);
   if (!data.ok()) return Error::wrap("decode report data", std::move(data).error());
 
-  Result<rawQuote> quoteBytes = fetchRawQuote(kernel, *data);
+  Result<rawQuote> quoteBytes = quote_retrieval::fetchRawQuote(kernel, *data);
   if (!quoteBytes.ok()) return Error::wrap("get TDX quote", std::move(quoteBytes).error());
 
   Result<eventList> events = readRTMR0Events(kernel, opts.ccelEventLog);

@@ -17,7 +17,7 @@
 #include "support/byte_writer.h"
 #include "support/text.h"
 
-namespace tdx {
+namespace tdx::quote_retrieval {
 namespace {
 
 // An empty quote binds nothing: a host whose quote service is misconfigured
@@ -274,4 +274,4 @@ Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data) {
   return fetchFromDevice(kernel, data);
 }
 
-}  // namespace tdx
+}  // namespace tdx::quote_retrieval

@@ -9,7 +9,7 @@
 #include "support/evidence_types.h"
 #include "support/kernel.h"
 
-namespace tdx {
+namespace tdx::quote_retrieval {
 
 // The configfs TSM report interface; its presence as a directory selects it.
 inline constexpr const char* kTsmReportRoot = "/sys/kernel/config/tsm/report";
@@ -32,6 +32,6 @@ Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data);
 // malformed` or `number "TEXT" is out of range`.
 Result<std::uint64_t> parseUnsignedDecimal(std::string_view text);
 
-}  // namespace tdx
+}  // namespace tdx::quote_retrieval
 
 #endif  // TDX_EVIDENCE_QUOTE_RETRIEVAL_QUOTE_RETRIEVAL_H_

@@ -13,7 +13,7 @@
 #include "support/byte_writer.h"
 #include "testing/fake_kernel.h"
 
-namespace tdx {
+namespace tdx::quote_retrieval {
 namespace {
 
 using testing::Call;
@@ -570,4 +570,4 @@ INSTANTIATE_TEST_SUITE_P(
     caseName);
 
 }  // namespace
-}  // namespace tdx
+}  // namespace tdx::quote_retrieval
