@@ -151,9 +151,9 @@ static_assert(kTdReportOffset + kTdReportSize <= kTdReportRequestSize);
 // points at a quote buffer laid out as the GHCI GetQuote shared buffer.
 constexpr unsigned long kGetQuoteRequest = 0xC0105402;
 constexpr std::size_t kQuoteRequestSize = 16;
-constexpr std::size_t kQuoteHeaderSize = 24;
+constexpr std::size_t kQuoteBufferHeaderSize = 24;
 constexpr std::size_t kQuoteDataSize = 16384;
-constexpr std::size_t kQuoteBufferSize = kQuoteHeaderSize + kQuoteDataSize;
+constexpr std::size_t kQuoteBufferSize = kQuoteBufferHeaderSize + kQuoteDataSize;
 // The length the request gives. The kernels that know the request read it
 // as the length of the whole buffer, header included, refuse 0 and anything
 // above their 16 KiB shared buffer (EINVAL), and copy exactly that many
@@ -167,7 +167,7 @@ static_assert(kQuoteRequestLength <= kQuoteBufferSize);
 constexpr std::size_t kQuoteStatusOffset = 8;
 constexpr std::size_t kQuoteInLengthOffset = 16;
 constexpr std::size_t kQuoteOutLengthOffset = 20;
-static_assert(kQuoteHeaderSize == 8 + 8 + 4 + 4);
+static_assert(kQuoteBufferHeaderSize == 8 + 8 + 4 + 4);
 constexpr std::uint64_t kQuoteBufferVersion = 1;
 
 constexpr std::uint64_t kQuoteStatusSuccess = 0;
