@@ -25,7 +25,7 @@ namespace qd = tdx::quote_decoder;
 static_assert(std::tuple_size_v<decltype(qd::tdQuoteBody::MRTD)> == 48);
 static_assert(std::tuple_size_v<decltype(qd::tdQuoteBody::TDAttributes)> == 8);
 static_assert(std::tuple_size_v<decltype(qd::tdQuoteBody::ReportData)> == 64);
-static_assert(std::tuple_size_v<qd::measurement> == 48);
+static_assert(std::tuple_size_v<qd::Measurement> == 48);
 
 // Stops the run so that libFuzzer records the input; `what` names the
 // broken property for whoever reads the stack.

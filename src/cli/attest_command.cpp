@@ -34,7 +34,7 @@ Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   Result<rawQuote> quoteBytes = quote_retrieval::fetchRawQuote(kernel, *data);
   if (!quoteBytes.ok()) return Error::wrap("get TDX quote", std::move(quoteBytes).error());
 
-  Result<eventList> events = readRTMR0Events(kernel, opts.ccelEventLog);
+  Result<EventList> events = readRTMR0Events(kernel, opts.ccelEventLog);
   if (!events.ok()) return std::move(events).error();
 
   Result<std::string> quoteText = catchOutOfMemory([&] { return Result<std::string>(base64Encode(*quoteBytes)); });

@@ -13,7 +13,7 @@ constexpr mode_t kOutputMode = 0644;
 // Appends `text` as a JSON string. The values this tool forms never hold a
 // quote, a backslash or a control character, so they stand as they are;
 // anything else would still be escaped correctly.
-void appendString(jsonText& out, std::string_view text) {
+void appendString(JsonText& out, std::string_view text) {
   const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out.push_back('"');
   if (std::all_of(text.begin(), text.end(), plain)) {
@@ -38,7 +38,7 @@ void appendString(jsonText& out, std::string_view text) {
 
 // Appends one member line: indent, key, ": ", value, an optional comma and
 // the line feed.
-void appendMember(jsonText& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
+void appendMember(JsonText& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
   out += indent;
   appendString(out, key);
   out += ": ";
@@ -49,7 +49,7 @@ void appendMember(jsonText& out, std::string_view indent, std::string_view key, 
 // Serialises `payload` in memory, then replaces the output file with it.
 template <typename Payload>
 Status writeDocument(Kernel& kernel, const std::string& outputPath, const Payload& payload) {
-  Result<jsonText> text = catchOutOfMemory([&] { return Result<jsonText>(marshalJSON(payload)); });
+  Result<JsonText> text = catchOutOfMemory([&] { return Result<JsonText>(marshalJSON(payload)); });
   if (!text.ok()) return Error::wrap("marshal JSON", std::move(text).error());
   const Status s = kernel.replaceFile(outputPath, asBytes(*text), kOutputMode);
   if (!s.ok()) return Error::wrap("write output file " + quote(outputPath), s.error());
@@ -58,14 +58,14 @@ Status writeDocument(Kernel& kernel, const std::string& outputPath, const Payloa
 
 }  // namespace
 
-jsonText marshalJSON(const outputPayload& payload) {
+JsonText marshalJSON(const outputPayload& payload) {
   // The document's size to within 3 bytes over, never under, for texts
   // that need no escapes (all this tool forms): the fixed lines, the
   // record's lines and the texts. A document of a large log then never
   // grows by copying.
   constexpr std::size_t kFixed = 45;      // the lines around the quote and the records
   constexpr std::size_t kPerRecord = 50;  // a record's lines without its texts
-  jsonText out;
+  JsonText out;
   out.reserve(kFixed + payload.QuoteBase64.size() + payload.EventLog.size() * kPerRecord + payload.EventLog.textSize());
   out += "{\n";
   appendMember(out, "  ", "quoteBase64", payload.QuoteBase64, false);
@@ -86,8 +86,8 @@ jsonText marshalJSON(const outputPayload& payload) {
   return out;
 }
 
-jsonText marshalJSON(const parsedQuotePayload& payload) {
-  jsonText out;
+JsonText marshalJSON(const parsedQuotePayload& payload) {
+  JsonText out;
   out.reserve(700);
   out += "{\n";
   appendMember(out, "  ", "reportData", payload.ReportData, false);

@@ -11,7 +11,7 @@ namespace {
 
 using ::tdx::testing::TempDir;
 
-std::string textOf(const jsonText& text) { return {text.begin(), text.end()}; }
+std::string textOf(const JsonText& text) { return {text.begin(), text.end()}; }
 
 TEST(MarshalJSON, AttestWithoutEvents) {
   const outputPayload p{"AAEC+/8=", {}};
@@ -63,7 +63,7 @@ TEST(MarshalJSON, AttestWithSeveralEvents) {
 TEST(MarshalJSON, AttestDocumentIsReservedToItsSize) {
   outputPayload p{std::string(1000, 'A'), {}};
   for (int i = 0; i < 1000; ++i) p.EventLog.push_back({i % 2 ? "EV_SEPARATOR" : "EventType(0x800000e1)", "0a1b"});
-  const jsonText text = marshalJSON(p);
+  const JsonText text = marshalJSON(p);
   EXPECT_LE(text.capacity(), text.size() + 3);
 }
 
@@ -85,7 +85,7 @@ TEST(MarshalJSON, ParseQuoteMembersInOrder) {
 // out as valid JSON.
 TEST(MarshalJSON, EscapesQuotesBackslashesAndControlCharacters) {
   const parsedQuotePayload p{"a\"b\\c", std::string("\x00\x1f\n", 3), "\x7f", "", "", "", ""};
-  const jsonText text = marshalJSON(p);
+  const JsonText text = marshalJSON(p);
   EXPECT_TRUE(
       text.starts_with("{\n"
                        "  \"reportData\": \"a\\\"b\\\\c\",\n"

@@ -64,7 +64,7 @@ tdQuoteBody decodeBody(FieldReader body) {
   body.copyTo(out.MRConfigID);
   body.copyTo(out.MROwner);
   body.copyTo(out.MROwnerConfig);
-  for (measurement& rtmr : out.RTMRs) body.copyTo(rtmr);
+  for (Measurement& rtmr : out.RTMRs) body.copyTo(rtmr);
   body.copyTo(out.ReportData);
   assert(body.ok());
   return out;
@@ -214,7 +214,7 @@ void encodeBody(ByteWriter& w, const tdQuoteBody& body) {
   w.bytes(body.MRConfigID);
   w.bytes(body.MROwner);
   w.bytes(body.MROwnerConfig);
-  for (const measurement& rtmr : body.RTMRs) w.bytes(rtmr);
+  for (const Measurement& rtmr : body.RTMRs) w.bytes(rtmr);
   w.bytes(body.ReportData);
 }
 

@@ -19,7 +19,7 @@ namespace {
 namespace qd = quote_decoder;
 
 template <std::size_t N>
-std::vector<std::uint8_t> bytesOf(const qd::byteArray<N>& a) {
+std::vector<std::uint8_t> bytesOf(const qd::ByteArray<N>& a) {
   return {a.begin(), a.end()};
 }
 
