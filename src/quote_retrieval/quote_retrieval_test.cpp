@@ -424,9 +424,10 @@ class DeviceTest : public ::testing::Test {
       return reply.report;
     }
     if (request != kGetQuote) return Error::fromErrno(ENOTTY);
-    ByteReader fields(Bytes(record, 16));
-    const std::uint64_t address = *fields.u64();
-    quoteRequestLength = *fields.u64();
+    FieldReader fields(Bytes(record, 16));
+    const std::uint64_t address = fields.u64();
+    quoteRequestLength = fields.u64();
+    EXPECT_TRUE(fields.ok());
     // The request carries the buffer's address as a number, as the driver sees it.
     auto* buffer = reinterpret_cast<std::uint8_t*>(  // NOLINT(performance-no-int-to-ptr)
         static_cast<std::uintptr_t>(address));
