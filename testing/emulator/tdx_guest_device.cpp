@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -99,9 +100,10 @@ void TdxGuestDevice::reportRequest(fuse_req_t req, const void* in, size_t inSize
 
 void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize) {
   if (inSize != kQuoteRequestSize) return (void)fuse_reply_err(req, EINVAL);
-  ByteReader args(Bytes(static_cast<const std::uint8_t*>(in), inSize));
-  const std::uint64_t address = *args.u64();
-  const std::uint64_t length = *args.u64();
+  FieldReader args(Bytes(static_cast<const std::uint8_t*>(in), inSize));
+  const std::uint64_t address = args.u64();
+  const std::uint64_t length = args.u64();
+  assert(args.ok());
   if (length == 0 || length > kSharedBufferSize) {
     log_.add("ioctl quote length " + std::to_string(length), EINVAL);
     return (void)fuse_reply_err(req, EINVAL);
@@ -122,11 +124,12 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
              EFAULT);
     return (void)fuse_reply_err(req, EFAULT);
   }
-  ByteReader header(Bytes(shared).first(kQuoteBufferHeaderSize));
-  const std::uint64_t version = *header.u64();
-  const std::uint64_t status = *header.u64();
-  const std::uint32_t inLength = *header.u32();
-  const std::uint32_t outLength = *header.u32();
+  FieldReader header(Bytes(shared).first(kQuoteBufferHeaderSize));
+  const std::uint64_t version = header.u64();
+  const std::uint64_t status = header.u64();
+  const std::uint32_t inLength = header.u32();
+  const std::uint32_t outLength = header.u32();
+  assert(header.ok());
   const Bytes data = Bytes(shared).subspan(kQuoteBufferHeaderSize,
                                            copied > kQuoteBufferHeaderSize ? copied - kQuoteBufferHeaderSize : 0);
   const Bytes tdReport = data.first(std::min(kTdReportSize, data.size()));
