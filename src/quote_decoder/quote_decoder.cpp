@@ -172,19 +172,19 @@ Result<decodedQuote> decodeQuote(Bytes raw) {
 
   // The minimum size holds the header, the body and N.
   static_assert(kSignatureDataOffset <= kMinQuoteSize);
-  FieldReader quote(raw);
+  FieldReader input(raw);
   decodedQuote out;
-  if (Status s = decodeHeader(quote.sub(kQuoteHeaderSize), out.Header); !s.ok()) {
+  if (Status s = decodeHeader(input.sub(kQuoteHeaderSize), out.Header); !s.ok()) {
     return Error::wrap("parsing header failed", s.error());
   }
-  out.TDQuoteBody = decodeBody(quote.sub(kTDQuoteBodySize));
-  out.SignatureDataSize = quote.u32();
+  out.TDQuoteBody = decodeBody(input.sub(kTDQuoteBodySize));
+  out.SignatureDataSize = input.u32();
 
-  if (out.SignatureDataSize > quote.remaining()) {
-    return Error("size of signed data is 0x" + hexNumber(quote.remaining()) + ". Expected minimum size of 0x" +
+  if (out.SignatureDataSize > input.remaining()) {
+    return Error("size of signed data is 0x" + hexNumber(input.remaining()) + ". Expected minimum size of 0x" +
                  hexNumber(out.SignatureDataSize));
   }
-  if (Status s = decodeSignatureData(quote.sub(out.SignatureDataSize), out.SignatureData); !s.ok()) {
+  if (Status s = decodeSignatureData(input.sub(out.SignatureDataSize), out.SignatureData); !s.ok()) {
     return s.error();
   }
   if (out.SignatureData.CertDataType != kCertDataTypeQEReport) {
@@ -192,8 +192,8 @@ Result<decodedQuote> decodeQuote(Bytes raw) {
                        Error("certification data type invalid, got " + std::to_string(out.SignatureData.CertDataType) +
                              ", expected " + std::to_string(kCertDataTypeQEReport)));
   }
-  out.ExtraBytes = copyBytes(quote, quote.remaining());
-  assert(quote.ok());
+  out.ExtraBytes = copyBytes(input, input.remaining());
+  assert(input.ok());
   return out;
 }
 
