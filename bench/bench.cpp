@@ -100,7 +100,7 @@ void BM_MarshalAttest(benchmark::State& state) {
   const tdx::cli::outputPayload p = attestPayload(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
-    tdx::cli::jsonText text = tdx::cli::marshalJSON(p);
+    tdx::cli::JsonText text = tdx::cli::marshalJSON(p);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -136,7 +136,7 @@ BENCHMARK(BM_WriteParseQuoteJSON);
 void BM_MarshalParseQuote(benchmark::State& state) {
   const tdx::Result<tdx::cli::parsedQuotePayload> p = tdx::cli::parseQuote(realisticQuote());
   for (auto _ : state) {
-    tdx::cli::jsonText text = tdx::cli::marshalJSON(*p);
+    tdx::cli::JsonText text = tdx::cli::marshalJSON(*p);
     benchmark::DoNotOptimize(text);
   }
 }

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   const tdx::quote_decoder::decodedQuote& quote = *decoded;
   std::printf("version        %u\n", static_cast<unsigned>(quote.Header.Version));
   std::printf("tee type       0x%x\n", static_cast<unsigned>(quote.Header.TEEType));
-  const tdx::quote_decoder::tdQuoteBody& body = *quote.TDQuoteBody;
+  const tdx::quote_decoder::tdQuoteBody& body = quote.TDQuoteBody;
   printField("tdattributes", body.TDAttributes);
   printField("mrtd", body.MRTD);
   for (std::size_t i = 0; i < body.RTMRs.size(); ++i) {

@@ -1,12 +1,14 @@
 // Quote decoding on arbitrary bytes.
 //
-// Properties: an accepted input carries the type codes the decoder demands,
-// a TD quote body with four RTMRs, and length fields that each equal the
-// bytes they declare (N + 636 <= L, C = N - 134, 456 + A <= C, A and S the
-// sizes of their byte strings, the extra bytes all that follows the
-// signature data); and encodeQuote writes the record back out as the input,
-// byte for byte. A rejected input is rejected with a message of the shape
-// of one of the decoder's messages (numbers aside). The fixed widths of the other fields are those of their types.
+// Properties: an accepted input carries the type codes the decoder demands
+// and length fields that each equal the bytes they declare (N + 636 <= L,
+// C = N - 134, 456 + A <= C, A and S the sizes of their byte strings, the
+// extra bytes all that follows the signature data); and encodeQuote writes
+// the record back out as the input, byte for byte. A rejected input is
+// rejected with a message of the shape of one of the decoder's
+// messages (numbers aside). The TD quote body with its
+// four RTMRs and the fixed widths of the other fields are those of their
+// types.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +28,7 @@ namespace qd = tdx::quote_decoder;
 static_assert(std::tuple_size_v<decltype(qd::tdQuoteBody::MRTD)> == 48);
 static_assert(std::tuple_size_v<decltype(qd::tdQuoteBody::TDAttributes)> == 8);
 static_assert(std::tuple_size_v<decltype(qd::tdQuoteBody::ReportData)> == 64);
-static_assert(std::tuple_size_v<qd::measurement> == 48);
+static_assert(std::tuple_size_v<qd::Measurement> == 48);
 
 // Stops the run so that libFuzzer records the input; `what` names the
 // broken property for whoever reads the stack.
@@ -76,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qd::qeReportCertificationData& cert = sig.QEReportCertData;
   if (q.Header.Version != 4 || q.Header.AttestationKeyType != 2 || q.Header.TEEType != 0x81) fail("header");
   if (sig.CertDataType != 6 || cert.PCKCertDataType != 5) fail("certification data types");
-  if (!q.TDQuoteBody || q.TDQuoteBody->RTMRs.size() != 4) fail("TD quote body");
 
   const std::size_t n = q.SignatureDataSize;
   if (n > size || size - n < 636) fail("N + 636 <= L");

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/byte_writer.h"
+
 namespace tdx::testing {
 namespace {
 
@@ -16,19 +18,6 @@ std::uint8_t patternByte(std::size_t offset) {
 template <std::size_t N>
 void fillPattern(std::array<std::uint8_t, N>& part, std::size_t quoteOffset) {
   for (std::size_t i = 0; i < N; ++i) part[i] = patternByte(quoteOffset + i);
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -59,28 +48,31 @@ QuoteBuilder& QuoteBuilder::fill(std::uint8_t value) {
 
 std::vector<std::uint8_t> QuoteBuilder::build() const {
   std::vector<std::uint8_t> certData;
-  append(certData, qeReportAndSignature);
-  put16(certData, qeAuthDataSize.value_or(static_cast<std::uint16_t>(qeAuthData.size())));
-  append(certData, qeAuthData);
-  put16(certData, pckCertDataType);
-  put32(certData, pckCertChainSize.value_or(static_cast<std::uint32_t>(pckCertChain.size())));
-  append(certData, pckCertChain);
+  ByteWriter cert(certData);
+  cert.bytes(qeReportAndSignature);
+  cert.u16(qeAuthDataSize.value_or(static_cast<std::uint16_t>(qeAuthData.size())));
+  cert.bytes(qeAuthData);
+  cert.u16(pckCertDataType);
+  cert.u32(pckCertChainSize.value_or(static_cast<std::uint32_t>(pckCertChain.size())));
+  cert.bytes(pckCertChain);
 
   std::vector<std::uint8_t> signatureData;
-  append(signatureData, signatureAndKey);
-  put16(signatureData, certDataType);
-  put32(signatureData, certDataSize.value_or(static_cast<std::uint32_t>(certData.size())));
-  append(signatureData, certData);
+  ByteWriter sig(signatureData);
+  sig.bytes(signatureAndKey);
+  sig.u16(certDataType);
+  sig.u32(certDataSize.value_or(static_cast<std::uint32_t>(certData.size())));
+  sig.bytes(certData);
 
   std::vector<std::uint8_t> out;
-  put16(out, version);
-  put16(out, attestationKeyType);
-  put32(out, teeType);
-  append(out, headerRest);
-  append(out, body);
-  put32(out, signatureDataSize.value_or(static_cast<std::uint32_t>(signatureData.size())));
-  append(out, signatureData);
-  append(out, extraBytes);
+  ByteWriter w(out);
+  w.u16(version);
+  w.u16(attestationKeyType);
+  w.u32(teeType);
+  w.bytes(headerRest);
+  w.bytes(body);
+  w.u32(signatureDataSize.value_or(static_cast<std::uint32_t>(signatureData.size())));
+  w.bytes(signatureData);
+  w.bytes(extraBytes);
   return out;
 }
 

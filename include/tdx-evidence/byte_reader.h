@@ -6,9 +6,15 @@
 // field or reports that the data ended before it, as kEof when none of the
 // field's bytes is present and kUnexpectedEof when only some are. A failed
 // read does not move the cursor.
+//
+// FieldReader reads the fields of a part whose size was checked before:
+// its reads yield the fields themselves, and its status is checked once,
+// after the part is read.
 #ifndef TDX_EVIDENCE_BYTE_READER_H_
 #define TDX_EVIDENCE_BYTE_READER_H_
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -106,6 +112,51 @@ class ByteReader {
 
   Bytes data_;
   std::size_t pos_ = 0;
+};
+
+// A cursor over bytes already checked to hold every field read from it: a
+// part of a layout whose size was compared with its fields' first, or a
+// record of the program's own. A read that overruns all the same is a
+// fault of the program, not of the input: it yields zeros (an empty run),
+// reads nothing outside the bytes and makes ok() false for good. The
+// reader's maker checks ok() once, when the part is read.
+class FieldReader {
+ public:
+  explicit FieldReader(Bytes data) : reader_(data) {}
+  // The bytes `reader` has not read yet.
+  explicit FieldReader(const ByteReader& reader) : reader_(reader.rest()) {}
+
+  // Whether every read so far yielded its whole field.
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] std::size_t remaining() const { return reader_.remaining(); }
+
+  std::uint8_t u8() { return take(reader_.u8()); }
+  std::uint16_t u16() { return take(reader_.u16()); }
+  std::uint32_t u32() { return take(reader_.u32()); }
+  std::uint64_t u64() { return take(reader_.u64()); }
+  Bytes bytes(std::size_t n) { return take(reader_.bytes(n)); }
+  // Copies the next N bytes to `out`, which an overrun leaves as it was.
+  template <std::size_t N>
+  void copyTo(std::array<std::uint8_t, N>& out) {
+    const Bytes b = bytes(N);
+    std::copy(b.begin(), b.end(), out.begin());
+  }
+  // A reader over exactly the next `n` bytes, which this reader skips.
+  FieldReader sub(std::size_t n) { return FieldReader(bytes(n)); }
+  void skip(std::size_t n) {
+    if (reader_.skip(n) != ReadStatus::kOk) ok_ = false;
+  }
+
+ private:
+  template <typename T>
+  T take(const Read<T>& r) {
+    if (r) return *r;
+    ok_ = false;
+    return T{};
+  }
+
+  ByteReader reader_;
+  bool ok_ = true;
 };
 
 }  // namespace tdx

@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
@@ -79,55 +78,55 @@ inline constexpr std::size_t kQEReserved4Size = 60;
 inline constexpr std::size_t kQEReportDataSize = 64;
 
 template <std::size_t N>
-using byteArray = std::array<std::uint8_t, N>;
-using measurement = byteArray<kMeasurementSize>;
+using ByteArray = std::array<std::uint8_t, N>;
+using Measurement = ByteArray<kMeasurementSize>;
 
 struct quoteHeader {
   std::uint16_t Version = 0;
   std::uint16_t AttestationKeyType = 0;
   std::uint32_t TEEType = 0;
-  byteArray<kPCESVNSize> PCESVN{};
-  byteArray<kQESVNSize> QESVN{};
-  byteArray<kQEVendorIDSize> QEVendorID{};
-  byteArray<kUserDataSize> UserData{};
+  ByteArray<kPCESVNSize> PCESVN{};
+  ByteArray<kQESVNSize> QESVN{};
+  ByteArray<kQEVendorIDSize> QEVendorID{};
+  ByteArray<kUserDataSize> UserData{};
 };
 
 // The TD quote body, every field in stored byte order.
 struct tdQuoteBody {
-  byteArray<kTEETCBSVNSize> TEETCBSVN{};
-  measurement MRSEAM{};
-  measurement MRSignerSEAM{};
-  byteArray<kAttributesSize> SEAMAttributes{};
-  byteArray<kAttributesSize> TDAttributes{};
-  byteArray<kAttributesSize> XFAM{};
-  measurement MRTD{};
-  measurement MRConfigID{};
-  measurement MROwner{};
-  measurement MROwnerConfig{};
-  std::vector<measurement> RTMRs;  // RTMR0 first; four in a decoded quote
-  byteArray<kTDReportDataSize> ReportData{};
+  ByteArray<kTEETCBSVNSize> TEETCBSVN{};
+  Measurement MRSEAM{};
+  Measurement MRSignerSEAM{};
+  ByteArray<kAttributesSize> SEAMAttributes{};
+  ByteArray<kAttributesSize> TDAttributes{};
+  ByteArray<kAttributesSize> XFAM{};
+  Measurement MRTD{};
+  Measurement MRConfigID{};
+  Measurement MROwner{};
+  Measurement MROwnerConfig{};
+  std::array<Measurement, kRTMRCount> RTMRs{};  // RTMR0 first
+  ByteArray<kTDReportDataSize> ReportData{};
 };
 
 // The quoting enclave's report.
 struct qeReport {
-  byteArray<kCPUSVNSize> CPUSVN{};
+  ByteArray<kCPUSVNSize> CPUSVN{};
   std::uint32_t MiscSelect = 0;
-  byteArray<kQEReserved1Size> Reserved1{};
-  byteArray<kQEAttributesSize> Attributes{};
-  byteArray<kMREnclaveSize> MREnclave{};
-  byteArray<kQEReserved2Size> Reserved2{};
-  byteArray<kMRSignerSize> MRSigner{};
-  byteArray<kQEReserved3Size> Reserved3{};
+  ByteArray<kQEReserved1Size> Reserved1{};
+  ByteArray<kQEAttributesSize> Attributes{};
+  ByteArray<kMREnclaveSize> MREnclave{};
+  ByteArray<kQEReserved2Size> Reserved2{};
+  ByteArray<kMRSignerSize> MRSigner{};
+  ByteArray<kQEReserved3Size> Reserved3{};
   std::uint16_t ISVProdID = 0;
   std::uint16_t ISVSVN = 0;
-  byteArray<kQEReserved4Size> Reserved4{};
-  byteArray<kQEReportDataSize> ReportData{};
+  ByteArray<kQEReserved4Size> Reserved4{};
+  ByteArray<kQEReportDataSize> ReportData{};
 };
 
 // Certification data of type 6.
 struct qeReportCertificationData {
   qeReport QEReport;
-  byteArray<kQEReportSignatureSize> QEReportSignature{};
+  ByteArray<kQEReportSignatureSize> QEReportSignature{};
   std::uint16_t QEAuthDataSize = 0;  // A
   std::vector<std::uint8_t> QEAuthData;
   std::uint16_t PCKCertDataType = 0;
@@ -136,8 +135,8 @@ struct qeReportCertificationData {
 };
 
 struct quoteSignatureData {
-  byteArray<kECDSASignatureSize> Signature{};
-  byteArray<kECDSAKeySize> AttestationKey{};
+  ByteArray<kECDSASignatureSize> Signature{};
+  ByteArray<kECDSAKeySize> AttestationKey{};
   std::uint16_t CertDataType = 0;
   std::uint32_t CertDataSize = 0;  // C
   qeReportCertificationData QEReportCertData;
@@ -147,8 +146,8 @@ struct quoteSignatureData {
 // to nothing in the input.
 struct decodedQuote {
   quoteHeader Header;
-  std::optional<tdQuoteBody> TDQuoteBody;  // always present in a decoded quote
-  std::uint32_t SignatureDataSize = 0;     // N
+  tdQuoteBody TDQuoteBody;
+  std::uint32_t SignatureDataSize = 0;  // N
   quoteSignatureData SignatureData;
   std::vector<std::uint8_t> ExtraBytes;  // what follows the signature data; empty when nothing does
 };
@@ -164,9 +163,6 @@ Result<decodedQuote> decodeQuote(Bytes raw);
 // The quote bytes of `quote`: each field in the layout's order, the length
 // fields N, C, A and S as stored (not recomputed from the byte strings).
 // For a record from decodeQuote this is the decoded input, byte for byte.
-// A record without a TD quote body is written with zero bytes in its
-// place, and one with another number of RTMRs than four with its first
-// four, missing ones as zero bytes, so that every field keeps its width.
 std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote);
 
 }  // namespace tdx::quote_decoder

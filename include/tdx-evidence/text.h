@@ -1,5 +1,5 @@
 // Text helpers shared by every component: UTF-8 decoding, "%q" quoting,
-// lowercase hexadecimal, Base64 and decimal numbers.
+// hexadecimal bytes and numbers, Base64 and decimal numbers.
 #ifndef TDX_EVIDENCE_TEXT_H_
 #define TDX_EVIDENCE_TEXT_H_
 
@@ -58,6 +58,13 @@ void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes);
 // Writes the lowercase hexadecimal of `bytes` to the 2 x size characters at
 // `out` and returns the end of what it wrote.
 char* writeLowerHex(char* out, std::span<const std::uint8_t> bytes);
+
+enum class LetterCase : std::uint8_t { kLower, kUpper };
+
+// `value` as a hexadecimal number, padded with zeros to `minDigits` digits
+// (at most 16), with letters of `letters`: "%x" for 1 digit, "%02x" and
+// "%08x" for 2 and 8; zero gives "0".
+std::string hexNumber(std::uint64_t value, std::size_t minDigits = 1, LetterCase letters = LetterCase::kLower);
 
 // Base64 with the standard alphabet and "=" padding (RFC 4648, section 4),
 // on one line.

@@ -11,7 +11,7 @@ namespace tdx::cli {
 namespace {
 
 struct AttestOptions {
-  std::string reportData;
+  std::string reportDataText;
   std::string output;
   std::string ccelEventLog;
 };
@@ -21,20 +21,20 @@ struct AttestOptions {
 Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   AttestOptions opts;
   FlagSet flags = newFlagSet("attest");
-  flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &opts.reportData);
+  flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &opts.reportDataText);
   flags.addString("output", "", "write JSON output to file", &opts.output);
   flags.addString("ccel-event-log", kDefaultCcelEventLog, "path to CCEL event log data", &opts.ccelEventLog);
   if (Status s = flags.parse(args); !s.ok()) return s;
-  if (opts.reportData.empty()) return Error("missing required flag --report-data");
+  if (opts.reportDataText.empty()) return Error("missing required flag --report-data");
   if (opts.output.empty()) return Error("missing required flag --output");
 
-  Result<reportData> data = decodeReportData(opts.reportData);
+  Result<reportData> data = decodeReportData(opts.reportDataText);
   if (!data.ok()) return Error::wrap("decode report data", std::move(data).error());
 
-  Result<rawQuote> quoteBytes = fetchRawQuote(kernel, *data);
+  Result<rawQuote> quoteBytes = quote_retrieval::fetchRawQuote(kernel, *data);
   if (!quoteBytes.ok()) return Error::wrap("get TDX quote", std::move(quoteBytes).error());
 
-  Result<eventList> events = readRTMR0Events(kernel, opts.ccelEventLog);
+  Result<EventList> events = readRTMR0Events(kernel, opts.ccelEventLog);
   if (!events.ok()) return std::move(events).error();
 
   Result<std::string> quoteText = catchOutOfMemory([&] { return Result<std::string>(base64Encode(*quoteBytes)); });

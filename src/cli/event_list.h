@@ -14,7 +14,7 @@
 namespace tdx::cli {
 
 // One event of the event log that was measured into RTMR0. Its texts are
-// views into the eventList it came from, valid while that list lives and is
+// views into the EventList it came from, valid while that list lives and is
 // not appended to.
 struct eventRecord {
   std::string_view Type;    // "type": the event type's TCG name
@@ -25,10 +25,10 @@ struct eventRecord {
 // million events makes half a million records; the list keeps them in two
 // blocks (one of fixed-size entries, one of text), not a million small
 // heap strings, since fresh memory costs more than parsing here.
-class eventList {
+class EventList {
  public:
-  eventList() = default;
-  eventList(std::initializer_list<eventRecord> records);
+  EventList() = default;
+  EventList(std::initializer_list<eventRecord> records);
 
   // Makes room for `records` more records with `textSize` more characters
   // of text in all, so that appending them allocates nothing.
@@ -49,7 +49,7 @@ class eventList {
  private:
   // Where a record's texts are in text_: the type, then the digest. Offsets
   // rather than views, so that the list copies, moves and grows as a value.
-  struct entry {
+  struct Entry {
     std::size_t Offset;
     std::uint32_t TypeSize;
     std::uint32_t DigestSize;
@@ -59,7 +59,7 @@ class eventList {
   // its text goes.
   char* appendEntry(std::size_t typeSize, std::size_t digestSize);
 
-  std::vector<entry, LargeBlockAllocator<entry>> entries_;
+  std::vector<Entry, LargeBlockAllocator<Entry>> entries_;
   std::vector<char, LargeBlockAllocator<char>> text_;
 };
 

@@ -8,7 +8,7 @@
 namespace tdx::cli {
 namespace {
 
-std::vector<std::string> describe(const eventList& list) {
+std::vector<std::string> describe(const EventList& list) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < list.size(); ++i)
     out.push_back(std::string(list[i].Type) + "/" + std::string(list[i].Digest));
@@ -18,7 +18,7 @@ std::vector<std::string> describe(const eventList& list) {
 // Records keep their texts however the list grows, is copied or moved, and
 // their texts are the list's own, not the caller's.
 TEST(EventList, RecordsOutliveGrowthCopiesAndTheCallersTexts) {
-  eventList list;
+  EventList list;
   std::vector<std::string> want;
   for (int i = 0; i < 1000; ++i) {
     std::string type = "EV_" + std::to_string(i);
@@ -28,23 +28,23 @@ TEST(EventList, RecordsOutliveGrowthCopiesAndTheCallersTexts) {
     type.assign(type.size(), '#');
     digest.assign(digest.size(), '#');
   }
-  const eventList copy = list;
+  const EventList copy = list;
   list.appendHexDigest("EV_SEPARATOR", std::vector<std::uint8_t>{0x00, 0x9f, 0xff});
   EXPECT_EQ(describe(copy), want);
   want.emplace_back("EV_SEPARATOR/009fff");
-  const eventList moved = std::move(list);
+  const EventList moved = std::move(list);
   EXPECT_EQ(describe(moved), want);
   EXPECT_EQ(moved[1000].Digest, "009fff");
 }
 
 TEST(EventList, ReservedAppendsMatchUnreserved) {
-  eventList reserved;
+  EventList reserved;
   reserved.reserve(2, 12 + 4);
   reserved.appendHexDigest("EV_SEPARATOR", std::vector<std::uint8_t>{0xab, 0xcd});
   reserved.appendHexDigest("", {});
   EXPECT_EQ(describe(reserved), (std::vector<std::string>{"EV_SEPARATOR/abcd", "/"}));
-  EXPECT_EQ(describe(eventList{{"EV_SEPARATOR", "abcd"}, {"", ""}}), describe(reserved));
-  EXPECT_TRUE(eventList{}.empty());
+  EXPECT_EQ(describe(EventList{{"EV_SEPARATOR", "abcd"}, {"", ""}}), describe(reserved));
+  EXPECT_TRUE(EventList{}.empty());
 }
 
 }  // namespace

@@ -11,13 +11,13 @@ namespace {
 struct Parsed {
   std::string error;  // empty on success
   std::string output;
-  std::string reportData;
+  std::string reportDataText;
 };
 
 Parsed parseAttestLike(const std::vector<std::string>& args) {
   Parsed p;
   FlagSet flags = newFlagSet("attest");
-  flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &p.reportData);
+  flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &p.reportDataText);
   flags.addString("output", "dflt", "write JSON output to file", &p.output);
   const Status s = flags.parse(args);
   if (!s.ok()) p.error = s.error().message();
@@ -28,7 +28,7 @@ struct FlagCase {
   std::vector<std::string> args;
   std::string error;
   std::string output;
-  std::string reportData;
+  std::string reportDataText;
 };
 
 TEST(FlagSet, ParsingRules) {
@@ -68,7 +68,7 @@ TEST(FlagSet, ParsingRules) {
     const Parsed p = parseAttestLike(c.args);
     EXPECT_EQ(p.error, c.error) << label;
     EXPECT_EQ(p.output, c.output) << label;
-    EXPECT_EQ(p.reportData, c.reportData) << label;
+    EXPECT_EQ(p.reportDataText, c.reportDataText) << label;
   }
 }
 

@@ -20,8 +20,7 @@ constexpr char kQuote = '"';
 // Appends `text` as a JSON string. The values this tool forms never hold a
 // quote, a backslash or a control character, so they stand as they are;
 // anything else would still be escaped correctly.
-void appendString(jsonText& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+void appendString(JsonText& out, std::string_view text) {
   const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
   out.push_back(kQuote);
   if (std::all_of(text.begin(), text.end(), plain)) {
@@ -35,9 +34,8 @@ void appendString(jsonText& out, std::string_view text) {
       out.push_back('\\');
       out.push_back(c);
     } else if (u < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0xF]);
+      out += "\\u";
+      out += hexNumber(u, 4);
     } else {
       out.push_back(c);
     }
@@ -77,7 +75,7 @@ constexpr std::size_t memberLineSize(std::string_view indent, std::string_view k
 }
 
 // Appends the start of a member line: indent, key and ": ".
-void appendKey(jsonText& out, std::string_view indent, std::string_view key) {
+void appendKey(JsonText& out, std::string_view indent, std::string_view key) {
   out += indent;
   appendString(out, key);
   out += kNameSeparator;
@@ -85,7 +83,7 @@ void appendKey(jsonText& out, std::string_view indent, std::string_view key) {
 
 // Appends one member line: indent, key, ": ", value, an optional comma and
 // the line feed.
-void appendMember(jsonText& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
+void appendMember(JsonText& out, std::string_view indent, std::string_view key, std::string_view value, bool last) {
   appendKey(out, indent, key);
   appendString(out, value);
   out += last ? kLineEnd : kNextMember;
@@ -122,7 +120,7 @@ constexpr std::array<QuoteMember, 7> kQuoteMembers{{
 // Serialises `payload` in memory, then replaces the output file with it.
 template <typename Payload>
 Status writeDocument(Kernel& kernel, const std::string& outputPath, const Payload& payload) {
-  Result<jsonText> text = catchOutOfMemory([&] { return Result<jsonText>(marshalJSON(payload)); });
+  Result<JsonText> text = catchOutOfMemory([&] { return Result<JsonText>(marshalJSON(payload)); });
   if (!text.ok()) return Error::wrap("marshal JSON", std::move(text).error());
   const Status s = kernel.replaceFile(outputPath, asBytes(*text), kOutputMode);
   if (!s.ok()) return Error::wrap("write output file " + quote(outputPath), s.error());
@@ -131,12 +129,12 @@ Status writeDocument(Kernel& kernel, const std::string& outputPath, const Payloa
 
 }  // namespace
 
-jsonText marshalJSON(const outputPayload& payload) {
+JsonText marshalJSON(const outputPayload& payload) {
   // The document's size, never under it for texts that need no escapes
   // (all this tool forms) and at most 3 bytes over (an empty list, the last
   // record's close), so that a document of a large log never grows by
   // copying.
-  jsonText out;
+  JsonText out;
   out.reserve(kAttestFixedSize + payload.QuoteBase64.size() + payload.EventLog.size() * kRecordSize +
               payload.EventLog.textSize());
   out += kDocumentOpen;
@@ -162,13 +160,13 @@ jsonText marshalJSON(const outputPayload& payload) {
   return out;
 }
 
-jsonText marshalJSON(const parsedQuotePayload& payload) {
+JsonText marshalJSON(const parsedQuotePayload& payload) {
   std::size_t size = kDocumentOpen.size() + kDocumentClose.size();
   for (std::size_t i = 0; i < kQuoteMembers.size(); ++i) {
     size += memberLineSize(kTopIndent, kQuoteMembers[i].key, i + 1 == kQuoteMembers.size()) +
             (payload.*kQuoteMembers[i].field).size();
   }
-  jsonText out;
+  JsonText out;
   out.reserve(size);
   out += kDocumentOpen;
   for (std::size_t i = 0; i < kQuoteMembers.size(); ++i) {

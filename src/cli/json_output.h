@@ -14,12 +14,12 @@ namespace tdx::cli {
 
 // The text of a document. An attest document of a large log is about as
 // large as the log, so it is held in huge-page-advised memory.
-using jsonText = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
+using JsonText = std::basic_string<char, std::char_traits<char>, LargeBlockAllocator<char>>;
 
 // The document's text: members one per line in table order, indented by two
 // blanks per level, ending in one line feed.
-jsonText marshalJSON(const outputPayload& payload);
-jsonText marshalJSON(const parsedQuotePayload& payload);
+JsonText marshalJSON(const outputPayload& payload);
+JsonText marshalJSON(const parsedQuotePayload& payload);
 
 // Writes the document to `outputPath`: serialised in memory first, then
 // handed whole to Kernel::replaceFile, so that a failed write leaves an

@@ -14,7 +14,7 @@ using ::tdx::testing::Call;
 using ::tdx::testing::FakeKernel;
 using ::tdx::testing::Op;
 
-std::string textOf(const jsonText& text) { return {text.begin(), text.end()}; }
+std::string textOf(const JsonText& text) { return {text.begin(), text.end()}; }
 
 TEST(MarshalJSON, AttestWithoutEvents) {
   const outputPayload p{"AAEC+/8=", {}};
@@ -66,14 +66,14 @@ TEST(MarshalJSON, AttestWithSeveralEvents) {
 TEST(MarshalJSON, AttestDocumentIsReservedToItsSize) {
   outputPayload p{std::string(1000, 'A'), {}};
   for (int i = 0; i < 1000; ++i) p.EventLog.push_back({i % 2 ? "EV_SEPARATOR" : "EventType(0x800000e1)", "0a1b"});
-  const jsonText text = marshalJSON(p);
+  const JsonText text = marshalJSON(p);
   EXPECT_LE(text.capacity(), text.size() + 3);
 }
 
 TEST(MarshalJSON, ParseQuoteDocumentIsReservedToItsSize) {
   const parsedQuotePayload p{std::string(128, 'a'), std::string(16, 'b'), std::string(96, 'c'), std::string(96, 'd'),
                              std::string(96, 'e'),  std::string(96, 'f'), std::string(96, '0')};
-  const jsonText text = marshalJSON(p);
+  const JsonText text = marshalJSON(p);
   EXPECT_EQ(text.capacity(), text.size());
 }
 
@@ -89,6 +89,19 @@ TEST(MarshalJSON, ParseQuoteMembersInOrder) {
             "  \"rtmr2\": \"r2\",\n"
             "  \"rtmr3\": \"\"\n"
             "}\n");
+}
+
+// No text this tool forms needs an escape; one that did would still come
+// out as valid JSON.
+TEST(MarshalJSON, EscapesQuotesBackslashesAndControlCharacters) {
+  const parsedQuotePayload p{"a\"b\\c", std::string("\x00\x1f\n", 3), "\x7f", "", "", "", ""};
+  const JsonText text = marshalJSON(p);
+  EXPECT_TRUE(
+      text.starts_with("{\n"
+                       "  \"reportData\": \"a\\\"b\\\\c\",\n"
+                       "  \"tdattributes\": \"\\u0000\\u001f\\u000a\",\n"
+                       "  \"mrtd\": \"\x7f\",\n"))
+      << text;
 }
 
 // What the writer itself adds: the document, the mode for a new file and

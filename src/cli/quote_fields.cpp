@@ -1,29 +1,20 @@
 #include "cli/quote_fields.h"
 
-#include <string>
+#include <tuple>
 #include <utility>
 
+#include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
 
 namespace tdx::cli {
 namespace {
 
-// The kind of a decoded record, named by its type and the version it holds.
-std::string kindName(const quote_decoder::decodedQuote& decoded) {
-  return "decodedQuote version " + std::to_string(decoded.Header.Version);
-}
+// A decoded record always has its TD quote body, and the body the four
+// RTMRs that the document shows.
+static_assert(std::tuple_size_v<decltype(quote_decoder::tdQuoteBody::RTMRs)> == 4);
 
-}  // namespace
-
-Result<parsedQuotePayload> measurementFields(const quote_decoder::decodedQuote& decoded) {
-  if (decoded.Header.Version != quote_decoder::kQuoteVersion) {
-    return Error("parse quote: unsupported quote type " + kindName(decoded));
-  }
-  if (!decoded.TDQuoteBody) return Error("parse quote: missing TD quote body");
-  const quote_decoder::tdQuoteBody& body = *decoded.TDQuoteBody;
-  if (body.RTMRs.size() != quote_decoder::kRTMRCount) {
-    return Error("parse quote: expected exactly 4 RTMRs, got " + std::to_string(body.RTMRs.size()));
-  }
+// The seven texts of a decoded record.
+parsedQuotePayload measurementFields(const quote_decoder::tdQuoteBody& body) {
   parsedQuotePayload out;
   out.ReportData = toLowerHex(body.ReportData);
   out.TDAttributes = toLowerHex(body.TDAttributes);
@@ -35,10 +26,12 @@ Result<parsedQuotePayload> measurementFields(const quote_decoder::decodedQuote& 
   return out;
 }
 
+}  // namespace
+
 Result<parsedQuotePayload> parseQuote(Bytes raw) {
   Result<quote_decoder::decodedQuote> decoded = catchOutOfMemory([&] { return quote_decoder::decodeQuote(raw); });
   if (!decoded.ok()) return Error::wrap("parse quote", std::move(decoded).error());
-  return measurementFields(*decoded);
+  return measurementFields(decoded->TDQuoteBody);
 }
 
 }  // namespace tdx::cli

@@ -11,16 +11,9 @@ namespace tdx::cli {
 
 // Decodes `raw` as a version 4 TDX quote and returns REPORTDATA,
 // TDATTRIBUTES, MRTD and RTMR0 to RTMR3 as lowercase hexadecimal, in stored
-// byte order. Every error begins with "parse quote: "; a decoder's error is
-// kept as the cause.
+// byte order. Every error is "parse quote: " and the decoder's error, which
+// is kept as the cause.
 Result<parsedQuotePayload> parseQuote(Bytes raw);
-
-// The seven texts of a record already decoded, after testing that it is a
-// version 4 record with a TD quote body of four RTMRs ("parse quote:
-// unsupported quote type KIND", "parse quote: missing TD quote body",
-// "parse quote: expected exactly 4 RTMRs, got N"). decodeQuote returns only
-// records that pass; the tests guard that contract.
-Result<parsedQuotePayload> measurementFields(const quote_decoder::decodedQuote& decoded);
 
 }  // namespace tdx::cli
 

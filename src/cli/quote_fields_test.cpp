@@ -126,40 +126,5 @@ TEST(ParseQuote, DecoderErrorsAreWrappedOnce) {
   }
 }
 
-struct ContractCase {
-  std::string name;
-  std::function<void(quote_decoder::decodedQuote&)> change;
-  std::string message;
-};
-
-// decodeQuote never returns such records; the checks guard the contract.
-TEST(MeasurementFields, RejectsRecordsOutsideTheDecodersContract) {
-  const Result<quote_decoder::decodedQuote> good = quote_decoder::decodeQuote(buildQuote([](Builder&) {}));
-  ASSERT_TRUE(good.ok()) << good.error().message();
-  const std::vector<ContractCase> cases = {
-      {"version 5", [](auto& q) { q.Header.Version = 5; },
-       "parse quote: unsupported quote type decodedQuote version 5"},
-      {"version before body",
-       [](auto& q) {
-         q.Header.Version = 3;
-         q.TDQuoteBody.reset();
-       },
-       "parse quote: unsupported quote type decodedQuote version 3"},
-      {"no body", [](auto& q) { q.TDQuoteBody.reset(); }, "parse quote: missing TD quote body"},
-      {"no RTMRs", [](auto& q) { q.TDQuoteBody->RTMRs.clear(); }, "parse quote: expected exactly 4 RTMRs, got 0"},
-      {"three RTMRs", [](auto& q) { q.TDQuoteBody->RTMRs.pop_back(); }, "parse quote: expected exactly 4 RTMRs, got 3"},
-      {"five RTMRs", [](auto& q) { q.TDQuoteBody->RTMRs.emplace_back(); },
-       "parse quote: expected exactly 4 RTMRs, got 5"},
-  };
-  for (const ContractCase& c : cases) {
-    quote_decoder::decodedQuote q = *good;
-    c.change(q);
-    const Result<parsedQuotePayload> r = measurementFields(q);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message(), c.message) << c.name;
-  }
-  EXPECT_TRUE(measurementFields(*good).ok());
-}
-
 }  // namespace
 }  // namespace tdx::cli

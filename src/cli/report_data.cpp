@@ -57,10 +57,7 @@ int hexValue(char c) {
 // printable, as the character itself: "U+0067 'g'", "U+00E9 'é'", "U+0009".
 Error invalidHexCharacter(char c) {
   const auto value = static_cast<unsigned char>(c);
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string text = "invalid hexadecimal character U+00";
-  text.push_back(kUpperHex[value >> 4]);
-  text.push_back(kUpperHex[value & 0xF]);
+  std::string text = "invalid hexadecimal character U+" + hexNumber(value, 4, LetterCase::kUpper);
   if (isPrintable(value)) {
     text += " '";
     appendUtf8(text, value);

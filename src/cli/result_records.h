@@ -12,7 +12,7 @@ namespace tdx::cli {
 // The document of `attest`.
 struct outputPayload {
   std::string QuoteBase64;  // "quoteBase64"
-  eventList EventLog;       // "eventLog": always a list, "[]" when empty
+  EventList EventLog;       // "eventLog": always a list, "[]" when empty
 };
 
 // The document of `parse-quote`: TD quote body fields as lowercase hex.

@@ -29,7 +29,7 @@ std::string_view typeName(std::uint32_t type, std::string& made) {
 
 }  // namespace
 
-Result<eventList> selectRTMR0Events(Bytes log) {
+Result<EventList> selectRTMR0Events(Bytes log) {
   // A first pass counts the records and the size of their texts, so that
   // the list takes its two blocks once: on logs of a million events,
   // growing them step by step (copies, and page faults on each new block)
@@ -45,7 +45,7 @@ Result<eventList> selectRTMR0Events(Bytes log) {
       });
   if (!counted) return counted.error();
 
-  eventList records;
+  EventList records;
   records.reserve(count, textSize);
   const Result<measurement_log::LogFormat> parsed =
       measurement_log::visitMeasurementLog(log, [&](const measurement_log::LogEvent& event) {
@@ -55,10 +55,10 @@ Result<eventList> selectRTMR0Events(Bytes log) {
   return records;
 }
 
-Result<eventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath) {
+Result<EventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath) {
   Result<std::vector<std::uint8_t>> log = kernel.readFile(eventLogPath);
   if (!log) return Error::wrap("read CCEL event log " + quote(eventLogPath), std::move(log).error());
-  Result<eventList> records = catchOutOfMemory([&] { return selectRTMR0Events(*log); });
+  Result<EventList> records = catchOutOfMemory([&] { return selectRTMR0Events(*log); });
   if (!records) return Error::wrap("parse CCEL event log " + quote(eventLogPath), std::move(records).error());
   return records;
 }

@@ -16,12 +16,12 @@ namespace tdx::cli {
 // the event type's name and the event's first SHA-384 digest (empty when it
 // has none). Fails with "read CCEL event log PATH: CAUSE" or "parse CCEL
 // event log PATH: CAUSE".
-Result<eventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath);
+Result<EventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath);
 
 // The records of readRTMR0Events() for the log bytes `log`, from two
 // streaming passes (one to size the list, one to fill it); fails with the
 // parser's message, without context.
-Result<eventList> selectRTMR0Events(Bytes log);
+Result<EventList> selectRTMR0Events(Bytes log);
 
 }  // namespace tdx::cli
 

@@ -21,7 +21,7 @@ using testing::madeUpDigest;
 using testing::SpecIdEvent;
 
 // "TYPE DIGEST" per record.
-std::vector<std::string> describe(const eventList& records) {
+std::vector<std::string> describe(const EventList& records) {
   std::vector<std::string> out;
   out.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -30,7 +30,7 @@ std::vector<std::string> describe(const eventList& records) {
   return out;
 }
 
-Result<eventList> readLog(const ByteString& log) {
+Result<EventList> readLog(const ByteString& log) {
   const testing::TempDir dir;
   const std::string path = dir.file("CCEL");
   testing::writeFile(path, log);
@@ -97,7 +97,7 @@ TEST(ReadRTMR0Events, SelectsIndexOneWithItsFirstSha384Digest) {
        {"EV_SEPARATOR " + hex(sha384(1))}},
   };
   for (const Case& c : cases) {
-    const Result<eventList> records = readLog(c.log);
+    const Result<EventList> records = readLog(c.log);
     ASSERT_TRUE(records.ok()) << c.name << ": " << records.error().message();
     EXPECT_EQ(describe(*records), c.records) << c.name;
   }
@@ -106,12 +106,12 @@ TEST(ReadRTMR0Events, SelectsIndexOneWithItsFirstSha384Digest) {
 TEST(ReadRTMR0Events, WrapsReadAndParseFailures) {
   const testing::TempDir dir;
   const std::string missing = dir.file("no \"such\" log");
-  const Result<eventList> r = readRTMR0Events(realKernel(), missing);
+  const Result<EventList> r = readRTMR0Events(realKernel(), missing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "read CCEL event log " + quote(missing) + ": open " + missing + ": no such file or directory");
 
-  const Result<eventList> directory = readRTMR0Events(realKernel(), dir.path());
+  const Result<EventList> directory = readRTMR0Events(realKernel(), dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(),
             "read CCEL event log " + quote(dir.path()) + ": read " + dir.path() + ": is a directory");
@@ -127,7 +127,7 @@ TEST(ReadRTMR0Events, WrapsReadAndParseFailures) {
   const std::string path = dir.file("CCEL");
   for (const auto& [log, message] : cases) {
     testing::writeFile(path, log);
-    const Result<eventList> parsed = readRTMR0Events(realKernel(), path);
+    const Result<EventList> parsed = readRTMR0Events(realKernel(), path);
     ASSERT_FALSE(parsed.ok()) << message;
     EXPECT_EQ(parsed.error().message(), "parse CCEL event log " + quote(path) + ": " + message);
   }
@@ -138,7 +138,7 @@ TEST(ReadRTMR0Events, WrapsReadAndParseFailures) {
 TEST(ReadRTMR0Events, ReadsTheSampleCcel) {
   const std::string path = std::string(TDX_EVIDENCE_SOURCE_DIR) + "/samples/ccel.bin";
   EXPECT_EQ(testing::readBytes(path), testing::sampleCcel()) << "run tools/make_sample_ccel again";
-  const Result<eventList> records = readRTMR0Events(realKernel(), path);
+  const Result<EventList> records = readRTMR0Events(realKernel(), path);
   ASSERT_TRUE(records.ok()) << records.error().message();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"EV_EFI_HANDOFF_TABLES2",
@@ -192,7 +192,7 @@ TEST(ReadRTMR0Events, MatchesTheDumpsOfRealLogs) {
       withDigests += digest.empty() ? 0 : 1;
       want.push_back(d.Type + " " + digest);
     }
-    const Result<eventList> records = readRTMR0Events(realKernel(), path);
+    const Result<EventList> records = readRTMR0Events(realKernel(), path);
     ASSERT_TRUE(records.ok()) << path << ": " << records.error().message();
     EXPECT_EQ(describe(*records), want) << path;
   }

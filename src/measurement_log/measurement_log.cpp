@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -94,14 +95,6 @@ constexpr std::size_t kEventHeadSize = 8;
 
 constexpr std::uint32_t kEvNoAction = 0x00000003;
 
-// `value` in lowercase hexadecimal, padded with zeros to `width` digits.
-std::string hex(std::uint32_t value, std::size_t width = 0) {
-  char buf[8];
-  const std::to_chars_result r = std::to_chars(std::begin(buf), std::end(buf), value, 16);
-  const std::string digits(std::begin(buf), r.ptr);
-  return digits.size() < width ? std::string(width - digits.size(), '0') + digits : digits;
-}
-
 Error dataSizeError(std::uint32_t size, std::size_t remaining) {
   return Error("event data size (" + std::to_string(size) + " bytes) is greater than remaining measurement log (" +
                std::to_string(remaining) + " bytes)");
@@ -120,11 +113,12 @@ Result<Bytes> readEventData(ByteReader& r) {
 Result<LogEvent> readSha1Event(ByteReader& r) {
   const Read<ByteReader> header = r.sub(kSha1EventHeaderSize);
   if (!header) return Error::wrap("header deserialization error", header.error());
-  ByteReader h = *header;
-  const std::uint32_t index = *h.u32();
-  const std::uint32_t type = *h.u32();
-  const Bytes sha1 = *h.bytes(kSha1DigestSize);
-  const std::uint32_t size = *h.u32();
+  FieldReader h(*header);
+  const std::uint32_t index = h.u32();
+  const std::uint32_t type = h.u32();
+  const Bytes sha1 = h.bytes(kSha1DigestSize);
+  const std::uint32_t size = h.u32();
+  assert(h.ok());
   const Read<Bytes> data = r.bytes(size);
   if (!data) return dataSizeError(size, r.remaining());
   return LogEvent{index, type, *data, DigestList::sha1(sha1)};
@@ -137,32 +131,36 @@ Status readSpecIdEvent(Bytes data, AlgorithmTable& table, bool& namesBank) {
   ByteReader d(data);
   const Read<ByteReader> header = d.sub(kSpecIdHeaderSize);
   if (!header) return header.error();
-  ByteReader h = *header;
-  const Bytes signature = *h.bytes(kSpecIdSignatureSize);
+  FieldReader h(*header);
+  const Bytes signature = h.bytes(kSpecIdSignatureSize);
   h.skip(4);  // platform class
-  const std::uint8_t minor = *h.u8();
-  const std::uint8_t major = *h.u8();
+  const std::uint8_t minor = h.u8();
+  const std::uint8_t major = h.u8();
   h.skip(2);  // errata, UINTN size
-  const std::uint32_t count = *h.u32();
+  const std::uint32_t count = h.u32();
+  assert(h.ok());
 
   if (!std::equal(signature.begin(), signature.end(), kSpecIdSignature.begin(), kSpecIdSignature.end(),
                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); })) {
     return Error("invalid spec id signature: " + toLowerHex(signature));
   }
   if (major != kSpecVersionMajor) {
-    return Error("invalid spec major version, got " + hex(major, 2) + ", wanted " + hex(kSpecVersionMajor, 2));
+    return Error("invalid spec major version, got " + hexNumber(major, 2) + ", wanted " +
+                 hexNumber(kSpecVersionMajor, 2));
   }
   if (minor != kSpecVersionMinor) {
-    return Error("invalid spec minor version, got " + hex(minor, 2) + ", wanted " + hex(kSpecVersionMinor, 2));
+    return Error("invalid spec minor version, got " + hexNumber(minor, 2) + ", wanted " +
+                 hexNumber(kSpecVersionMinor, 2));
   }
   // The loop ends at the first entry the data cuts off, so a count of up
   // to 2^32 costs no more than the bytes present.
   for (std::uint32_t i = 0; i < count; ++i) {
     const Read<ByteReader> entry = d.sub(kAlgorithmEntrySize);
     if (!entry) return Error::wrap("reading algorithm", entry.error());
-    ByteReader e = *entry;
-    const std::uint16_t id = *e.u16();
-    const std::uint16_t size = *e.u16();
+    FieldReader e(*entry);
+    const std::uint16_t id = e.u16();
+    const std::uint16_t size = e.u16();
+    assert(e.ok());
     table.declare(id, size);
     namesBank = namesBank || id == kAlgSha1 || id == kAlgSha256 || id == kAlgSha384;
   }
@@ -198,11 +196,12 @@ Status readAgileEventBody(ByteReader& r, const AlgorithmTable& table, LogEvent& 
       return Error::wrap("reading digest", readError(ReadStatus::kUnexpectedEof));
     }
     const std::uint16_t size = table.digestSize(*id);
-    if (size == 0) return Error("unknown algorithm ID " + hex(*id));
+    if (size == 0) return Error("unknown algorithm ID " + hexNumber(*id));
     r.skip(size);
   }
-  ByteReader digests = digestsStart;
-  event.Digests = DigestList(*digests.bytes(r.offset() - digestsStart.offset()), *count, table);
+  FieldReader digests(digestsStart);
+  event.Digests = DigestList(digests.bytes(r.offset() - digestsStart.offset()), *count, table);
+  assert(digests.ok());
   Result<Bytes> data = readEventData(r);
   if (!data) return std::move(data).error();
   event.Data = *data;
@@ -218,9 +217,10 @@ Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventV
     if (r.offset() >= zeroTail) return okStatus();
     const Read<ByteReader> head = r.sub(kEventHeadSize);
     if (!head) return head.error();
-    ByteReader h = *head;
-    event.Index = *h.u32();
-    event.Type = *h.u32();
+    FieldReader h(*head);
+    event.Index = h.u32();
+    event.Type = h.u32();
+    assert(h.ok());
     if (event.Index == kPaddingIndex) return okStatus();
     if (Status s = readAgileEventBody(r, table, event); !s.ok()) return s;
     visit(event);
@@ -361,7 +361,7 @@ std::string_view eventTypeTCGName(std::uint32_t type) {
 
 std::string eventTypeTCGString(std::uint32_t type) {
   const std::string_view name = eventTypeTCGName(type);
-  return name.empty() ? "EventType(0x" + hex(type, 8) + ")" : std::string(name);
+  return name.empty() ? "EventType(0x" + hexNumber(type, 8) + ")" : std::string(name);
 }
 
 }  // namespace tdx::measurement_log

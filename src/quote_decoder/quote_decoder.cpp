@@ -1,10 +1,11 @@
 #include <tdx-evidence/quote_decoder.h>
 
-#include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <string>
 #include <utility>
+
+#include <tdx-evidence/text.h>
+#include "support/byte_writer.h"
 
 namespace tdx::quote_decoder {
 namespace {
@@ -25,102 +26,73 @@ static_assert(kQEAuthDataOffset == kQEReportSize + kQEReportSignatureSize + 2);
 static_assert(kSmallestQuoteSize ==
               kSignatureDataOffset + kSignatureDataFixedSize + kQEAuthDataOffset + kPCKCertChainHeaderSize);
 
-// The take* helpers read fields from a reader that its caller has checked
-// to hold them (a sub-reader of exactly the part's size, or one whose
-// remaining count was compared first), so a failed read is a fault of this
-// file, not of the input. Should one fail all the same, the field stays
-// zero and nothing outside the input is read.
-template <std::size_t N>
-void take(ByteReader& r, byteArray<N>& out) {
-  const Read<Bytes> b = r.bytes(N);
-  assert(b.ok());
-  if (b.ok()) std::copy(b->begin(), b->end(), out.begin());
+// Each part's fields are read through a FieldReader over bytes checked
+// first to hold them: the minimum quote size covers the header, the body
+// and N; N, C and A are each compared with the bytes present before their
+// part is read. So no read fails, and each reader's status is checked
+// once, after its last read.
+
+// Copies the next `n` bytes.
+std::vector<std::uint8_t> copyBytes(FieldReader& r, std::size_t n) {
+  const Bytes b = r.bytes(n);
+  return {b.begin(), b.end()};
 }
 
-std::uint16_t take16(ByteReader& r) {
-  const Read<std::uint16_t> v = r.u16();
-  assert(v.ok());
-  return v.value();
-}
-
-std::uint32_t take32(ByteReader& r) {
-  const Read<std::uint32_t> v = r.u32();
-  assert(v.ok());
-  return v.value();
-}
-
-std::vector<std::uint8_t> takeBytes(ByteReader& r, std::size_t n) {
-  const Read<Bytes> b = r.bytes(n);
-  assert(b.ok());
-  return {b->begin(), b->end()};
-}
-
-ByteReader takeReader(ByteReader& r, std::size_t n) {
-  const Read<ByteReader> sub = r.sub(n);
-  assert(sub.ok());
-  return sub.value();
-}
-
-// "0x" and lowercase hexadecimal without leading zeros.
-std::string hex(std::uint64_t n) {
-  char digits[16];
-  auto* const end = std::to_chars(digits, digits + sizeof digits, n, 16).ptr;
-  return "0x" + std::string(digits, end);
-}
-
-Status decodeHeader(ByteReader header, quoteHeader& out) {
-  out.Version = take16(header);
-  out.AttestationKeyType = take16(header);
-  out.TEEType = take32(header);
-  take(header, out.PCESVN);
-  take(header, out.QESVN);
-  take(header, out.QEVendorID);
-  take(header, out.UserData);
+Status decodeHeader(FieldReader header, quoteHeader& out) {
+  out.Version = header.u16();
+  out.AttestationKeyType = header.u16();
+  out.TEEType = header.u32();
+  header.copyTo(out.PCESVN);
+  header.copyTo(out.QESVN);
+  header.copyTo(out.QEVendorID);
+  header.copyTo(out.UserData);
+  assert(header.ok());
   if (out.AttestationKeyType != kAttestationKeyTypeECDSA256P256) return Error("attestation key type not supported");
   if (out.TEEType != kTEETypeTDX) return Error("TEE type is not TDX");
   return okStatus();
 }
 
-tdQuoteBody decodeBody(ByteReader body) {
+tdQuoteBody decodeBody(FieldReader body) {
   tdQuoteBody out;
-  take(body, out.TEETCBSVN);
-  take(body, out.MRSEAM);
-  take(body, out.MRSignerSEAM);
-  take(body, out.SEAMAttributes);
-  take(body, out.TDAttributes);
-  take(body, out.XFAM);
-  take(body, out.MRTD);
-  take(body, out.MRConfigID);
-  take(body, out.MROwner);
-  take(body, out.MROwnerConfig);
-  out.RTMRs.resize(kRTMRCount);
-  for (measurement& rtmr : out.RTMRs) take(body, rtmr);
-  take(body, out.ReportData);
+  body.copyTo(out.TEETCBSVN);
+  body.copyTo(out.MRSEAM);
+  body.copyTo(out.MRSignerSEAM);
+  body.copyTo(out.SEAMAttributes);
+  body.copyTo(out.TDAttributes);
+  body.copyTo(out.XFAM);
+  body.copyTo(out.MRTD);
+  body.copyTo(out.MRConfigID);
+  body.copyTo(out.MROwner);
+  body.copyTo(out.MROwnerConfig);
+  for (Measurement& rtmr : out.RTMRs) body.copyTo(rtmr);
+  body.copyTo(out.ReportData);
+  assert(body.ok());
   return out;
 }
 
-qeReport decodeQEReport(ByteReader report) {
+qeReport decodeQEReport(FieldReader report) {
   qeReport out;
-  take(report, out.CPUSVN);
-  out.MiscSelect = take32(report);
-  take(report, out.Reserved1);
-  take(report, out.Attributes);
-  take(report, out.MREnclave);
-  take(report, out.Reserved2);
-  take(report, out.MRSigner);
-  take(report, out.Reserved3);
-  out.ISVProdID = take16(report);
-  out.ISVSVN = take16(report);
-  take(report, out.Reserved4);
-  take(report, out.ReportData);
+  report.copyTo(out.CPUSVN);
+  out.MiscSelect = report.u32();
+  report.copyTo(out.Reserved1);
+  report.copyTo(out.Attributes);
+  report.copyTo(out.MREnclave);
+  report.copyTo(out.Reserved2);
+  report.copyTo(out.MRSigner);
+  report.copyTo(out.Reserved3);
+  out.ISVProdID = report.u16();
+  out.ISVSVN = report.u16();
+  report.copyTo(out.Reserved4);
+  report.copyTo(out.ReportData);
+  assert(report.ok());
   return out;
 }
 
 // The PCK certification data type, S and the chain: the rest of the QE
 // report certification data, at least its 6-byte header.
-Status decodePCKCertChain(ByteReader rest, qeReportCertificationData& out) {
-  out.PCKCertDataType = take16(rest);
-  out.PCKCertChainSize = take32(rest);
+Status decodePCKCertChain(FieldReader rest, qeReportCertificationData& out) {
+  out.PCKCertDataType = rest.u16();
+  out.PCKCertChainSize = rest.u32();
   if (out.PCKCertDataType != kCertDataTypePCKCertChain) {
     return Error("PCK certificate chain data type invalid, got " + std::to_string(out.PCKCertDataType) + ", expected " +
                  std::to_string(kCertDataTypePCKCertChain));
@@ -129,29 +101,32 @@ Status decodePCKCertChain(ByteReader rest, qeReportCertificationData& out) {
     return Error("PCK certificate chain size is " + std::to_string(rest.remaining()) + ". Expected size " +
                  std::to_string(out.PCKCertChainSize));
   }
-  out.PCKCertChain = takeBytes(rest, rest.remaining());
+  out.PCKCertChain = copyBytes(rest, rest.remaining());
+  assert(rest.ok());
   return okStatus();
 }
 
 // The C bytes of QE report certification data.
-Status decodeQEReportCertData(ByteReader data, qeReportCertificationData& out) {
+Status decodeQEReportCertData(FieldReader data, qeReportCertificationData& out) {
   const std::size_t size = data.remaining();
   if (size < kQEAuthDataOffset) {
     return Error::wrap("parsing QE report certification data failed",
-                       Error("size is " + hex(size) + ". Expected minimum size of " + hex(kQEAuthDataOffset) +
-                             " for its fixed fields"));
+                       Error("size is 0x" + hexNumber(size) + ". Expected minimum size of 0x" +
+                             hexNumber(kQEAuthDataOffset) + " for its fixed fields"));
   }
-  out.QEReport = decodeQEReport(takeReader(data, kQEReportSize));
-  take(data, out.QEReportSignature);
-  out.QEAuthDataSize = take16(data);
+  out.QEReport = decodeQEReport(data.sub(kQEReportSize));
+  data.copyTo(out.QEReportSignature);
+  out.QEAuthDataSize = data.u16();
   // A is at most 0xffff, so the sum cannot overflow.
   const std::size_t needed = std::size_t{out.QEAuthDataSize} + kPCKCertChainHeaderSize;
   if (data.remaining() < needed) {
-    return Error::wrap("parsing QE report certification data failed",
-                       Error("size is " + hex(size) + ". Expected minimum size of " + hex(kQEAuthDataOffset + needed) +
-                             " for " + hex(out.QEAuthDataSize) + " bytes of QE authentication data"));
+    return Error::wrap(
+        "parsing QE report certification data failed",
+        Error("size is 0x" + hexNumber(size) + ". Expected minimum size of 0x" + hexNumber(kQEAuthDataOffset + needed) +
+              " for 0x" + hexNumber(out.QEAuthDataSize) + " bytes of QE authentication data"));
   }
-  out.QEAuthData = takeBytes(data, out.QEAuthDataSize);
+  out.QEAuthData = copyBytes(data, out.QEAuthDataSize);
+  assert(data.ok());
   if (Status s = decodePCKCertChain(data, out); !s.ok()) {
     return Error::wrap("parsing PCK certification chain failed", s.error());
   }
@@ -160,51 +135,56 @@ Status decodeQEReportCertData(ByteReader data, qeReportCertificationData& out) {
 
 // The N bytes of quote signature data. The certification data type is
 // returned in `out` and judged by the caller, after the rest has decoded.
-Status decodeSignatureData(ByteReader sig, quoteSignatureData& out) {
+Status decodeSignatureData(FieldReader sig, quoteSignatureData& out) {
   const std::size_t size = sig.remaining();
   if (size < kSignatureDataFixedSize) {
-    return Error("size of signed data is " + hex(size) + ". Expected minimum size of " + hex(kSignatureDataFixedSize) +
-                 " for its fixed fields");
+    return Error("size of signed data is 0x" + hexNumber(size) + ". Expected minimum size of 0x" +
+                 hexNumber(kSignatureDataFixedSize) + " for its fixed fields");
   }
-  take(sig, out.Signature);
-  take(sig, out.AttestationKey);
-  out.CertDataType = take16(sig);
-  out.CertDataSize = take32(sig);
+  sig.copyTo(out.Signature);
+  sig.copyTo(out.AttestationKey);
+  out.CertDataType = sig.u16();
+  out.CertDataSize = sig.u32();
+  assert(sig.ok());
   if (out.CertDataSize != sig.remaining()) {
-    return Error("size of certificate data is " + hex(sig.remaining()) + ". Expected size " + hex(out.CertDataSize));
+    return Error("size of certificate data is 0x" + hexNumber(sig.remaining()) + ". Expected size 0x" +
+                 hexNumber(out.CertDataSize));
   }
-  return decodeQEReportCertData(takeReader(sig, out.CertDataSize), out.QEReportCertData);
+  return decodeQEReportCertData(sig, out.QEReportCertData);
 }
 
 }  // namespace
 
 Result<decodedQuote> decodeQuote(Bytes raw) {
-  ByteReader quote(raw);
-  if (quote.remaining() < kVersionSize) {
+  // The version is judged before the size, so that a quote of another
+  // version is named as such whatever its length.
+  static_assert(kVersionSize == sizeof(std::uint16_t));
+  const Read<std::uint16_t> version = ByteReader(raw).u16();
+  if (!version) {
     return Error("unable to determine quote format since bytes length is less than " + std::to_string(kVersionSize) +
                  " bytes");
   }
-  // The version is judged before the size, so that a quote of another
-  // version is named as such whatever its length.
-  ByteReader peek = quote;
-  if (take16(peek) != kQuoteVersion) return Error("quote format not supported");
-  if (quote.remaining() < kMinQuoteSize) {
-    return Error("raw quote size is " + hex(quote.remaining()) + ", a TDX quote should have size a minimum size of " +
-                 hex(kMinQuoteSize));
+  if (*version != kQuoteVersion) return Error("quote format not supported");
+  if (raw.size() < kMinQuoteSize) {
+    return Error("raw quote size is 0x" + hexNumber(raw.size()) +
+                 ", a TDX quote should have size a minimum size of 0x" + hexNumber(kMinQuoteSize));
   }
 
+  // The minimum size holds the header, the body and N.
+  static_assert(kSignatureDataOffset <= kMinQuoteSize);
+  FieldReader input(raw);
   decodedQuote out;
-  if (Status s = decodeHeader(takeReader(quote, kQuoteHeaderSize), out.Header); !s.ok()) {
+  if (Status s = decodeHeader(input.sub(kQuoteHeaderSize), out.Header); !s.ok()) {
     return Error::wrap("parsing header failed", s.error());
   }
-  out.TDQuoteBody = decodeBody(takeReader(quote, kTDQuoteBodySize));
+  out.TDQuoteBody = decodeBody(input.sub(kTDQuoteBodySize));
+  out.SignatureDataSize = input.u32();
 
-  out.SignatureDataSize = take32(quote);
-  if (out.SignatureDataSize > quote.remaining()) {
-    return Error("size of signed data is " + hex(quote.remaining()) + ". Expected minimum size of " +
-                 hex(out.SignatureDataSize));
+  if (out.SignatureDataSize > input.remaining()) {
+    return Error("size of signed data is 0x" + hexNumber(input.remaining()) + ". Expected minimum size of 0x" +
+                 hexNumber(out.SignatureDataSize));
   }
-  if (Status s = decodeSignatureData(takeReader(quote, out.SignatureDataSize), out.SignatureData); !s.ok()) {
+  if (Status s = decodeSignatureData(input.sub(out.SignatureDataSize), out.SignatureData); !s.ok()) {
     return s.error();
   }
   if (out.SignatureData.CertDataType != kCertDataTypeQEReport) {
@@ -212,31 +192,18 @@ Result<decodedQuote> decodeQuote(Bytes raw) {
                        Error("certification data type invalid, got " + std::to_string(out.SignatureData.CertDataType) +
                              ", expected " + std::to_string(kCertDataTypeQEReport)));
   }
-  out.ExtraBytes = takeBytes(quote, quote.remaining());
+  out.ExtraBytes = copyBytes(input, input.remaining());
+  assert(input.ok());
   return out;
 }
 
 namespace {
 
-// Appends fields in little-endian order.
-class Writer {
- public:
-  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+// The body's fields are byte arrays, so the record has the layout's size
+// exactly when it has the layout's fields.
+static_assert(sizeof(tdQuoteBody) == kTDQuoteBodySize);
 
-  void u16(std::uint16_t v) { le(v, 2); }
-  void u32(std::uint32_t v) { le(v, 4); }
-  void bytes(Bytes b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
-
- private:
-  void le(std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-
-  std::vector<std::uint8_t>& out_;
-};
-
-void encodeBody(Writer& w, const tdQuoteBody& body) {
+void encodeBody(ByteWriter& w, const tdQuoteBody& body) {
   w.bytes(body.TEETCBSVN);
   w.bytes(body.MRSEAM);
   w.bytes(body.MRSignerSEAM);
@@ -247,17 +214,11 @@ void encodeBody(Writer& w, const tdQuoteBody& body) {
   w.bytes(body.MRConfigID);
   w.bytes(body.MROwner);
   w.bytes(body.MROwnerConfig);
-  for (std::size_t i = 0; i < kRTMRCount; ++i) {
-    if (i < body.RTMRs.size()) {
-      w.bytes(body.RTMRs[i]);
-    } else {
-      w.zeros(kMeasurementSize);
-    }
-  }
+  for (const Measurement& rtmr : body.RTMRs) w.bytes(rtmr);
   w.bytes(body.ReportData);
 }
 
-void encodeQEReport(Writer& w, const qeReport& r) {
+void encodeQEReport(ByteWriter& w, const qeReport& r) {
   w.bytes(r.CPUSVN);
   w.u32(r.MiscSelect);
   w.bytes(r.Reserved1);
@@ -279,7 +240,7 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
   const qeReportCertificationData& cert = sig.QEReportCertData;
   std::vector<std::uint8_t> out;
   out.reserve(kSmallestQuoteSize + cert.QEAuthData.size() + cert.PCKCertChain.size() + quote.ExtraBytes.size());
-  Writer w(out);
+  ByteWriter w(out);
 
   const quoteHeader& h = quote.Header;
   w.u16(h.Version);
@@ -290,11 +251,7 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
   w.bytes(h.QEVendorID);
   w.bytes(h.UserData);
 
-  if (quote.TDQuoteBody) {
-    encodeBody(w, *quote.TDQuoteBody);
-  } else {
-    w.zeros(kTDQuoteBodySize);
-  }
+  encodeBody(w, quote.TDQuoteBody);
 
   w.u32(quote.SignatureDataSize);
   w.bytes(sig.Signature);

@@ -241,9 +241,7 @@ TEST(DecodeQuote, CopiesEveryFieldFromItsPlace) {
   const Result<decodedQuote> r = decodeQuote(input);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const decodedQuote& q = *r;
-  ASSERT_TRUE(q.TDQuoteBody.has_value());
-  const tdQuoteBody& body = *q.TDQuoteBody;
-  ASSERT_EQ(body.RTMRs.size(), 4u);
+  const tdQuoteBody& body = q.TDQuoteBody;
   const quoteSignatureData& sig = q.SignatureData;
   const qeReportCertificationData& cert = sig.QEReportCertData;
   const qeReport& qe = cert.QEReport;
@@ -337,28 +335,10 @@ TEST(DecodeQuote, RealQuote) {
   EXPECT_EQ(cert.QEReport.ISVProdID, 2u);
   EXPECT_EQ(cert.QEReport.ISVSVN, 6u);
   EXPECT_EQ(toLowerHex(cert.QEReport.MRSigner), "dc9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5");
-  EXPECT_EQ(toLowerHex(q.TDQuoteBody->XFAM), "e702060000000000");
+  EXPECT_EQ(toLowerHex(q.TDQuoteBody.XFAM), "e702060000000000");
   const std::string chain(cert.PCKCertChain.begin(), cert.PCKCertChain.end());
   EXPECT_TRUE(chain.starts_with("-----BEGIN CERTIFICATE-----\n")) << chain.substr(0, 40);
   EXPECT_EQ(encodeQuote(q), input);
-}
-
-// Records that decodeQuote never returns still come out in the layout's
-// widths.
-TEST(EncodeQuote, KeepsTheWidthsOfMissingParts) {
-  decodedQuote q = *decodeQuote(buildQuote([](Builder&) {}));
-  q.TDQuoteBody.reset();
-  Input out = encodeQuote(q);
-  ASSERT_EQ(out.size(), kSmallestQuoteSize);
-  EXPECT_EQ(toLowerHex(std::span(out).subspan(48, 584)), std::string(std::size_t{2} * 584, '0'));
-
-  q = *decodeQuote(buildQuote([](Builder&) {}));
-  q.TDQuoteBody->RTMRs.resize(3);
-  out = encodeQuote(q);
-  ASSERT_EQ(out.size(), kSmallestQuoteSize);
-  EXPECT_EQ(toLowerHex(std::span(out).subspan(520, 48)), std::string(96, '0'));
-  q.TDQuoteBody->RTMRs.resize(6);
-  EXPECT_EQ(encodeQuote(q).size(), kSmallestQuoteSize);
 }
 
 }  // namespace

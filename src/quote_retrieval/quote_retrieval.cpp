@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -15,8 +16,9 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
+#include "support/byte_writer.h"
 
-namespace tdx {
+namespace tdx::quote_retrieval {
 namespace {
 
 // An empty quote binds nothing: a host whose quote service is misconfigured
@@ -144,14 +146,15 @@ constexpr unsigned long kGetReportRequest = 0xC4405401;
 constexpr std::size_t kTdReportRequestSize = 1088;
 constexpr std::size_t kTdReportOffset = 64;
 constexpr std::size_t kTdReportSize = 1024;
+static_assert(kTdReportOffset + kTdReportSize <= kTdReportRequestSize);
 
 // TDX_CMD_GET_QUOTE: _IOWR('T', 2, struct tdx_quote_req), whose record
 // points at a quote buffer laid out as the GHCI GetQuote shared buffer.
 constexpr unsigned long kGetQuoteRequest = 0xC0105402;
 constexpr std::size_t kQuoteRequestSize = 16;
-constexpr std::size_t kQuoteHeaderSize = 24;
+constexpr std::size_t kQuoteBufferHeaderSize = 24;
 constexpr std::size_t kQuoteDataSize = 16384;
-constexpr std::size_t kQuoteBufferSize = kQuoteHeaderSize + kQuoteDataSize;
+constexpr std::size_t kQuoteBufferSize = kQuoteBufferHeaderSize + kQuoteDataSize;
 // The length the request gives. The kernels that know the request read it
 // as the length of the whole buffer, header included, refuse 0 and anything
 // above their 16 KiB shared buffer (EINVAL), and copy exactly that many
@@ -160,21 +163,17 @@ constexpr std::size_t kQuoteBufferSize = kQuoteHeaderSize + kQuoteDataSize;
 // the quote.
 constexpr std::size_t kQuoteRequestLength = 16384;
 static_assert(kQuoteRequestLength <= kQuoteBufferSize);
-constexpr std::size_t kQuoteVersionOffset = 0;
+// The buffer's header: version (8), status (8), in length (4), out length
+// (4); the TD report follows it as the request's data.
 constexpr std::size_t kQuoteStatusOffset = 8;
 constexpr std::size_t kQuoteInLengthOffset = 16;
 constexpr std::size_t kQuoteOutLengthOffset = 20;
+static_assert(kQuoteBufferHeaderSize == 8 + 8 + 4 + 4);
 constexpr std::uint64_t kQuoteBufferVersion = 1;
 
 constexpr std::uint64_t kQuoteStatusSuccess = 0;
 constexpr std::uint64_t kQuoteStatusBusy = 0xFFFFFFFFFFFFFFFF;
 constexpr std::uint64_t kQuoteStatusNotSupported = 0x8000000000000001;
-
-// Stores `value` little-endian in the `width` bytes at `offset` of a record
-// of our own making.
-void storeLE(std::span<std::uint8_t> record, std::size_t offset, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) record[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 Error invalidQuoteSize(std::uint32_t length) {
   return Error("invalid Quote size: " + std::to_string(length) +
@@ -183,26 +182,25 @@ Error invalidQuoteSize(std::uint32_t length) {
 
 // The device's answer in the quote buffer after a successful request.
 Result<rawQuote> decodeQuoteReply(Bytes buffer) {
-  ByteReader reader(buffer);
-  reader.skip(kQuoteStatusOffset);
-  const Read<std::uint64_t> status = reader.u64();
-  reader.skip(kQuoteOutLengthOffset - kQuoteInLengthOffset);
-  const Read<std::uint32_t> outLength = reader.u32();
-  const Read<ByteReader> dataArea = reader.sub(kQuoteDataSize);
-  assert(status && outLength && dataArea);  // the buffer is ours, of its full size
+  FieldReader reply(buffer);  // the buffer is ours, of its full size
+  reply.skip(kQuoteStatusOffset);
+  const std::uint64_t status = reply.u64();
+  reply.skip(kQuoteOutLengthOffset - kQuoteInLengthOffset);
+  const std::uint32_t outLength = reply.u32();
+  ByteReader area(reply.bytes(kQuoteDataSize));
+  assert(reply.ok());
 
-  if (*status == kQuoteStatusSuccess) {
-    if (*outLength == 0) return Error(kEmptyQuoteMessage);
+  if (status == kQuoteStatusSuccess) {
+    if (outLength == 0) return Error(kEmptyQuoteMessage);
     // A length beyond the data area cannot be a quote the host wrote there.
-    ByteReader area = *dataArea;
-    const Read<Bytes> quoteBytes = area.bytes(*outLength);
-    if (!quoteBytes) return invalidQuoteSize(*outLength);
+    const Read<Bytes> quoteBytes = area.bytes(outLength);
+    if (!quoteBytes) return invalidQuoteSize(outLength);
     return rawQuote(quoteBytes->begin(), quoteBytes->end());
   }
-  if (*status == kQuoteStatusBusy) return Error("the device driver return busy");
-  if (*status == kQuoteStatusNotSupported) return Error("request feature is not supported");
-  if (*outLength == 0 || *outLength > kQuoteDataSize) return invalidQuoteSize(*outLength);
-  return Error("unexpected error: " + std::to_string(*status));
+  if (status == kQuoteStatusBusy) return Error("the device driver return busy");
+  if (status == kQuoteStatusNotSupported) return Error("request feature is not supported");
+  if (outLength == 0 || outLength > kQuoteDataSize) return invalidQuoteSize(outLength);
+  return Error("unexpected error: " + std::to_string(status));
 }
 
 // The two requests on an open device.
@@ -214,21 +212,27 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
   if (!got.ok()) return std::move(got).error();
   if (*got != 0) return Error("unable to get the report: " + std::to_string(*got));
 
-  ByteReader reply(reportRequest);
+  FieldReader reply(reportRequest);
   reply.skip(kTdReportOffset);
-  const Read<Bytes> tdReport = reply.bytes(kTdReportSize);
-  assert(tdReport);
+  const Bytes tdReport = reply.bytes(kTdReportSize);
+  assert(reply.ok());
 
-  std::vector<std::uint8_t> buffer(kQuoteBufferSize);
-  storeLE(buffer, kQuoteVersionOffset, kQuoteBufferVersion, 8);
-  storeLE(buffer, kQuoteStatusOffset, 0, 8);
-  storeLE(buffer, kQuoteInLengthOffset, kTdReportSize, 4);
-  storeLE(buffer, kQuoteOutLengthOffset, 0, 4);
-  std::copy(tdReport->begin(), tdReport->end(), buffer.begin() + kQuoteHeaderSize);
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kQuoteBufferSize);
+  ByteWriter bufferWriter(buffer);
+  bufferWriter.u64(kQuoteBufferVersion);
+  bufferWriter.u64(0);              // status
+  bufferWriter.u32(kTdReportSize);  // in length
+  bufferWriter.u32(0);              // out length
+  bufferWriter.bytes(tdReport);
+  bufferWriter.zeros(kQuoteBufferSize - buffer.size());
 
-  std::array<std::uint8_t, kQuoteRequestSize> quoteRequest{};
-  storeLE(quoteRequest, 0, reinterpret_cast<std::uintptr_t>(buffer.data()), 8);
-  storeLE(quoteRequest, 8, kQuoteRequestLength, 8);
+  // The buffer is complete: its address stays as it is from here on.
+  std::vector<std::uint8_t> quoteRequest;
+  quoteRequest.reserve(kQuoteRequestSize);
+  ByteWriter requestWriter(quoteRequest);
+  requestWriter.u64(reinterpret_cast<std::uintptr_t>(buffer.data()));
+  requestWriter.u64(kQuoteRequestLength);
   if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
   got = kernel.ioctl(fd, kGetQuoteRequest, quoteRequest.data());
   if (!got.ok()) {
@@ -257,4 +261,4 @@ Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data) {
   return fetchFromDevice(kernel, data);
 }
 
-}  // namespace tdx
+}  // namespace tdx::quote_retrieval

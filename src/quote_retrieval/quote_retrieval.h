@@ -9,7 +9,7 @@
 #include "support/evidence_types.h"
 #include "support/kernel.h"
 
-namespace tdx {
+namespace tdx::quote_retrieval {
 
 // The configfs TSM report interface; its presence as a directory selects it.
 inline constexpr const char* kTsmReportRoot = "/sys/kernel/config/tsm/report";
@@ -27,6 +27,6 @@ inline constexpr const char* kTdxGuestDevice = "/dev/tdx_guest";
 // always closed. An empty quote is an error, never a result.
 Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data);
 
-}  // namespace tdx
+}  // namespace tdx::quote_retrieval
 
 #endif  // TDX_EVIDENCE_QUOTE_RETRIEVAL_QUOTE_RETRIEVAL_H_

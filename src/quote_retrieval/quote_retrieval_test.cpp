@@ -10,12 +10,13 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
+#include "support/byte_writer.h"
 #include "testing/configfs_failures.h"
 #include "testing/device_failures.h"
 #include "testing/fake_kernel.h"
 #include "testing/faults.h"
 
-namespace tdx {
+namespace tdx::quote_retrieval {
 namespace {
 
 using testing::Call;
@@ -328,10 +329,6 @@ constexpr unsigned long kGetQuote = 0xC0105402;
 constexpr std::size_t kDataArea = 16384;
 constexpr std::size_t kHeader = 24;
 
-void putLE(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 void storeLE(std::uint8_t* at, std::uint64_t value, std::size_t width) {
   // NOLINTNEXTLINE(clang-analyzer-core.NullDereference): `at` points into the caller's quote buffer
   for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -368,9 +365,10 @@ class DeviceTest : public ::testing::Test {
       return reply.report;
     }
     if (request != kGetQuote) return Error::fromErrno(ENOTTY);
-    ByteReader fields(Bytes(record, 16));
-    const std::uint64_t address = *fields.u64();
-    quoteRequestLength = *fields.u64();
+    FieldReader fields(Bytes(record, 16));
+    const std::uint64_t address = fields.u64();
+    quoteRequestLength = fields.u64();
+    EXPECT_TRUE(fields.ok());
     // The request carries the buffer's address as a number, as the driver sees it.
     auto* buffer = reinterpret_cast<std::uint8_t*>(  // NOLINT(performance-no-int-to-ptr)
         static_cast<std::uintptr_t>(address));
@@ -418,10 +416,11 @@ TEST_F(DeviceTest, SendsTheRecordsByteForByte) {
   ASSERT_EQ(ioctls[1].bytes.size(), 16u);
   EXPECT_EQ(quoteRequestLength, kDataArea);
   std::vector<std::uint8_t> buffer;
-  putLE(buffer, 1, 8);     // version
-  putLE(buffer, 0, 8);     // status
-  putLE(buffer, 1024, 4);  // input length
-  putLE(buffer, 0, 4);     // output length
+  ByteWriter w(buffer);
+  w.u64(1);     // version
+  w.u64(0);     // status
+  w.u32(1024);  // input length
+  w.u32(0);     // output length
   const std::vector<std::uint8_t> report = tdReport();
   buffer.insert(buffer.end(), report.begin(), report.end());
   buffer.resize(kHeader + kDataArea, 0);
@@ -530,4 +529,4 @@ TEST_P(SharedDeviceFailureTest, FailsAndCloses) {
 INSTANTIATE_TEST_SUITE_P(Shared, SharedDeviceFailureTest, ::testing::ValuesIn(testing::deviceFailures()), caseName);
 
 }  // namespace
-}  // namespace tdx
+}  // namespace tdx::quote_retrieval

@@ -20,6 +20,7 @@ constexpr RuneRange kPrintable[] = {
 };
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
@@ -102,16 +103,12 @@ std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  const auto appendHex = [&](unsigned value, int digits) {
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHexDigits[(value >> shift) & 0xF]);
-  };
   while (!text.empty()) {
     const DecodedRune r = decodeRune(text);
     const std::string_view raw = text.substr(0, r.width);
     text.remove_prefix(r.width);
     if (!r.valid) {
-      out += "\\x";
-      appendHex(static_cast<unsigned char>(raw[0]), 2);
+      out += "\\x" + hexNumber(static_cast<unsigned char>(raw[0]), 2);
       continue;
     }
     switch (r.rune) {
@@ -129,14 +126,11 @@ std::string quote(std::string_view text) {
     if (isPrintable(r.rune)) {
       out += raw;
     } else if (r.rune < 0x20 || r.rune == 0x7F) {
-      out += "\\x";
-      appendHex(static_cast<unsigned>(r.rune), 2);
+      out += "\\x" + hexNumber(r.rune, 2);
     } else if (r.rune < 0x10000) {
-      out += "\\u";
-      appendHex(static_cast<unsigned>(r.rune), 4);
+      out += "\\u" + hexNumber(r.rune, 4);
     } else {
-      out += "\\U";
-      appendHex(static_cast<unsigned>(r.rune), 8);
+      out += "\\U" + hexNumber(r.rune, 8);
     }
   }
   out.push_back('"');
@@ -160,6 +154,19 @@ void appendLowerHex(std::string& out, std::span<const std::uint8_t> bytes) {
 std::string toLowerHex(std::span<const std::uint8_t> bytes) {
   std::string out;
   appendLowerHex(out, bytes);
+  return out;
+}
+
+std::string hexNumber(std::uint64_t value, std::size_t minDigits, LetterCase letters) {
+  const char* const digits = letters == LetterCase::kUpper ? kUpperHexDigits : kHexDigits;
+  char reversed[16];
+  std::size_t n = 0;
+  do {
+    reversed[n++] = digits[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  std::string out(minDigits > n ? minDigits - n : 0, '0');
+  while (n > 0) out.push_back(reversed[--n]);
   return out;
 }
 

@@ -55,6 +55,27 @@ TEST(Hex, LowercaseTwoDigitsPerByte) {
   EXPECT_EQ(toLowerHex({}), "");
 }
 
+struct HexNumberCase {
+  std::uint64_t value;
+  std::size_t minDigits;
+  LetterCase letters;
+  std::string want;
+};
+
+TEST(HexNumber, PadsToTheDigitsAsked) {
+  const std::vector<HexNumberCase> cases = {
+      {0, 1, LetterCase::kLower, "0"},
+      {0x3fc, 1, LetterCase::kLower, "3fc"},
+      {0x123, 2, LetterCase::kLower, "123"},  // wider than asked
+      {2, 2, LetterCase::kLower, "02"},
+      {0x1f, 8, LetterCase::kLower, "0000001f"},
+      {0xe9, 4, LetterCase::kUpper, "00E9"},
+      {0xffffffffffffffff, 1, LetterCase::kLower, "ffffffffffffffff"},
+      {0xabcdef, 16, LetterCase::kUpper, "0000000000ABCDEF"},
+  };
+  for (const HexNumberCase& c : cases) EXPECT_EQ(hexNumber(c.value, c.minDigits, c.letters), c.want) << c.want;
+}
+
 TEST(Base64, StandardAlphabetWithPadding) {
   const auto enc = [](std::string_view s) { return base64Encode(asBytes(s)); };
   EXPECT_EQ(enc(""), "");

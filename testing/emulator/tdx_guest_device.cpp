@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -30,7 +31,7 @@ constexpr std::size_t kQuoteRequestSize = 16;
 
 // The header of the quote buffer (struct tdx_quote_buf in the driver):
 // version, status, input length, output length.
-constexpr std::size_t kQuoteHeaderSize = 24;
+constexpr std::size_t kQuoteBufferHeaderSize = 24;
 constexpr std::size_t kStatusOffset = 8;
 constexpr std::size_t kOutLengthOffset = 20;
 // The out-of-tree drivers share a 16 KiB buffer with the host and take a
@@ -103,9 +104,10 @@ void TdxGuestDevice::reportRequest(fuse_req_t req, const void* in, size_t inSize
 
 void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize) {
   if (inSize != kQuoteRequestSize) return (void)fuse_reply_err(req, EINVAL);
-  ByteReader args(Bytes(static_cast<const std::uint8_t*>(in), inSize));
-  const std::uint64_t address = *args.u64();
-  const std::uint64_t length = *args.u64();
+  FieldReader args(Bytes(static_cast<const std::uint8_t*>(in), inSize));
+  const std::uint64_t address = args.u64();
+  const std::uint64_t length = args.u64();
+  assert(args.ok());
   if (length == 0 || length > kSharedBufferSize) {
     log_.add("ioctl quote length " + std::to_string(length), EINVAL);
     return (void)fuse_reply_err(req, EINVAL);
@@ -126,12 +128,14 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
              EFAULT);
     return (void)fuse_reply_err(req, EFAULT);
   }
-  ByteReader header(Bytes(shared).first(kQuoteHeaderSize));
-  const std::uint64_t version = *header.u64();
-  const std::uint64_t status = *header.u64();
-  const std::uint32_t inLength = *header.u32();
-  const std::uint32_t outLength = *header.u32();
-  const Bytes data = Bytes(shared).subspan(kQuoteHeaderSize, copied > kQuoteHeaderSize ? copied - kQuoteHeaderSize : 0);
+  FieldReader header(Bytes(shared).first(kQuoteBufferHeaderSize));
+  const std::uint64_t version = header.u64();
+  const std::uint64_t status = header.u64();
+  const std::uint32_t inLength = header.u32();
+  const std::uint32_t outLength = header.u32();
+  assert(header.ok());
+  const Bytes data = Bytes(shared).subspan(kQuoteBufferHeaderSize,
+                                           copied > kQuoteBufferHeaderSize ? copied - kQuoteBufferHeaderSize : 0);
   const Bytes tdReport = data.first(std::min(kTdReportSize, data.size()));
   const bool issued = std::equal(tdReport.begin(), tdReport.end(), issued_.begin(), issued_.end());
   const bool restZero = allZero(data.subspan(tdReport.size()));
@@ -145,7 +149,7 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
 
   // What the host answers: a quote for the report data of the TD report it
   // was given, or only a status. It writes into the shared buffer, whose
-  // data area holds at most kSharedBufferSize - kQuoteHeaderSize bytes.
+  // data area holds at most kSharedBufferSize - kQuoteBufferHeaderSize bytes.
   std::vector<std::uint8_t> answer;
   if (tdReport.size() == kTdReportSize) {
     std::array<std::uint8_t, kReportDataSize> reportData{};
@@ -155,14 +159,14 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   if (options_.quoteSize) answer.resize(*options_.quoteSize);
   std::uint64_t replyStatus = options_.quoteStatus;
   // A quote that does not fit is refused, with the length it would need.
-  const bool fits = answer.size() <= kSharedBufferSize - kQuoteHeaderSize;
+  const bool fits = answer.size() <= kSharedBufferSize - kQuoteBufferHeaderSize;
   if (replyStatus == 0 && !fits) replyStatus = kQuoteStatusError;
   const bool success = replyStatus == 0;
   const std::uint32_t replyLength =
       options_.quoteLength.value_or(success || !fits ? static_cast<std::uint32_t>(answer.size()) : 0U);
   putLe(shared, kStatusOffset, replyStatus, 8);
   putLe(shared, kOutLengthOffset, replyLength, 4);
-  if (success) std::copy(answer.begin(), answer.end(), shared.begin() + kQuoteHeaderSize);
+  if (success) std::copy(answer.begin(), answer.end(), shared.begin() + kQuoteBufferHeaderSize);
   if (process_vm_writev(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(copied)) {
     log_.add("ioctl quote unwritable buffer (" + errnoText(errno) + ")", EFAULT);
     return (void)fuse_reply_err(req, EFAULT);

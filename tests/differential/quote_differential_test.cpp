@@ -19,7 +19,7 @@ namespace {
 namespace qd = quote_decoder;
 
 template <std::size_t N>
-std::vector<std::uint8_t> bytesOf(const qd::byteArray<N>& a) {
+std::vector<std::uint8_t> bytesOf(const qd::ByteArray<N>& a) {
   return {a.begin(), a.end()};
 }
 
@@ -35,21 +35,19 @@ std::vector<namedField> flatten(const qd::decodedQuote& q) {
   f.push_back({"QESVN", bytesOf(h.QESVN)});
   f.push_back({"QEVendorID", bytesOf(h.QEVendorID)});
   f.push_back({"UserData", bytesOf(h.UserData)});
-  if (q.TDQuoteBody) {
-    const qd::tdQuoteBody& b = *q.TDQuoteBody;
-    f.push_back({"TEETCBSVN", bytesOf(b.TEETCBSVN)});
-    f.push_back({"MRSEAM", bytesOf(b.MRSEAM)});
-    f.push_back({"MRSIGNERSEAM", bytesOf(b.MRSignerSEAM)});
-    f.push_back({"SEAMATTRIBUTES", bytesOf(b.SEAMAttributes)});
-    f.push_back({"TDATTRIBUTES", bytesOf(b.TDAttributes)});
-    f.push_back({"XFAM", bytesOf(b.XFAM)});
-    f.push_back({"MRTD", bytesOf(b.MRTD)});
-    f.push_back({"MRCONFIGID", bytesOf(b.MRConfigID)});
-    f.push_back({"MROWNER", bytesOf(b.MROwner)});
-    f.push_back({"MROWNERCONFIG", bytesOf(b.MROwnerConfig)});
-    for (std::size_t i = 0; i < b.RTMRs.size(); ++i) f.push_back({"RTMR" + std::to_string(i), bytesOf(b.RTMRs[i])});
-    f.push_back({"REPORTDATA", bytesOf(b.ReportData)});
-  }
+  const qd::tdQuoteBody& b = q.TDQuoteBody;
+  f.push_back({"TEETCBSVN", bytesOf(b.TEETCBSVN)});
+  f.push_back({"MRSEAM", bytesOf(b.MRSEAM)});
+  f.push_back({"MRSIGNERSEAM", bytesOf(b.MRSignerSEAM)});
+  f.push_back({"SEAMATTRIBUTES", bytesOf(b.SEAMAttributes)});
+  f.push_back({"TDATTRIBUTES", bytesOf(b.TDAttributes)});
+  f.push_back({"XFAM", bytesOf(b.XFAM)});
+  f.push_back({"MRTD", bytesOf(b.MRTD)});
+  f.push_back({"MRCONFIGID", bytesOf(b.MRConfigID)});
+  f.push_back({"MROWNER", bytesOf(b.MROwner)});
+  f.push_back({"MROWNERCONFIG", bytesOf(b.MROwnerConfig)});
+  for (std::size_t i = 0; i < b.RTMRs.size(); ++i) f.push_back({"RTMR" + std::to_string(i), bytesOf(b.RTMRs[i])});
+  f.push_back({"REPORTDATA", bytesOf(b.ReportData)});
   f.push_back({"N", littleEndian(q.SignatureDataSize, 4)});
   const qd::quoteSignatureData& s = q.SignatureData;
   f.push_back({"Signature", bytesOf(s.Signature)});
