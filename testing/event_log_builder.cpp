@@ -4,6 +4,8 @@
 #include <fstream>
 #include <map>
 
+#include "support/byte_writer.h"
+
 namespace tdx::testing {
 namespace {
 
@@ -13,7 +15,15 @@ void put(ByteString& out, std::string_view text) { out.insert(out.end(), text.be
 
 template <typename T>
 void putLE(ByteString& out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  ByteWriter w(out);
+  if constexpr (sizeof(T) == 2) {
+    w.u16(value);
+  } else if constexpr (sizeof(T) == 4) {
+    w.u32(value);
+  } else {
+    static_assert(sizeof(T) == 8);
+    w.u64(value);
+  }
 }
 
 // An EFI_GUID as it is laid out in memory: the first three fields

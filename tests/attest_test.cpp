@@ -16,7 +16,7 @@ using testing::TempDir;
 
 TEST(Attest, ReportDataErrorsComeBeforeAnyKernelContact) {
   struct Case {
-    std::string reportData;
+    std::string reportDataText;
     std::string message;
   };
   const std::vector<Case> cases = {
@@ -28,7 +28,7 @@ TEST(Attest, ReportDataErrorsComeBeforeAnyKernelContact) {
   TempDir dir;
   const std::string out = dir.file("out.json");
   for (const Case& c : cases) {
-    const ProcessResult r = runTool({"attest", "--report-data", c.reportData, "--output", out});
+    const ProcessResult r = runTool({"attest", "--report-data", c.reportDataText, "--output", out});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "error: " + c.message + "\n");
     EXPECT_EQ(r.out, "");
