@@ -17,17 +17,9 @@ constexpr mode_t kOutputMode = 0644;
 // of one character costs a copy call, 8 times a record).
 constexpr char kQuote = '"';
 
-// Appends `text` as a JSON string. The values this tool forms never hold a
-// quote, a backslash or a control character, so they stand as they are;
-// anything else would still be escaped correctly.
-void appendString(JsonText& out, std::string_view text) {
-  const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
-  out.push_back(kQuote);
-  if (std::all_of(text.begin(), text.end(), plain)) {
-    out.append(text);
-    out.push_back(kQuote);
-    return;
-  }
+// Appends `text` with its quotes, backslashes and control characters
+// escaped: the rare path of appendString(), kept out of its way.
+[[gnu::cold, gnu::noinline]] void appendEscaped(JsonText& out, std::string_view text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\') {
@@ -39,6 +31,19 @@ void appendString(JsonText& out, std::string_view text) {
     } else {
       out.push_back(c);
     }
+  }
+}
+
+// Appends `text` as a JSON string. The values this tool forms never hold a
+// quote, a backslash or a control character, so they stand as they are;
+// anything else would still be escaped correctly.
+void appendString(JsonText& out, std::string_view text) {
+  const auto plain = [](char c) { return c != '"' && c != '\\' && static_cast<unsigned char>(c) >= 0x20; };
+  out.push_back(kQuote);
+  if (std::all_of(text.begin(), text.end(), plain)) {
+    out.append(text);
+  } else {
+    appendEscaped(out, text);
   }
   out.push_back(kQuote);
 }
