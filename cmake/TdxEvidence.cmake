@@ -43,6 +43,11 @@ if(TDX_EVIDENCE_HARDEN AND NOT TDX_EVIDENCE_SANITIZE AND NOT TDX_EVIDENCE_FUZZ)
   endif()
 endif()
 
+# The emulated trust domain and the fixtures it shares with the tests are
+# built at -O1 in optimised builds: they wait on FUSE and the kernel, and
+# -O3 made them half of the quick start's build time.
+set(TDX_FIXTURE_OPTIMIZATION $<$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>>:-O1>)
+
 # tdx_library(NAME SOURCES... [DEPS targets...]): one component library.
 function(tdx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
