@@ -4,7 +4,6 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
-#include <tdx-evidence/quote_decoder.h>
 #include "cli/result_records.h"
 
 namespace tdx::cli {

@@ -53,10 +53,11 @@ class Kernel {
   // over it. Anything else (a device, a FIFO, a directory, a file we may not
   // write, a directory in which no file can be made, a target that a rename
   // cannot replace) is written in place as writeFile does. A full or
-  // failing device (ENOSPC, EDQUOT, EIO) never leads to the in-place write. Fails with "OP PATH: TEXT", OP naming the
-  // step (create, write, chown, chmod, close, rename, or writeFile's), PATH
-  // being `path`; the new file's name is never shown. A pending interrupt
-  // (interruptSignal) fails it before the rename with "interrupted by SIG".
+  // failing device (ENOSPC, EDQUOT, EIO) never leads to the in-place write.
+  // Fails with "OP PATH: TEXT", OP naming the step (create, write, chown,
+  // chmod, close, rename, or writeFile's), PATH being `path`; the new file's
+  // name is never shown. A pending interrupt (interruptSignal) fails it
+  // before the rename with "interrupted by SIG".
   virtual Status replaceFile(const std::string& path, Bytes data, mode_t mode) = 0;
 
   // Opens a device with the given open(2) flags and returns its descriptor.
