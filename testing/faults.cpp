@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <iterator>
+#include <limits>
+
+#include <tdx-evidence/text.h>
 
 namespace tdx::testing {
 namespace {
@@ -51,10 +54,9 @@ std::string_view stepName(FaultStep step) {
 
 // A read number without sign or leading zero, at least 1.
 std::optional<unsigned> readNumber(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text[0] == '0' || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const Result<std::uint64_t> n = parseUnsignedDecimal(text);
+  if (!n.ok() || text[0] == '0' || *n > std::numeric_limits<unsigned>::max()) return std::nullopt;
+  return static_cast<unsigned>(*n);
 }
 
 }  // namespace
