@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tdx-evidence/error.h>
 
@@ -69,6 +70,12 @@ std::string hexNumber(std::uint64_t value, std::size_t minDigits = 1, LetterCase
 // Base64 with the standard alphabet and "=" padding (RFC 4648, section 4),
 // on one line.
 std::string base64Encode(std::span<const std::uint8_t> bytes);
+
+// The bytes of a Base64 text of the same form: standard alphabet, "="
+// padding to a multiple of four characters, nothing else (no line break, no
+// blank). Fails with "illegal base64 data at input byte N", N counting from
+// 0, or "base64 text of N characters is not a multiple of 4".
+Result<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 
 // Parses `text` as an unsigned decimal number of at most 64 bits: digits
 // only, no sign, blank or base prefix. Fails with `number "TEXT" is

@@ -21,8 +21,10 @@ Status FlagSet::parse(std::span<const std::string> args) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') return okStatus();
-    if (arg == "--") return okStatus();
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
+      remaining_ = args.subspan(i);
+      return okStatus();
+    }
     const std::size_t dashes = arg[1] == '-' ? 2 : 1;
     std::string_view text = arg.substr(dashes);
     if (text.empty() || text[0] == '-' || text[0] == '=') {
@@ -48,6 +50,7 @@ Status FlagSet::parse(std::span<const std::string> args) {
     }
     option->target->assign(value);
   }
+  remaining_ = {};
   return okStatus();
 }
 

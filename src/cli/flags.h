@@ -36,6 +36,10 @@ class FlagSet {
 
   [[nodiscard]] const std::string& name() const { return name_; }
 
+  // The arguments that the last successful parse() left over: from "--" on
+  // (the "--" included) or from the first argument that is not an option.
+  [[nodiscard]] std::span<const std::string> remaining() const { return remaining_; }
+
  private:
   struct Option {
     std::string name;
@@ -48,6 +52,7 @@ class FlagSet {
 
   std::string name_;
   std::vector<Option> options_;
+  std::span<const std::string> remaining_;
 };
 
 // An empty option set for the subcommand `name`.

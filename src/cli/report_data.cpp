@@ -66,6 +66,8 @@ Error invalidHexCharacter(char c) {
   return Error(std::move(text));
 }
 
+}  // namespace
+
 // Decodes pairs of digits from the left; within a pair the first character
 // is tested first, and an unpaired last character is tested before the
 // length is judged.
@@ -86,8 +88,6 @@ Result<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<reportData> decodeReportData(std::string_view text) {
   text = trimWhiteSpace(text);

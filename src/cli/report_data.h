@@ -2,7 +2,9 @@
 #ifndef TDX_EVIDENCE_CLI_REPORT_DATA_H_
 #define TDX_EVIDENCE_CLI_REPORT_DATA_H_
 
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <tdx-evidence/error.h>
 #include "support/evidence_types.h"
@@ -15,6 +17,11 @@ namespace tdx::cli {
 // on an odd number of digits, and on more than 64 decoded bytes. The error
 // carries no context of its own.
 Result<reportData> decodeReportData(std::string_view text);
+
+// Decodes `text`, exactly as given, as pairs of hexadecimal digits (either
+// case), with decodeReportData's errors for a character that is not a
+// digit and for an odd number of digits.
+Result<std::vector<std::uint8_t>> decodeHex(std::string_view text);
 
 }  // namespace tdx::cli
 

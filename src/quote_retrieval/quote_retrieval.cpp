@@ -19,10 +19,6 @@
 namespace tdx::quote_retrieval {
 namespace {
 
-// An empty quote binds nothing: a host whose quote service is misconfigured
-// can hand one back with a success status.
-constexpr const char* kEmptyQuoteMessage = "the kernel returned an empty quote";
-
 // --- configfs TSM report interface (Documentation/ABI/testing/configfs-tsm) ---
 
 constexpr const char* kEntryPrefix = "entry";
@@ -67,15 +63,21 @@ class ReportEntry {
     return content;
   }
 
+  // The first generation read: what every later read expects.
+  Status start() {
+    if (Status s = kernel_.checkInterrupted(); !s.ok()) return s;
+    Result<std::uint64_t> initial = readGeneration();
+    if (!initial.ok()) return std::move(initial).error();
+    expectedGeneration_ = *initial;
+    return okStatus();
+  }
+
   // Steps from the first generation read to the end of the provider read:
   // the quote, or the first error met. A signal that asked the run to stop
   // ends it before the next step: the call it interrupted has failed with
   // EINTR already, and further steps would only delay the entry's removal.
   Result<rawQuote> obtainQuote(const reportData& data) {
-    if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
-    Result<std::uint64_t> initial = readGeneration();
-    if (!initial.ok()) return std::move(initial).error();
-    expectedGeneration_ = *initial;
+    if (Status s = start(); !s.ok()) return s.error();
 
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
     if (Status s = kernel_.writeFile(attribute("inblob"), data, kInblobMode); !s.ok()) {
@@ -119,7 +121,10 @@ Result<std::string> createEntry(Kernel& kernel) {
   return last;
 }
 
-Result<rawQuote> fetchFromConfigfs(Kernel& kernel, const reportData& data) {
+// Runs `use` on a fresh report entry, which is removed again whatever
+// `use` gives; a failed removal fails the whole, its message first.
+template <typename T, typename Use>
+Result<T> withFreshEntry(Kernel& kernel, Use use) {
   Result<bool> isDir = kernel.isDirectory(kTsmReportRoot);
   if (!isDir.ok()) return std::move(isDir).error();
   if (!*isDir) return Error("expected " + std::string(kTsmReportRoot) + " to be a directory");
@@ -128,11 +133,15 @@ Result<rawQuote> fetchFromConfigfs(Kernel& kernel, const reportData& data) {
   if (!path.ok()) return Error::wrap("could not create report entry in configfs", std::move(path).error());
 
   ReportEntry entry(kernel, std::move(path).value());
-  Result<rawQuote> obtained = entry.obtainQuote(data);
+  Result<T> used = use(entry);
   Status removed = kernel.removeDirectory(entry.path());
-  if (removed.ok()) return obtained;
-  if (obtained.ok()) return removed.error();
-  return Error::join(removed.error(), obtained.error());
+  if (removed.ok()) return used;
+  if (used.ok()) return removed.error();
+  return Error::join(removed.error(), used.error());
+}
+
+Result<rawQuote> fetchFromConfigfs(Kernel& kernel, const reportData& data) {
+  return withFreshEntry<rawQuote>(kernel, [&](ReportEntry& entry) { return entry.obtainQuote(data); });
 }
 
 // --- TDX guest device (Linux include/uapi/linux/tdx-guest.h) ---
@@ -201,14 +210,23 @@ Result<rawQuote> decodeQuoteReply(Bytes buffer) {
   return Error("unexpected error: " + std::to_string(status));
 }
 
-// The two requests on an open device.
-Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
-  if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
-  std::array<std::uint8_t, kTdReportRequestSize> reportRequest{};
-  std::copy(data.begin(), data.end(), reportRequest.begin());
-  Result<int> got = kernel.ioctl(fd, kGetReportRequest, reportRequest.data());
+using TdReportRequest = std::array<std::uint8_t, kTdReportRequestSize>;
+
+// The TD report request on an open device; the report stands at
+// kTdReportOffset of `request` when it succeeds.
+Status requestReport(Kernel& kernel, int fd, const reportData& data, TdReportRequest& request) {
+  if (Status s = kernel.checkInterrupted(); !s.ok()) return s;
+  std::copy(data.begin(), data.end(), request.begin());
+  Result<int> got = kernel.ioctl(fd, kGetReportRequest, request.data());
   if (!got.ok()) return std::move(got).error();
   if (*got != 0) return Error("unable to get the report: " + std::to_string(*got));
+  return okStatus();
+}
+
+// The two requests on an open device.
+Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
+  TdReportRequest reportRequest{};
+  if (Status s = requestReport(kernel, fd, data, reportRequest); !s.ok()) return s.error();
 
   FieldReader reply(reportRequest);
   reply.skip(kTdReportOffset);
@@ -232,7 +250,7 @@ Result<rawQuote> requestQuote(Kernel& kernel, int fd, const reportData& data) {
   requestWriter.u64(reinterpret_cast<std::uintptr_t>(buffer.data()));
   requestWriter.u64(kQuoteRequestLength);
   if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
-  got = kernel.ioctl(fd, kGetQuoteRequest, quoteRequest.data());
+  Result<int> got = kernel.ioctl(fd, kGetQuoteRequest, quoteRequest.data());
   if (!got.ok()) {
     if (got.error().sysErrno() == ENOTTY) return Error("invalid ioctl! use QuoteProvider to fetch attestation quote");
     return std::move(got).error();
@@ -251,12 +269,34 @@ Result<rawQuote> fetchFromDevice(Kernel& kernel, const reportData& data) {
 
 }  // namespace
 
-Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data) {
+Route chooseRoute(Kernel& kernel) {
   // Any failure to see the root, whatever its reason, means the interface
   // is absent.
   const Result<bool> hasConfigfs = kernel.isDirectory(kTsmReportRoot);
-  if (hasConfigfs.ok() && *hasConfigfs) return fetchFromConfigfs(kernel, data);
+  return hasConfigfs.ok() && *hasConfigfs ? Route::kConfigfs : Route::kDevice;
+}
+
+Result<rawQuote> fetchRawQuote(Kernel& kernel, const reportData& data) {
+  if (chooseRoute(kernel) == Route::kConfigfs) return fetchFromConfigfs(kernel, data);
   return fetchFromDevice(kernel, data);
+}
+
+Result<std::string> readFreshProvider(Kernel& kernel) {
+  return withFreshEntry<std::string>(kernel, [](ReportEntry& entry) -> Result<std::string> {
+    if (Status s = entry.start(); !s.ok()) return s.error();
+    Result<std::vector<std::uint8_t>> provider = entry.readAttribute("provider");
+    if (!provider.ok()) return std::move(provider).error();
+    return std::string(provider->begin(), provider->end());
+  });
+}
+
+Status requestTdReport(Kernel& kernel, const reportData& data) {
+  Result<int> fd = kernel.openDevice(kTdxGuestDevice, kDeviceOpenFlags);
+  if (!fd.ok()) return std::move(fd).error();
+  TdReportRequest request{};
+  Status requested = requestReport(kernel, *fd, data, request);
+  kernel.closeDevice(*fd);
+  return requested;
 }
 
 }  // namespace tdx::quote_retrieval

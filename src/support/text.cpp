@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tdx {
 namespace {
@@ -191,6 +192,33 @@ std::string base64Encode(std::span<const std::uint8_t> bytes) {
     *p++ = kAlphabet[(v >> 12) & 0x3F];
     *p++ = rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=';
     *p++ = '=';
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) {
+    return Error("base64 text of " + std::to_string(text.size()) + " characters is not a multiple of 4");
+  }
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t group = 0;
+    std::size_t padding = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      std::size_t value = 0;
+      // "=" stands only in the last two places of the last group, and
+      // nothing but "=" follows it.
+      if (c == '=' && i + 4 == text.size() && j >= 2 && (j == 3 || text[i + 3] == '=')) {
+        ++padding;
+      } else if (padding > 0 || (value = kAlphabet.find(c)) == std::string_view::npos) {
+        return Error("illegal base64 data at input byte " + std::to_string(i + j));
+      }
+      group = group << 6 | static_cast<std::uint32_t>(value);
+    }
+    for (std::size_t k = 0; k < 3 - padding; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
   }
   return out;
 }

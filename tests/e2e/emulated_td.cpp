@@ -129,28 +129,6 @@ std::vector<std::string> withEntry(std::vector<std::string> lines, const std::st
   return testing::replaced(std::move(lines), "$E", entry);
 }
 
-std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    std::uint32_t group = 0;
-    int padding = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      std::size_t value = 0;
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++padding;
-      } else if (padding > 0 || (value = kAlphabet.find(c)) == std::string_view::npos) {
-        return std::nullopt;
-      }
-      group = group << 6 | static_cast<std::uint32_t>(value);
-    }
-    for (int k = 0; k < 3 - padding; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
-  }
-  return out;
-}
-
 }  // namespace tdx::e2e
 
 namespace tdx::e2e {
@@ -274,7 +252,9 @@ std::optional<std::vector<std::uint8_t>> AttestInTd::writtenQuote() const {
   if (start == std::string::npos) return std::nullopt;
   const std::size_t end = written->find('"', start + key.size());
   if (end == std::string::npos) return std::nullopt;
-  return base64Decode(written->substr(start + key.size(), end - start - key.size()));
+  Result<std::vector<std::uint8_t>> quote = base64Decode(written->substr(start + key.size(), end - start - key.size()));
+  if (!quote.ok()) return std::nullopt;
+  return std::move(quote).value();
 }
 
 void AttestInTd::expectQuoteFailure(const TdRun& run, const std::string& message) {

@@ -92,10 +92,6 @@ bool isEntryName(const std::string& name);
 std::string withEntry(std::string text, const std::string& entry);
 std::vector<std::string> withEntry(std::vector<std::string> lines, const std::string& entry);
 
-// The bytes of a Base64 text (RFC 4648 section 4), or nothing when it is not
-// one.
-std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text);
-
 // The root of the configfs TSM report interface.
 inline const std::string kReportRoot = "/sys/kernel/config/tsm/report";
 

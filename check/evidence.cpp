@@ -1,0 +1,202 @@
+#include "evidence.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/replay.h>
+#include <tdx-evidence/text.h>
+#include "cli/report_data.h"
+#include "quote_claims.h"
+
+namespace tdx::check {
+namespace {
+
+using Json = nlohmann::json;
+
+Result<std::vector<std::uint8_t>> readField(std::string_view option, const std::string& text, std::size_t size) {
+  Result<std::vector<std::uint8_t>> bytes = cli::decodeHex(text);
+  if (!bytes.ok()) return Error::wrap("--" + std::string(option), std::move(bytes).error());
+  if (bytes->size() != size) {
+    return Error("--" + std::string(option) + ": " + std::to_string(bytes->size()) + " bytes, not the field's " +
+                 std::to_string(size));
+  }
+  return bytes;
+}
+
+// One record of the document's eventLog.
+struct eventRecord {
+  std::string Type;
+  std::string Digest;
+};
+
+struct attestDocument {
+  std::string QuoteBase64;
+  std::vector<eventRecord> EventLog;
+};
+
+// The attest document's form: an object whose "quoteBase64" is a text and
+// whose "eventLog" is an array of objects with a text "type" and "digest".
+Result<attestDocument> readDocument(Bytes bytes) {
+  Json json;
+  try {
+    json = Json::parse(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  if (!json.is_object()) return Error("the document is not a JSON object");
+  const auto quote = json.find("quoteBase64");
+  if (quote == json.end() || !quote->is_string()) return Error("\"quoteBase64\" is missing or not a text");
+  const auto log = json.find("eventLog");
+  if (log == json.end() || !log->is_array()) return Error("\"eventLog\" is missing or not an array");
+  attestDocument doc{quote->get<std::string>(), {}};
+  for (std::size_t i = 0; i < log->size(); ++i) {
+    const Json& record = (*log)[i];
+    const auto type = record.is_object() ? record.find("type") : record.end();
+    const auto digest = record.is_object() ? record.find("digest") : record.end();
+    if (!record.is_object() || type == record.end() || !type->is_string() || digest == record.end() ||
+        !digest->is_string()) {
+      return Error("record " + std::to_string(i) + " of \"eventLog\" is not an object with a text \"type\" and "
+                   "\"digest\"");
+    }
+    doc.EventLog.push_back({type->get<std::string>(), digest->get<std::string>()});
+  }
+  return doc;
+}
+
+std::string recordName(std::size_t i, const eventRecord& record) {
+  return "record " + std::to_string(i) + " (" + record.Type + ")";
+}
+
+// RTMR0 extended with the records' digests, or the first record that
+// cannot extend it.
+Result<replay::RegisterValue> replayRecords(const std::vector<eventRecord>& records) {
+  replay::Register rtmr0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].Digest.empty()) return Error(recordName(i, records[i]) + " carries no SHA-384 digest");
+    Result<std::vector<std::uint8_t>> digest = cli::decodeHex(records[i].Digest);
+    if (!digest.ok()) return Error::wrap(recordName(i, records[i]), std::move(digest).error());
+    if (Status s = rtmr0.extend(*digest); !s.ok()) return Error::wrap(recordName(i, records[i]), s.error());
+  }
+  return rtmr0.value();
+}
+
+void compareReference(Findings& findings, const std::string& check, const std::string& field, Bytes quoted,
+                      const std::optional<std::vector<std::uint8_t>>& reference) {
+  if (!reference) return;
+  if (std::equal(quoted.begin(), quoted.end(), reference->begin(), reference->end())) {
+    findings.ok(check, field + " equals the reference value");
+  } else {
+    findings.fail(check, field + " is " + toLowerHex(quoted) + ", the reference value is " + toLowerHex(*reference));
+  }
+}
+
+nlohmann::ordered_json claimsJson(const quoteClaims& claims) {
+  const quote_decoder::tdQuoteBody& body = claims.Body;
+  nlohmann::ordered_json out;
+  out["version"] = claims.Version;
+  out["reportData"] = toLowerHex(body.ReportData);
+  out["tdattributes"] = toLowerHex(body.TDAttributes);
+  out["mrtd"] = toLowerHex(body.MRTD);
+  for (std::size_t i = 0; i < body.RTMRs.size(); ++i) out["rtmr" + std::to_string(i)] = toLowerHex(body.RTMRs[i]);
+  return out;
+}
+
+// The checks that need the decoded quote.
+void checkClaims(const attestDocument& doc, const quoteClaims& claims, const EvidenceReferences& refs,
+                 Findings& findings) {
+  const quote_decoder::tdQuoteBody& body = claims.Body;
+  if (refs.ReportData) {
+    if (body.ReportData == *refs.ReportData) {
+      findings.ok("report-data", "the quote binds the given report data");
+    } else {
+      findings.fail("report-data", "the quote binds report data " + toLowerHex(body.ReportData) + ", not " +
+                                       toLowerHex(*refs.ReportData));
+    }
+  }
+
+  Result<replay::RegisterValue> replayed = replayRecords(doc.EventLog);
+  if (!replayed.ok()) {
+    findings.fail("event-log", replayed.error().message());
+  } else if (*replayed != body.RTMRs[0]) {
+    findings.fail("event-log", "RTMR0 replayed from the event log is " + toLowerHex(*replayed) + ", the quote's is " +
+                                   toLowerHex(body.RTMRs[0]));
+  } else {
+    findings.ok("event-log", std::to_string(doc.EventLog.size()) + " records replay to the quote's RTMR0");
+  }
+
+  compareReference(findings, "mrtd", "MRTD", body.MRTD, refs.MRTD);
+  compareReference(findings, "td-attributes", "TD attributes", body.TDAttributes, refs.TDAttributes);
+  for (std::size_t i = 0; i < body.RTMRs.size(); ++i) {
+    compareReference(findings, "rtmr" + std::to_string(i), "RTMR" + std::to_string(i), body.RTMRs[i], refs.RTMRs[i]);
+  }
+}
+
+}  // namespace
+
+Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
+  EvidenceReferences refs;
+  if (!options.reportData.empty()) {
+    Result<reportData> data = cli::decodeReportData(options.reportData);
+    if (!data.ok()) return Error::wrap("--report-data", std::move(data).error());
+    refs.ReportData = *data;
+  }
+  const auto field = [](std::string_view option, const std::string& text, std::size_t size,
+                        std::optional<std::vector<std::uint8_t>>& out) -> Status {
+    if (text.empty()) return okStatus();
+    Result<std::vector<std::uint8_t>> bytes = readField(option, text, size);
+    if (!bytes.ok()) return std::move(bytes).error();
+    out = std::move(bytes).value();
+    return okStatus();
+  };
+  if (Status s = field("mrtd", options.mrtd, quote_decoder::kMeasurementSize, refs.MRTD); !s.ok()) return s.error();
+  if (Status s = field("td-attributes", options.tdAttributes, quote_decoder::kAttributesSize, refs.TDAttributes);
+      !s.ok()) {
+    return s.error();
+  }
+  for (std::size_t i = 0; i < options.rtmrs.size(); ++i) {
+    const std::string option = "rtmr" + std::to_string(i);
+    if (Status s = field(option, options.rtmrs[i], quote_decoder::kMeasurementSize, refs.RTMRs[i]); !s.ok()) {
+      return s.error();
+    }
+  }
+  return refs;
+}
+
+nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references, Findings& findings) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const auto signatureWarning = [&] {
+    findings.warn("signature", "the quote's signature is not verified: a DCAP quote verification library or a "
+                               "verifier service with Intel's PCS collateral verifies it");
+  };
+  Result<attestDocument> doc = readDocument(document);
+  if (!doc.ok()) {
+    findings.fail("document", "not an attest document: " + doc.error().message());
+    signatureWarning();
+    return out;
+  }
+  findings.ok("document", "an attest document with " + std::to_string(doc->EventLog.size()) + " RTMR0 records");
+
+  Result<std::vector<std::uint8_t>> raw = base64Decode(doc->QuoteBase64);
+  if (!raw.ok()) {
+    findings.fail("quote", "quoteBase64 is not Base64: " + raw.error().message());
+    signatureWarning();
+    return out;
+  }
+  Result<quoteClaims> claims = decodeClaims(*raw);
+  if (!claims.ok()) {
+    findings.fail("quote", "the quote does not decode: " + claims.error().message());
+    signatureWarning();
+    return out;
+  }
+  findings.ok("quote", "a version " + std::to_string(claims->Version) + " TDX quote of " +
+                           std::to_string(raw->size()) + " bytes");
+  out["quote"] = claimsJson(*claims);
+  checkClaims(*doc, *claims, references, findings);
+  signatureWarning();
+  return out;
+}
+
+}  // namespace tdx::check

@@ -1,0 +1,44 @@
+// `tdx-evidence-check log`: every event of a TCG event log and the value
+// each register must end up with.
+#ifndef TDX_EVIDENCE_CHECK_LOG_VIEW_H_
+#define TDX_EVIDENCE_CHECK_LOG_VIEW_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
+#include <tdx-evidence/measurement_log.h>
+
+namespace tdx::check {
+
+// The register a CCEL index designates: "MRTD" for 0, "RTMR0" to "RTMR3"
+// for 1 to 4, "index N" for any other.
+std::string registerName(std::uint32_t index);
+
+// The name of a TCG algorithm identifier: "sha1", "sha256", "sha384",
+// "sha512", "sm3_256", else "0x%04x".
+std::string algorithmName(std::uint16_t algorithmId);
+
+// The event's data as text, for the types whose data is text or a small
+// value: the string of EV_IPL (ASCII or UTF-16LE), EV_EFI_ACTION and
+// EV_POST_CODE when it is printable ASCII (trailing NULs dropped), and the
+// hex of an EV_SEPARATOR's value. Nothing for other types or other data.
+std::optional<std::string> eventText(const measurement_log::LogEvent& event);
+
+struct logView {
+  std::string Text;             // what the subcommand prints
+  nlohmann::ordered_json Json;  // its --json document
+};
+
+// Parses `log` (a CCEL or any TCG crypto-agile or SHA-1 log) and describes
+// each event, then each register's value replayed from the SHA-384 digests
+// (or why it cannot be). Fails with the parser's message.
+Result<logView> describeLog(Bytes log);
+
+}  // namespace tdx::check
+
+#endif  // TDX_EVIDENCE_CHECK_LOG_VIEW_H_

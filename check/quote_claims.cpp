@@ -1,0 +1,13 @@
+#include "quote_claims.h"
+
+#include <utility>
+
+namespace tdx::check {
+
+Result<quoteClaims> decodeClaims(Bytes raw) {
+  Result<quote_decoder::decodedQuote> quote = quote_decoder::decodeQuote(raw);
+  if (!quote.ok()) return std::move(quote).error();
+  return quoteClaims{quote->Header.Version, quote->TDQuoteBody};
+}
+
+}  // namespace tdx::check

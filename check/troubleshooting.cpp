@@ -1,0 +1,149 @@
+#include "troubleshooting.h"
+
+#include <array>
+#include <vector>
+
+namespace tdx::check {
+namespace {
+
+constexpr std::string_view kAskHost =
+    "have the host's operator start the quote generation service (QGS, part of Intel's TDX DCAP software) or connect "
+    "it to the guest (in QEMU, the `quote-generation-socket` of the `tdx-guest` object), then run again";
+constexpr std::string_view kMountConfigfs =
+    "on Linux 6.7 and later mount configfs (`mount -t configfs none /sys/kernel/config`); older kernels need one with "
+    "configfs TSM reports (`CONFIG_TSM_REPORTS`)";
+constexpr std::string_view kOtherBoot =
+    "the log does not describe the boot that the quote measured: a log from another boot or machine, events left out "
+    "or in another order, or the CCEL index taken for the RTMR number (index 1 is RTMR0, index 4 RTMR3)";
+
+constexpr std::array kTroubles = {
+    Trouble{"get TDX quote: neither TDX device, nor ConfigFs is available to fetch attestation quote",
+            "neither `/sys/kernel/config/tsm/report` nor `/dev/tdx_guest` is there: not a trust domain, a guest kernel "
+            "without configfs TSM reports and the TDX guest driver, configfs not mounted, or not run as root "
+            "(`/dev/tdx_guest` is mode 0600, and a device that cannot be opened counts as absent)",
+            "run as root inside the trust domain; " "on Linux 6.7 and later mount configfs "
+            "(`mount -t configfs none /sys/kernel/config`)"},
+    Trouble{"get TDX quote: could not create report entry in configfs: mkdir ...: permission denied",
+            "the report entries belong to root", "run as root"},
+    Trouble{"get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote",
+            "the device route was taken, whose driver has no quote request (upstream kernels know only the TD report "
+            "request); on Linux 6.7 and later configfs is likely not mounted",
+            "mount configfs (`mount -t configfs none /sys/kernel/config`); kernels before 6.7 have no quote route at "
+            "all (configfs TSM reports came with 6.7)"},
+    Trouble{"get TDX quote: could not read report outblob: ...: interrupted system call",
+            "a signal arrived while the kernel waited for the host; the entry was removed",
+            "run again; a run started at once may get `device or resource busy` until the host has finished the "
+            "interrupted request"},
+    Trouble{"get TDX quote: could not read report outblob: ...: connection timed out",
+            "the host's quote service did not answer within the kernel's wait (30 s by default)", kAskHost},
+    Trouble{"get TDX quote: could not read report outblob: ...: file too large",
+            "the host's quote exceeds the 32 KiB that configfs TSM reports pass on",
+            "have the host's operator check what the quote generation service puts into the quote's certification "
+            "data"},
+    Trouble{"get TDX quote: could not read report outblob: ...: invalid argument",
+            "the kernel refused the report data; the TDX provider takes exactly 64 bytes",
+            "give at most 64 bytes of report data (attest pads them to 64)"},
+    Trouble{"get TDX quote: could not read report outblob: ...",
+            "the host's quote service (QGS) did not answer or refused", kAskHost},
+    Trouble{"get TDX quote: the kernel returned an empty quote",
+            "the kernel answered with no quote: on older kernels this usually means the host's quote service failed or "
+            "timed out",
+            kAskHost},
+    Trouble{"get TDX quote: the device driver return busy", "the host's quote service is busy or not connected",
+            kAskHost},
+    Trouble{"get TDX quote: ...report generation was ... when expecting ...",
+            "another process wrote to the report entry", "run again"},
+    Trouble{"no quote within ... s...",
+            "the kernel still waited for the host's quote service; `attest` would wait with it, without a time limit",
+            "have the host's operator start the quote generation service or connect it to the guest; a script that "
+            "must not hang can bound attest, for example with `timeout 60 tdx-evidence attest ...`"},
+    Trouble{"no TD report from /dev/tdx_guest: ...",
+            "the TDX guest driver (`CONFIG_TDX_GUEST_DRIVER`) is not loaded, not a trust domain, or not run as root",
+            "run as root inside the trust domain, on a kernel with the TDX guest driver (`modprobe tdx_guest`)"},
+    Trouble{"read CCEL event log \"...\": open ...: no such file or directory",
+            "the firmware exposes no CCEL table", "pass `--ccel-event-log` with a saved copy of the log"},
+    Trouble{"parse CCEL event log \"...\": ...", "the log is malformed; the rest of the message names the fault",
+            "check that the file is the CCEL table's data, whole"},
+    Trouble{"decode report data: ...",
+            "the report data is not hex, has an odd number of digits, or is longer than 64 bytes",
+            "give at most 128 hexadecimal digits, an even number of them"},
+    Trouble{"parse quote: ...",
+            "the file is not a well-formed version 4 TDX quote; the rest names the check that failed",
+            "pass the raw quote (the Base64 of `quoteBase64` decoded); `tdx-evidence-check evidence` decodes version 5 "
+            "quotes too"},
+    Trouble{"no tdx_guest flag in /proc/cpuinfo...",
+            "the kernel does not report a TDX guest: not a trust domain, or a kernel without TDX guest support "
+            "(`CONFIG_INTEL_TDX_GUEST`)",
+            "run inside a trust domain, on a kernel with TDX guest support"},
+    Trouble{"no TSM report root...",
+            "configfs is not mounted, or the kernel has no configfs TSM reports; attest takes the TDX guest device "
+            "instead",
+            kMountConfigfs},
+    Trouble{"...no SHA-384 digest...",
+            "the firmware logged an event without a SHA-384 digest: the register cannot be replayed from the log",
+            "use firmware that logs a SHA-384 digest for every event (TDX firmware does)"},
+    Trouble{"...replayed from the event log is ..., the quote's is ...", kOtherBoot,
+            "take the log and the quote from the same boot (attest does); a verifier replays the events of CCEL index "
+            "N+1 into RTMR N, and RTMR3's run-time extensions have no CCEL entry at all"},
+    Trouble{"the quote binds report data ..., not ...",
+            "the quote was made for other report data than asked for: a quote of another request (replayed, cached, "
+            "or another document's), or report data read differently (attest pads it with zeros to 64 bytes)",
+            "in a guest, have the host's operator check the quote service; a verifier rejects the evidence and asks "
+            "for fresh evidence with a new nonce"},
+    Trouble{"...is ..., the reference value is ...",
+            "the measurement differs from the value expected: other firmware, kernel, command line or TD "
+            "configuration, or a reference value predicted wrongly",
+            "find what changed, or compute the reference value anew for the trust domain's exact image and "
+            "configuration"},
+    Trouble{"the quote does not decode: ...",
+            "not a well-formed TDX quote of version 4 or 5; the rest names the check that failed",
+            "check that the quote came whole from the kernel or the document"},
+    Trouble{"the quote's signature is not verified...",
+            "these checks decode the quote; they verify no signature, certificate chain or collateral",
+            "verify the quote with a DCAP quote verification library (Intel's QVL or QvE) or a verifier service, with "
+            "collateral from Intel's provisioning certification service (PCS)"},
+};
+
+std::vector<std::string_view> pieces(std::string_view symptom) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t gap = symptom.find("...");
+    out.push_back(symptom.substr(0, gap));
+    if (gap == std::string_view::npos) return out;
+    symptom.remove_prefix(gap + 3);
+  }
+}
+
+}  // namespace
+
+std::span<const Trouble> troubles() { return kTroubles; }
+
+bool matchesSymptom(std::string_view symptom, std::string_view text) {
+  const std::vector<std::string_view> parts = pieces(symptom);
+  if (parts.size() == 1) return text == symptom;
+  if (!text.starts_with(parts.front())) return false;
+  text.remove_prefix(parts.front().size());
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    const std::size_t at = text.find(parts[i]);
+    if (at == std::string_view::npos) return false;
+    text.remove_prefix(at + parts[i].size());
+  }
+  return text.ends_with(parts.back());
+}
+
+const Trouble* findTrouble(std::string_view text) {
+  for (const Trouble& t : kTroubles) {
+    if (matchesSymptom(t.symptom, text)) return &t;
+  }
+  return nullptr;
+}
+
+std::string troubleshootingMarkdown() {
+  std::string out = "| what you see | what it means | what to do |\n|---|---|---|\n";
+  for (const Trouble& t : kTroubles) {
+    out += "| `" + std::string(t.symptom) + "` | " + std::string(t.cause) + " | " + std::string(t.action) + " |\n";
+  }
+  return out;
+}
+
+}  // namespace tdx::check
