@@ -37,19 +37,22 @@ std::optional<std::string> asciiText(Bytes data) {
   return std::string(text.begin(), text.end());
 }
 
-// UTF-16LE text of ASCII characters only, as boot loaders log EV_IPL.
+// UTF-16LE text of ASCII characters only, as boot loaders log EV_IPL; the
+// NULs that end it may be of any count, so the last character's high byte
+// may be among them.
 std::optional<std::string> utf16AsciiText(Bytes data) {
-  if (data.size() % 2 != 0) return std::nullopt;
-  const Bytes text = withoutTrailingNuls(data, 2);
-  if (text.empty()) return std::nullopt;
+  const Bytes text = withoutTrailingNuls(data, 1);
+  if (text.size() < 2) return std::nullopt;
   std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    if (text[i + 1] != 0 || !isPrintableAscii(text[i])) return std::nullopt;
-    out.push_back(static_cast<char>(text[i]));
+  ByteReader reader(text);
+  while (!reader.empty()) {
+    const std::uint8_t low = *reader.u8();
+    const Read<std::uint8_t> high = reader.u8();
+    if ((high && *high != 0) || !isPrintableAscii(low)) return std::nullopt;
+    out.push_back(static_cast<char>(low));
   }
   return out;
 }
-
 
 }  // namespace
 

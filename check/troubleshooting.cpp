@@ -82,6 +82,9 @@ constexpr std::array kTroubles = {
     Trouble{"...no SHA-384 digest...",
             "the firmware logged an event without a SHA-384 digest: the register cannot be replayed from the log",
             "use firmware that logs a SHA-384 digest for every event (TDX firmware does)"},
+    Trouble{"record ... (...): ...",
+            "a digest of the document's event log is not 96 hexadecimal digits: the document was changed or damaged",
+            "use the document as attest wrote it"},
     Trouble{"...replayed from the event log is ..., the quote's is ...", kOtherBoot,
             "take the log and the quote from the same boot (attest does); a verifier replays the events of CCEL index "
             "N+1 into RTMR N, and RTMR3's run-time extensions have no CCEL entry at all"},

@@ -1,0 +1,231 @@
+// The evidence checks on documents made of the sample CCEL's RTMR0 events
+// and a quote built to carry their RTMR0, and on the real quote of
+// tests/data. One change to a good document fails the check it concerns
+// alone.
+#include "evidence.h"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/replay.h>
+#include <tdx-evidence/text.h>
+#include "testing/event_log_builder.h"
+#include "testing/quote_builder.h"
+#include "testing/temp_dir.h"
+
+namespace tdx::check {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace ml = measurement_log;
+
+constexpr std::size_t kReportDataOffset = 568;
+constexpr std::size_t kMrtdOffset = 184;
+constexpr std::size_t kRtmr0Offset = 376;
+
+// The sample CCEL (TDX firmware's events, made-up digests): its RTMR0
+// records as attest writes them, and the RTMR0 they replay to.
+struct SampleLog {
+  Json records = Json::array();
+  replay::RegisterValue rtmr0{};
+};
+
+const SampleLog& sampleLog() {
+  static const SampleLog real = [] {
+    static const std::vector<std::uint8_t> bytes = testing::sampleCcel();
+    SampleLog out;
+    Result<ml::MeasurementLog> log = ml::parseMeasurementLog(bytes);
+    EXPECT_TRUE(log.ok());
+    for (const ml::LogEvent& e : log->Events) {
+      if (e.Index != 1) continue;
+      out.records.push_back(
+          {{"type", ml::eventTypeTCGString(e.Type)}, {"digest", toLowerHex(*e.Digests.first(ml::kAlgSha384))}});
+    }
+    out.rtmr0 = *replay::replayLogRegister(*log, 1);
+    return out;
+  }();
+  return real;
+}
+
+reportData nonce(std::uint8_t seed) {
+  reportData data{};
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(seed + i);
+  return data;
+}
+
+const std::vector<std::uint8_t> kMrtd(48, 0x5a);
+
+// The document attest would write for the real log, its quote binding
+// nonce(1) and carrying the log's RTMR0.
+Json goodDocument() {
+  const reportData data = nonce(1);
+  const std::vector<std::uint8_t> quote = testing::buildQuote([&](testing::QuoteBuilder& q) {
+    q.setBody(kReportDataOffset, data);
+    q.setBody(kRtmr0Offset, sampleLog().rtmr0);
+    q.setBody(kMrtdOffset, kMrtd);
+  });
+  return {{"quoteBase64", base64Encode(quote)}, {"eventLog", sampleLog().records}};
+}
+
+// "check:verdict" for each finding, in order.
+std::vector<std::string> verdicts(const Findings& findings) {
+  std::vector<std::string> out;
+  for (const Finding& f : findings.all()) out.push_back(f.check + ":" + std::string(verdictWord(f.verdict)));
+  return out;
+}
+
+Findings check(const std::string& document, const EvidenceOptions& options) {
+  Result<EvidenceReferences> refs = readReferences(options);
+  EXPECT_TRUE(refs.ok()) << refs.error().message();
+  Findings findings;
+  static_cast<void>(checkEvidence(asBytes(document), *refs, findings));
+  return findings;
+}
+
+EvidenceOptions withNonce() {
+  EvidenceOptions o;
+  o.reportData = toLowerHex(nonce(1));
+  return o;
+}
+
+TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
+  EvidenceOptions options = withNonce();
+  options.mrtd = toLowerHex(kMrtd);
+  options.rtmrs[0] = toLowerHex(sampleLog().rtmr0);
+  const Findings findings = check(goodDocument().dump(), options);
+  EXPECT_EQ(verdicts(findings),
+            (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "mrtd:ok", "rtmr0:ok",
+                                      "signature:warn"}));
+  EXPECT_FALSE(findings.failed());
+  // The one warning says what does verify the signature.
+  EXPECT_NE(findings.all().back().saw.find("DCAP quote verification library"), std::string::npos);
+  EXPECT_NE(findings.all().back().action.find("PCS"), std::string::npos);
+}
+
+// One change to the good document, and the finding it must fail with.
+struct Breakage {
+  std::string name;
+  std::function<void(Json&, EvidenceOptions&)> change;
+  std::string failedCheck;
+  std::string sawStart;  // the failed finding's text begins so
+};
+
+TEST(Evidence, OneChangeFailsTheCheckItConcerns) {
+  const std::string replayedDiffers = "RTMR0 replayed from the event log is ";
+  const std::vector<Breakage> cases = {
+      {"WrongDigest",
+       [](Json& d, EvidenceOptions&) {
+         std::string digest = d["eventLog"][2]["digest"];
+         digest[0] = digest[0] == '0' ? '1' : '0';
+         d["eventLog"][2]["digest"] = digest;
+       },
+       "event-log", replayedDiffers},
+      {"MissingEvent", [](Json& d, EvidenceOptions&) { d["eventLog"].erase(3); }, "event-log", replayedDiffers},
+      {"TwoEventsSwapped",
+       [](Json& d, EvidenceOptions&) { std::swap(d["eventLog"][0], d["eventLog"][1]); }, "event-log", replayedDiffers},
+      {"EmptyDigest", [](Json& d, EvidenceOptions&) { d["eventLog"][4]["digest"] = ""; }, "event-log",
+       "record 4 (" + sampleLog().records[4]["type"].get<std::string>() + ") carries no SHA-384 digest"},
+      {"DigestNotHex", [](Json& d, EvidenceOptions&) { d["eventLog"][0]["digest"] = "zz"; }, "event-log",
+       "record 0 (" + sampleLog().records[0]["type"].get<std::string>() + "): invalid hexadecimal character U+007A 'z'"},
+      {"ShortDigest", [](Json& d, EvidenceOptions&) { d["eventLog"][0]["digest"] = "abcd"; }, "event-log",
+       "record 0 (" + sampleLog().records[0]["type"].get<std::string>() + "): a SHA-384 digest has 48 bytes, not 2"},
+      {"WrongNonce", [](Json&, EvidenceOptions& o) { o.reportData = toLowerHex(nonce(2)); }, "report-data",
+       "the quote binds report data " + toLowerHex(nonce(1)) + ", not " + toLowerHex(nonce(2))},
+      {"ShorterNonceIsPaddedAsAttestPadsIt", [](Json&, EvidenceOptions& o) { o.reportData = "0x0102"; },
+       "report-data", "the quote binds report data "},
+      {"WrongMrtd", [](Json&, EvidenceOptions& o) { o.mrtd = std::string(96, 'a'); }, "mrtd",
+       "MRTD is " + toLowerHex(kMrtd) + ", the reference value is " + std::string(96, 'a')},
+  };
+  for (const Breakage& c : cases) {
+    Json document = goodDocument();
+    EvidenceOptions options = withNonce();
+    c.change(document, options);
+    const Findings findings = check(document.dump(), options);
+    std::vector<std::string> failed;
+    for (const Finding& f : findings.all()) {
+      if (f.verdict != Verdict::kFail) continue;
+      failed.push_back(f.check);
+      EXPECT_TRUE(f.saw.starts_with(c.sawStart)) << c.name << ": " << f.saw;
+      EXPECT_FALSE(f.cause.empty()) << c.name << ": no cause for " << f.saw;
+    }
+    EXPECT_EQ(failed, std::vector<std::string>{c.failedCheck}) << c.name;
+    EXPECT_EQ(findings.all().back().check, "signature") << c.name;
+  }
+}
+
+// Documents whose quote cannot be had: the first check that fails ends
+// the checks, the signature warning still closes them.
+TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
+  const Json good = goodDocument();
+  Json numberQuote = good;
+  numberQuote["quoteBase64"] = 7;
+  Json recordWithoutType = good;
+  recordWithoutType["eventLog"][0].erase("type");
+  Json badBase64 = good;
+  badBase64["quoteBase64"] = "AAA*";
+  Json cutQuote = good;
+  std::vector<std::uint8_t> quote = *base64Decode(good["quoteBase64"].get<std::string>());
+  quote.resize(1000);
+  cutQuote["quoteBase64"] = base64Encode(quote);
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"{\"quoteBase64\": ", "document:FAIL", "not an attest document: "},
+      {"[]", "document:FAIL", "not an attest document: the document is not a JSON object"},
+      {numberQuote.dump(), "document:FAIL", "not an attest document: \"quoteBase64\" is missing or not a text"},
+      {recordWithoutType.dump(), "document:FAIL", "not an attest document: record 0 of \"eventLog\" is not an object"},
+      {badBase64.dump(), "quote:FAIL", "quoteBase64 is not Base64: illegal base64 data at input byte 3"},
+      {cutQuote.dump(), "quote:FAIL", "the quote does not decode: "},
+  };
+  for (const auto& [document, verdict, saw] : cases) {
+    const Findings findings = check(document, {});
+    ASSERT_GE(findings.all().size(), 2U) << document;
+    const std::vector<std::string> got = verdicts(findings);
+    EXPECT_EQ(got.back(), "signature:warn");
+    EXPECT_EQ(got[got.size() - 2], verdict) << document;
+    EXPECT_TRUE(findings.all()[got.size() - 2].saw.starts_with(saw)) << findings.all()[got.size() - 2].saw;
+  }
+}
+
+// The real quote of the test data, with its own values as references; its
+// RTMR0 is no replay of an empty log.
+TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
+  const std::vector<std::uint8_t> quote = testing::readBytes(testing::sharedTestData() + "/quotes/tdx_quote_a.bin");
+  const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", Json::array()}};
+  Findings findings;
+  EvidenceOptions options;
+  options.reportData = toLowerHex(Bytes(quote).subspan(kReportDataOffset, 64));
+  options.mrtd = toLowerHex(Bytes(quote).subspan(kMrtdOffset, 48));
+  options.rtmrs[1] = toLowerHex(Bytes(quote).subspan(kRtmr0Offset + 48, 48));
+  const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), findings);
+  EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok",
+                                                          "event-log:FAIL", "mrtd:ok", "rtmr1:ok", "signature:warn"}));
+  EXPECT_EQ(extra["quote"]["version"], 4);
+  EXPECT_EQ(extra["quote"]["mrtd"], options.mrtd);
+}
+
+TEST(Evidence, ReferenceValuesOfTheWrongFormAreRefused) {
+  const std::vector<std::pair<std::function<void(EvidenceOptions&)>, std::string>> cases = {
+      {[](EvidenceOptions& o) { o.mrtd = "abc"; }, "--mrtd: odd number of hexadecimal digits"},
+      {[](EvidenceOptions& o) { o.rtmrs[2] = "00"; }, "--rtmr2: 1 bytes, not the field's 48"},
+      {[](EvidenceOptions& o) { o.tdAttributes = std::string(18, '0'); }, "--td-attributes: 9 bytes, not the field's 8"},
+      {[](EvidenceOptions& o) { o.reportData = std::string(130, '0'); },
+       "--report-data: report data is 65 bytes, exceeds 64 bytes"},
+  };
+  for (const auto& [change, message] : cases) {
+    EvidenceOptions options;
+    change(options);
+    const Result<EvidenceReferences> refs = readReferences(options);
+    ASSERT_FALSE(refs.ok()) << message;
+    EXPECT_EQ(refs.error().message(), message);
+  }
+}
+
+}  // namespace
+}  // namespace tdx::check
