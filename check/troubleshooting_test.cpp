@@ -1,0 +1,93 @@
+// The troubleshooting table: how a text finds its entry, and the README's
+// section, which must be the table as troubleshootingMarkdown() writes it.
+#include "troubleshooting.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "findings.h"
+#include "testing/temp_dir.h"
+
+namespace tdx::check {
+namespace {
+
+TEST(Troubleshooting, MatchesByThePiecesBetweenTheGaps) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"exact", "exact", true},
+      {"exact", "exact!", false},
+      {"a: ...: b", "a: x: y: b", true},
+      {"a: ...: b", "a: b", false},  // the gap's pieces may not overlap
+      {"a: ...: b", "xa: x: b", false},
+      {"...tail", "anything tail", true},
+      {"head...", "head and more", true},
+      {"x ... y ... z", "x 1 y 2 z", true},
+      {"x ... y ... z", "x 1 z 2 y", false},
+  };
+  for (const auto& [symptom, text, matches] : cases) {
+    EXPECT_EQ(matchesSymptom(symptom, text), matches) << symptom << " / " << text;
+  }
+}
+
+// The texts that tdx-evidence and the companion print find the entry meant
+// for them, not a more general one before it.
+TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
+  const std::string outblob = "get TDX quote: could not read report outblob: could not read report property "
+                              "\"outblob\": read /sys/kernel/config/tsm/report/entry1/outblob: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {outblob + "connection timed out", "get TDX quote: could not read report outblob: ...: connection timed out"},
+      {outblob + "no such device", "get TDX quote: could not read report outblob: ..."},
+      {"get TDX quote: the kernel returned an empty quote", "get TDX quote: the kernel returned an empty quote"},
+      {"get TDX quote: could not read report outblob: report generation was 3 when expecting 2 while reading "
+       "property \"outblob\"",
+       "get TDX quote: could not read report outblob: ..."},
+      {"get TDX quote: report generation was 3 when expecting 2 while reading property \"provider\"",
+       "get TDX quote: ...report generation was ... when expecting ..."},
+      {"no quote within 60.00 s; the report entry was removed", "no quote within ... s..."},
+      {"RTMR1 cannot be replayed: event 3 (EV_IPL) of index 2 carries no SHA-384 digest",
+       "...no SHA-384 digest..."},
+      {"RTMR0 replayed from the event log is 00, the quote's is 11",
+       "...replayed from the event log is ..., the quote's is ..."},
+      {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
+  };
+  for (const auto& [text, symptom] : cases) {
+    const Trouble* trouble = findTrouble(text);
+    ASSERT_NE(trouble, nullptr) << text;
+    EXPECT_EQ(trouble->symptom, symptom) << text;
+  }
+  EXPECT_EQ(findTrouble("all is well"), nullptr);
+}
+
+// A failure shows its cause and what to do under it; an ok finding never
+// carries them.
+TEST(Troubleshooting, FindingsCarryTheirEntry) {
+  Findings findings;
+  findings.fail("quote", "get TDX quote: the kernel returned an empty quote");
+  findings.ok("quote", "get TDX quote: the kernel returned an empty quote");
+  const Trouble* trouble = findTrouble("get TDX quote: the kernel returned an empty quote");
+  EXPECT_EQ(formatFinding(findings.all()[0]), "FAIL quote: get TDX quote: the kernel returned an empty quote\n"
+                                              "     cause: " + std::string(trouble->cause) + "\n"
+                                              "     to do: " + std::string(trouble->action) + "\n");
+  EXPECT_EQ(formatFinding(findings.all()[1]), "ok   quote: get TDX quote: the kernel returned an empty quote\n");
+  EXPECT_TRUE(findings.failed());
+}
+
+// README.md holds the table between its two markers, as written here; when
+// an entry changes, paste the text this test prints there.
+TEST(Troubleshooting, TheReadmeStatesTheSameTexts) {
+  const std::string begin = "<!-- troubleshooting table: check/troubleshooting.cpp -->\n";
+  const std::string end = "<!-- end of the troubleshooting table -->\n";
+  const std::optional<std::string> readme = testing::readFile(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.has_value());
+  const std::size_t from = readme->find(begin);
+  const std::size_t to = readme->find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(readme->substr(from + begin.size(), to - from - begin.size()), troubleshootingMarkdown())
+      << "README.md's section should read:\n"
+      << troubleshootingMarkdown();
+}
+
+}  // namespace
+}  // namespace tdx::check
