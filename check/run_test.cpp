@@ -1,0 +1,82 @@
+// tdx-evidence-check as a process: its exit statuses, what goes to which
+// stream, and the --json documents.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <tdx-evidence/text.h>
+#include "testing/event_log_builder.h"
+#include "testing/process.h"
+#include "testing/quote_builder.h"
+#include "testing/temp_dir.h"
+
+namespace tdx::check {
+namespace {
+
+testing::ProcessResult runCheck(std::vector<std::string> args) {
+  args.insert(args.begin(), "tdx-evidence-check");
+  return testing::runProcess(TDX_EVIDENCE_CHECK_BIN, args);
+}
+
+TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "error: no subcommand given\n"},
+      {{"attest"}, "error: unknown subcommand \"attest\"\n"},
+      {{"evidence"}, "error: missing required flag --file\n"},
+      {{"evidence", "--file", "x", "--mrtd", "00"}, "error: --mrtd: 1 bytes, not the field's 48\n"},
+      {{"guest", "--timeout", "0"}, "error: --timeout takes a whole number of seconds from 1 to 86400, not \"0\"\n"},
+      {{"guest", "--nonsense"}, "error: flag provided but not defined: -nonsense\n"},
+      {{"guest", "stray"}, "error: unexpected argument \"stray\"\n"},
+      {{"log"}, "error: log needs the path of an event log\n"},
+  };
+  for (const auto& [args, message] : cases) {
+    const testing::ProcessResult r = runCheck(args);
+    EXPECT_EQ(r.exitCode, 2) << message;
+    EXPECT_TRUE(r.err.starts_with(message + "usage: tdx-evidence-check guest")) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const testing::ProcessResult help = runCheck({"evidence", "--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(help.out.starts_with("usage: tdx-evidence-check guest")) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
+TEST(CheckRun, LogPrintsTheEventsOrTheParsersMessage) {
+  testing::TempDir dir;
+  testing::writeFile(dir.file("ccel"), testing::sampleCcel());
+  testing::writeFile(dir.file("short"), std::string(10, 'x'));
+  const testing::ProcessResult good = runCheck({"log", dir.file("ccel"), "--json", dir.file("log.json")});
+  EXPECT_EQ(good.exitCode, 0) << good.err;
+  EXPECT_TRUE(good.out.starts_with("event 0: RTMR0 ")) << good.out;
+  const nlohmann::json json = nlohmann::json::parse(*testing::readFile(dir.file("log.json")));
+  EXPECT_EQ(json["events"].size(), 17U);
+
+  const testing::ProcessResult bad = runCheck({"log", dir.file("short")});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.err, "error: parse event log \"" + dir.file("short") +
+                         "\": parse first event: header deserialization error: unexpected EOF\n");
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST(CheckRun, EvidenceExitsWithOneWhenACheckFails) {
+  testing::TempDir dir;
+  const nlohmann::json document = {{"quoteBase64", base64Encode(testing::buildQuote([](testing::QuoteBuilder&) {}))},
+                                   {"eventLog", nlohmann::json::array()}};
+  testing::writeFile(dir.file("a.json"), document.dump());
+  const testing::ProcessResult r = runCheck({"evidence", "--file", dir.file("a.json"), "--json", dir.file("o.json")});
+  EXPECT_EQ(r.exitCode, 1) << r.err;  // the built quote's RTMR0 is no replay of an empty log
+  EXPECT_NE(r.out.find("FAIL event-log: RTMR0 replayed from the event log is "), std::string::npos) << r.out;
+  const nlohmann::json out = nlohmann::json::parse(*testing::readFile(dir.file("o.json")));
+  EXPECT_EQ(out["passed"], false);
+  EXPECT_EQ(out["findings"].back()["check"], "signature");
+
+  const testing::ProcessResult missing = runCheck({"evidence", "--file", dir.file("none.json")});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "error: read attest document \"" + dir.file("none.json") + "\": open " +
+                             dir.file("none.json") + ": no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace tdx::check
