@@ -1,4 +1,5 @@
-// Quote decoding on arbitrary bytes.
+// Quote decoding on arbitrary bytes, as a version 4 quote (decodeQuote)
+// and as a quote of either version (decodeAnyQuote).
 //
 // Properties: an accepted input carries the type codes the decoder demands
 // and length fields that each equal the bytes they declare (N + 636 <= L,
@@ -6,7 +7,11 @@
 // extra bytes all that follows the signature data); and encodeQuote writes
 // the record back out as the input, byte for byte. A rejected input is
 // rejected with a message of the shape of one of the decoder's
-// messages (numbers aside). The TD quote body with its
+// messages (numbers aside). decodeAnyQuote accepts a version 4 input
+// exactly when decodeQuote does, with the same parts; an input it accepts
+// has the properties above, a body descriptor whose size is its type's and
+// the TDX 1.5 fields exactly for that type, and encodeAnyQuote writes it
+// back out as the input. The TD quote body with its
 // four RTMRs and the fixed widths of the other fields are those of their
 // types.
 #include <algorithm>
@@ -59,9 +64,61 @@ bool knownMessage(std::string_view m) {
   static const std::set<std::string> kShapes = [] {
     std::set<std::string> shapes;
     for (const tdx::testing::NamedQuote& q : tdx::testing::quotesFailingEachCheck()) shapes.insert(shapeOf(q.message));
+    for (const tdx::testing::NamedQuote& q : tdx::testing::quotesV5FailingEachCheck()) {
+      shapes.insert(shapeOf(q.message));
+    }
     return shapes;
   }();
   return kShapes.contains(shapeOf(m));
+}
+
+// The properties of the parts that follow the body, which both versions
+// share; `bodyEnd` is the offset of N.
+template <typename Record>
+void checkSignedPart(const Record& q, std::size_t size, std::size_t bodyEnd) {
+  const qd::quoteSignatureData& sig = q.SignatureData;
+  const qd::qeReportCertificationData& cert = sig.QEReportCertData;
+  if (q.Header.AttestationKeyType != 2 || q.Header.TEEType != 0x81) fail("header");
+  if (sig.CertDataType != 6 || cert.PCKCertDataType != 5) fail("certification data types");
+
+  const std::size_t n = q.SignatureDataSize;
+  const std::size_t start = bodyEnd + 4;
+  if (n > size || size - n < start) fail("N + start <= L");
+  if (sig.CertDataSize != n - 134) fail("C = N - 134");
+  if (456 + std::size_t{cert.QEAuthDataSize} > sig.CertDataSize) fail("456 + A <= C");
+  if (cert.QEAuthData.size() != cert.QEAuthDataSize) fail("A");
+  if (cert.PCKCertChain.size() != cert.PCKCertChainSize) fail("S");
+  if (std::size_t{cert.PCKCertChainSize} != sig.CertDataSize - 456 - cert.QEAuthDataSize) fail("S = C - 456 - A");
+  if (q.ExtraBytes.size() != size - start - n) fail("extra bytes");
+}
+
+bool sameBytes(const std::vector<std::uint8_t>& a, tdx::Bytes b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// decodeAnyQuote on the input, against decodeQuote's verdict `v4`.
+void checkAnyQuote(tdx::Bytes input, const tdx::Result<qd::decodedQuote>& v4) {
+  const tdx::Result<qd::decodedAnyQuote> r = qd::decodeAnyQuote(input);
+  const tdx::Read<std::uint16_t> version = tdx::ByteReader(input).u16();
+  const bool version4 = version && *version == 4;
+  if (version4 && r.ok() != v4.ok()) fail("version 4 verdicts");
+  if (!r.ok()) {
+    if (version4 && r.error().message() != v4.error().message()) fail("version 4 messages");
+    if (!knownMessage(r.error().message())) fail("unexpected message");
+    return;
+  }
+  const qd::decodedAnyQuote& q = *r;
+  if (version4) {
+    if (q.BodyType != 2 || q.BodySize != 584 || q.TDX15Fields) fail("version 4 body");
+    if (!sameBytes(qd::encodeQuote(*v4), input)) fail("version 4 round trip");
+  } else {
+    if (q.Header.Version != 5) fail("version");
+    const bool tdx15 = q.BodyType == 3;
+    if ((!tdx15 && q.BodyType != 2) || q.BodySize != (tdx15 ? 648u : 584u)) fail("body descriptor");
+    if (q.TDX15Fields.has_value() != tdx15) fail("TDX 1.5 fields");
+  }
+  checkSignedPart(q, input.size(), version4 ? 632 : 54 + std::size_t{q.BodySize});
+  if (!sameBytes(qd::encodeAnyQuote(q), input)) fail("round trip");
 }
 
 }  // namespace
@@ -69,26 +126,14 @@ bool knownMessage(std::string_view m) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tdx::Bytes input(data, size);
   const tdx::Result<qd::decodedQuote> r = qd::decodeQuote(input);
+  checkAnyQuote(input, r);
   if (!r.ok()) {
     if (!knownMessage(r.error().message())) fail("unexpected message");
     return 0;
   }
   const qd::decodedQuote& q = *r;
-  const qd::quoteSignatureData& sig = q.SignatureData;
-  const qd::qeReportCertificationData& cert = sig.QEReportCertData;
-  if (q.Header.Version != 4 || q.Header.AttestationKeyType != 2 || q.Header.TEEType != 0x81) fail("header");
-  if (sig.CertDataType != 6 || cert.PCKCertDataType != 5) fail("certification data types");
-
-  const std::size_t n = q.SignatureDataSize;
-  if (n > size || size - n < 636) fail("N + 636 <= L");
-  if (sig.CertDataSize != n - 134) fail("C = N - 134");
-  if (456 + std::size_t{cert.QEAuthDataSize} > sig.CertDataSize) fail("456 + A <= C");
-  if (cert.QEAuthData.size() != cert.QEAuthDataSize) fail("A");
-  if (cert.PCKCertChain.size() != cert.PCKCertChainSize) fail("S");
-  if (std::size_t{cert.PCKCertChainSize} != sig.CertDataSize - 456 - cert.QEAuthDataSize) fail("S = C - 456 - A");
-  if (q.ExtraBytes.size() != size - 636 - n) fail("extra bytes");
-
-  const std::vector<std::uint8_t> again = qd::encodeQuote(q);
-  if (again.size() != size || !std::equal(again.begin(), again.end(), input.begin())) fail("round trip");
+  if (q.Header.Version != 4) fail("version");
+  checkSignedPart(q, size, 632);
+  if (!sameBytes(qd::encodeQuote(q), input)) fail("round trip");
   return 0;
 }

@@ -1,4 +1,4 @@
-// Builds version 4 TDX quotes for tests, samples and the emulator.
+// Builds version 4 and 5 TDX quotes for tests, samples and the emulator.
 //
 // The layout is written out here on its own, from Intel's TDX DCAP quote
 // format, rather than through the decoder's encoder, so that the tests
@@ -24,6 +24,9 @@ inline constexpr std::size_t kQuoteBodySize = 584;
 inline constexpr std::size_t kQuoteSignatureDataOffset = 636;
 inline constexpr std::size_t kQuoteQEReportOffset = 770;  // 636 + 134
 inline constexpr std::size_t kSmallestQuoteSize = 1226;
+// Version 5: the body descriptor sits between the header and the body.
+inline constexpr std::size_t kQuoteV5BodyOffset = 54;
+inline constexpr std::size_t kTDX15BodyExtraSize = 64;  // TEE_TCB_SVN_2, MRSERVICETD
 
 // The seven fields that parse-quote shows: offset in the quote and size.
 struct QuoteField {
@@ -68,6 +71,17 @@ struct QuoteBuilder {
   std::optional<std::uint16_t> qeAuthDataSize;     // A
   std::optional<std::uint32_t> pckCertChainSize;   // S
 
+  // Version 5 only: with a body type, the body descriptor (the type and the
+  // body size, which unset is 584 plus the size of `bodyExtra`) is written
+  // after the header, and `bodyExtra` after the 584 bytes of `body`.
+  std::optional<std::uint16_t> bodyType;
+  std::optional<std::uint32_t> bodySize;
+  std::vector<std::uint8_t> bodyExtra;  // TEE_TCB_SVN_2 and MRSERVICETD of a TDX 1.5 body
+
+  // The smallest version 5 quote with a body of `type`: 2 (TDX 1.0), or 3
+  // (TDX 1.5, whose 64 added bytes follow the pattern too).
+  static QuoteBuilder version5(std::uint16_t type);
+
   // Puts `bytes` into the TD quote body at quote offset `quoteOffset`.
   QuoteBuilder& setBody(std::size_t quoteOffset, std::span<const std::uint8_t> bytes);
   // Sets all the unruled bytes of the header, body and signature data (not
@@ -79,6 +93,9 @@ struct QuoteBuilder {
 
 // The default quote with `change` applied.
 std::vector<std::uint8_t> buildQuote(const std::function<void(QuoteBuilder&)>& change);
+
+// The smallest version 5 quote with a body of `bodyType`, `change` applied.
+std::vector<std::uint8_t> buildQuoteV5(std::uint16_t bodyType, const std::function<void(QuoteBuilder&)>& change);
 
 struct NamedQuote {
   std::string name;
@@ -94,6 +111,15 @@ std::vector<NamedQuote> wellFormedQuotes();
 // failing that check alone, with the decoder's message: the seed corpus of
 // the quote fuzz targets, whose shapes of message it also gives.
 std::vector<NamedQuote> quotesFailingEachCheck();
+
+// Well-formed version 5 quotes: the smallest of each body type, and a TDX
+// 1.5 one with QE authentication data, a chain and extra bytes.
+std::vector<NamedQuote> wellFormedQuotesV5();
+
+// One version 5 quote for each check that decodeAnyQuote makes of it, in
+// the order of the checks, each failing that check alone, with the
+// message: seeds of the quote fuzz target's version 5 path.
+std::vector<NamedQuote> quotesV5FailingEachCheck();
 
 // A well-formed quote (with a short PCK certificate chain) whose REPORTDATA
 // holds `reportData`.

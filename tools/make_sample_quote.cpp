@@ -9,7 +9,8 @@
 //   build/debug/tools/make_sample_quote samples/quote.bin
 //
 // A seed corpus holds well-formed quotes of several shapes and one quote
-// for each check of the decoder, failing that check alone:
+// for each check of the decoder, failing that check alone, for version 4
+// and (named v5_*) for version 5:
 //
 //   build/debug/tools/make_sample_quote --corpus fuzz/corpus/quote
 //
@@ -30,7 +31,8 @@ int main(int argc, char** argv) {
         return true;
       },
       [](const std::string& directory) {
-        for (const std::vector<NamedQuote>& list : {wellFormedQuotes(), quotesFailingEachCheck()}) {
+        for (const std::vector<NamedQuote>& list :
+             {wellFormedQuotes(), quotesFailingEachCheck(), wellFormedQuotesV5(), quotesV5FailingEachCheck()}) {
           for (const NamedQuote& q : list) writeFile(directory + "/" + q.name, q.bytes);
         }
         return true;

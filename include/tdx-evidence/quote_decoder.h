@@ -1,4 +1,4 @@
-// The version 4 TDX quote layout and its checks.
+// The TDX quote layouts of versions 4 and 5 and their checks.
 //
 // decodeQuote reads a raw Intel TDX quote of the DCAP quote format, version
 // 4, with an ECDSA-256 (P-256) attestation key and QE report certification
@@ -6,12 +6,19 @@
 // decodedQuote. It tests the version, the type codes and every declared
 // length; it verifies no signature, key or certificate, so a quote that
 // decodes is well-formed, not trusted. encodeQuote writes a record back out.
+//
+// Version 5, which quote generation on TDX 1.5 hosts can hand out, puts a
+// body descriptor (body type and size) between the same header and the TD
+// quote body, whose TDX 1.5 form adds two fields; the signature data is
+// that of version 4. decodeQuoteV5 reads it with the same checks, and
+// decodeAnyQuote takes a quote of either version into one record.
 #ifndef TDX_EVIDENCE_QUOTE_DECODER_H_
 #define TDX_EVIDENCE_QUOTE_DECODER_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
@@ -21,6 +28,10 @@ namespace tdx::quote_decoder {
 
 // Type codes of the format.
 inline constexpr std::uint16_t kQuoteVersion = 4;
+inline constexpr std::uint16_t kQuoteVersion5 = 5;
+// Body types of the version 5 body descriptor.
+inline constexpr std::uint16_t kBodyTypeTDX10 = 2;
+inline constexpr std::uint16_t kBodyTypeTDX15 = 3;
 inline constexpr std::uint16_t kAttestationKeyTypeECDSA256P256 = 2;
 inline constexpr std::uint32_t kTEETypeTDX = 0x81;
 inline constexpr std::uint16_t kCertDataTypeQEReport = 6;
@@ -38,6 +49,16 @@ inline constexpr std::size_t kSignatureDataOffset = 636;
 inline constexpr std::size_t kMinQuoteSize = 1020;
 // The least input that can decode: N = 590, C = 456, A = 0, S = 0.
 inline constexpr std::size_t kSmallestQuoteSize = 1226;
+
+// Version 5: the header, the 16-bit body type and the 32-bit body size,
+// the body, then N and the signature data as in version 4.
+inline constexpr std::size_t kBodyDescriptorSize = 6;
+inline constexpr std::size_t kV5BodyOffset = 54;
+inline constexpr std::size_t kTDX15BodySize = 648;  // the TDX 1.0 body, TEE_TCB_SVN_2, MRSERVICETD
+// The least version 5 input whose header, descriptor and body are
+// examined: the version 4 minimum and the descriptor, which covers either
+// body and N.
+inline constexpr std::size_t kMinQuoteV5Size = 1026;
 
 // Header fields after the version, attestation key type and TEE type.
 inline constexpr std::size_t kPCESVNSize = 2;
@@ -152,6 +173,27 @@ struct decodedQuote {
   std::vector<std::uint8_t> ExtraBytes;  // what follows the signature data; empty when nothing does
 };
 
+// The fields a TDX 1.5 body adds after those of the TDX 1.0 body.
+struct tdx15BodyFields {
+  ByteArray<kTEETCBSVNSize> TEETCBSVN2{};
+  Measurement MRServiceTD{};
+};
+
+// A decoded TDX quote of version 4 or 5, in stored byte order like
+// decodedQuote. It owns copies of all its bytes.
+struct decodedAnyQuote {
+  quoteHeader Header;  // Version 4 or 5
+  // The body descriptor of version 5; for version 4, which has none,
+  // kBodyTypeTDX10 and kTDQuoteBodySize, the body it carries.
+  std::uint16_t BodyType = 0;
+  std::uint32_t BodySize = 0;
+  tdQuoteBody TDQuoteBody;                     // the TDX 1.0 fields, which both bodies start with
+  std::optional<tdx15BodyFields> TDX15Fields;  // present for a TDX 1.5 body alone
+  std::uint32_t SignatureDataSize = 0;         // N
+  quoteSignatureData SignatureData;
+  std::vector<std::uint8_t> ExtraBytes;
+};
+
 // Decodes `raw`, of any length, as a version 4 TDX quote. Returns a record
 // in which every length field matches the bytes it declares, or an error
 // whose message names the first check that failed (version, size, header
@@ -164,6 +206,24 @@ Result<decodedQuote> decodeQuote(Bytes raw);
 // fields N, C, A and S as stored (not recomputed from the byte strings).
 // For a record from decodeQuote this is the decoded input, byte for byte.
 std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote);
+
+// Decodes `raw` as a version 5 TDX quote: the checks of decodeQuote in
+// their order, with version 5 in place of 4, a minimum size of
+// kMinQuoteV5Size, and after the header the body descriptor's: a body type
+// of 2 or 3 and a body size that is that type's (584 or 648). Only reads
+// `raw`, and keeps no reference to it.
+Result<decodedAnyQuote> decodeQuoteV5(Bytes raw);
+
+// Decodes `raw` as decodeQuote does when its version is 4 and as
+// decodeQuoteV5 does when it is 5, with their messages; fails with "quote
+// version V not supported, expected 4 or 5" for any other version.
+Result<decodedAnyQuote> decodeAnyQuote(Bytes raw);
+
+// The quote bytes of `quote`, as encodeQuote writes them, with the body
+// descriptor after the header when the version is 5 and the TDX 1.5 fields
+// after the body when present. For a record from decodeAnyQuote this is
+// the decoded input, byte for byte.
+std::vector<std::uint8_t> encodeAnyQuote(const decodedAnyQuote& quote);
 
 }  // namespace tdx::quote_decoder
 

@@ -153,40 +153,39 @@ Status decodeSignatureData(FieldReader sig, quoteSignatureData& out) {
   return decodeQEReportCertData(sig, out.QEReportCertData);
 }
 
-}  // namespace
-
-Result<decodedQuote> decodeQuote(Bytes raw) {
-  // The version is judged before the size, so that a quote of another
-  // version is named as such whatever its length.
+// The version, the minimum size and the header, which versions 4 and 5
+// check alike and in this order: the version is judged before the size, so
+// that a quote of another version is named as such whatever its length.
+// Returns a reader over the input after the header.
+Result<FieldReader> openQuote(Bytes raw, std::uint16_t version, std::size_t minSize, quoteHeader& header) {
   static_assert(kVersionSize == sizeof(std::uint16_t));
-  const Read<std::uint16_t> version = ByteReader(raw).u16();
-  if (!version) {
+  const Read<std::uint16_t> read = ByteReader(raw).u16();
+  if (!read) {
     return Error("unable to determine quote format since bytes length is less than " + std::to_string(kVersionSize) +
                  " bytes");
   }
-  if (*version != kQuoteVersion) return Error("quote format not supported");
-  if (raw.size() < kMinQuoteSize) {
+  if (*read != version) return Error("quote format not supported");
+  if (raw.size() < minSize) {
     return Error("raw quote size is 0x" + hexNumber(raw.size()) +
-                 ", a TDX quote should have size a minimum size of 0x" + hexNumber(kMinQuoteSize));
+                 ", a TDX quote should have size a minimum size of 0x" + hexNumber(minSize));
   }
-
-  // The minimum size holds the header, the body and N.
-  static_assert(kSignatureDataOffset <= kMinQuoteSize);
   FieldReader input(raw);
-  decodedQuote out;
-  if (Status s = decodeHeader(input.sub(kQuoteHeaderSize), out.Header); !s.ok()) {
+  if (Status s = decodeHeader(input.sub(kQuoteHeaderSize), header); !s.ok()) {
     return Error::wrap("parsing header failed", s.error());
   }
-  out.TDQuoteBody = decodeBody(input.sub(kTDQuoteBodySize));
-  out.SignatureDataSize = input.u32();
+  return input;
+}
 
+// What follows the body in both versions: N, the quote signature data, the
+// certification data type and the extra bytes. `input` holds at least N.
+template <typename Record>
+Status decodeSignedPart(FieldReader& input, Record& out) {
+  out.SignatureDataSize = input.u32();
   if (out.SignatureDataSize > input.remaining()) {
     return Error("size of signed data is 0x" + hexNumber(input.remaining()) + ". Expected minimum size of 0x" +
                  hexNumber(out.SignatureDataSize));
   }
-  if (Status s = decodeSignatureData(input.sub(out.SignatureDataSize), out.SignatureData); !s.ok()) {
-    return s.error();
-  }
+  if (Status s = decodeSignatureData(input.sub(out.SignatureDataSize), out.SignatureData); !s.ok()) return s;
   if (out.SignatureData.CertDataType != kCertDataTypeQEReport) {
     return Error::wrap("parsing certification data failed",
                        Error("certification data type invalid, got " + std::to_string(out.SignatureData.CertDataType) +
@@ -194,6 +193,89 @@ Result<decodedQuote> decodeQuote(Bytes raw) {
   }
   out.ExtraBytes = copyBytes(input, input.remaining());
   assert(input.ok());
+  return okStatus();
+}
+
+// The body size that a version 5 body type declares.
+Result<std::uint32_t> bodySizeOfType(std::uint16_t type) {
+  if (type == kBodyTypeTDX10) return static_cast<std::uint32_t>(kTDQuoteBodySize);
+  if (type == kBodyTypeTDX15) return static_cast<std::uint32_t>(kTDX15BodySize);
+  return Error("body type " + std::to_string(type) + " not supported, expected " + std::to_string(kBodyTypeTDX10) +
+               " (TDX 1.0) or " + std::to_string(kBodyTypeTDX15) + " (TDX 1.5)");
+}
+
+Status decodeBodyDescriptor(FieldReader descriptor, decodedAnyQuote& out) {
+  out.BodyType = descriptor.u16();
+  out.BodySize = descriptor.u32();
+  assert(descriptor.ok());
+  const Result<std::uint32_t> size = bodySizeOfType(out.BodyType);
+  if (!size) return size.error();
+  if (out.BodySize != *size) {
+    return Error("body size is " + std::to_string(out.BodySize) + ". Expected size " + std::to_string(*size) +
+                 " for body type " + std::to_string(out.BodyType));
+  }
+  return okStatus();
+}
+
+tdx15BodyFields decodeTDX15Fields(FieldReader fields) {
+  tdx15BodyFields out;
+  fields.copyTo(out.TEETCBSVN2);
+  fields.copyTo(out.MRServiceTD);
+  assert(fields.ok());
+  return out;
+}
+
+}  // namespace
+
+Result<decodedQuote> decodeQuote(Bytes raw) {
+  decodedQuote out;
+  // The minimum size holds the header, the body and N.
+  static_assert(kSignatureDataOffset <= kMinQuoteSize);
+  Result<FieldReader> input = openQuote(raw, kQuoteVersion, kMinQuoteSize, out.Header);
+  if (!input) return input.error();
+  out.TDQuoteBody = decodeBody(input->sub(kTDQuoteBodySize));
+  if (Status s = decodeSignedPart(*input, out); !s.ok()) return s.error();
+  return out;
+}
+
+Result<decodedAnyQuote> decodeQuoteV5(Bytes raw) {
+  decodedAnyQuote out;
+  // The minimum size holds the header, the descriptor, the larger body and N.
+  static_assert(kV5BodyOffset == kQuoteHeaderSize + kBodyDescriptorSize);
+  static_assert(kTDX15BodySize == kTDQuoteBodySize + kTEETCBSVNSize + kMeasurementSize);
+  static_assert(kV5BodyOffset + kTDX15BodySize + 4 <= kMinQuoteV5Size);
+  Result<FieldReader> input = openQuote(raw, kQuoteVersion5, kMinQuoteV5Size, out.Header);
+  if (!input) return input.error();
+  if (Status s = decodeBodyDescriptor(input->sub(kBodyDescriptorSize), out); !s.ok()) {
+    return Error::wrap("parsing body descriptor failed", s.error());
+  }
+  FieldReader body = input->sub(out.BodySize);
+  out.TDQuoteBody = decodeBody(body.sub(kTDQuoteBodySize));
+  if (out.BodyType == kBodyTypeTDX15) out.TDX15Fields = decodeTDX15Fields(body);
+  assert(body.ok() && body.remaining() == 0);
+  if (Status s = decodeSignedPart(*input, out); !s.ok()) return s.error();
+  return out;
+}
+
+Result<decodedAnyQuote> decodeAnyQuote(Bytes raw) {
+  const Read<std::uint16_t> version = ByteReader(raw).u16();
+  if (version && *version == kQuoteVersion5) return decodeQuoteV5(raw);
+  if (version && *version != kQuoteVersion) {
+    return Error("quote version " + std::to_string(*version) + " not supported, expected " +
+                 std::to_string(kQuoteVersion) + " or " + std::to_string(kQuoteVersion5));
+  }
+  // Version 4, or too short to tell, which decodeQuote reports.
+  Result<decodedQuote> v4 = decodeQuote(raw);
+  if (!v4) return std::move(v4).error();
+  decodedQuote& q = *v4;
+  decodedAnyQuote out;
+  out.Header = q.Header;
+  out.BodyType = kBodyTypeTDX10;
+  out.BodySize = kTDQuoteBodySize;
+  out.TDQuoteBody = q.TDQuoteBody;
+  out.SignatureDataSize = q.SignatureDataSize;
+  out.SignatureData = std::move(q.SignatureData);
+  out.ExtraBytes = std::move(q.ExtraBytes);
   return out;
 }
 
@@ -233,16 +315,7 @@ void encodeQEReport(ByteWriter& w, const qeReport& r) {
   w.bytes(r.ReportData);
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
-  const quoteSignatureData& sig = quote.SignatureData;
-  const qeReportCertificationData& cert = sig.QEReportCertData;
-  std::vector<std::uint8_t> out;
-  out.reserve(kSmallestQuoteSize + cert.QEAuthData.size() + cert.PCKCertChain.size() + quote.ExtraBytes.size());
-  ByteWriter w(out);
-
-  const quoteHeader& h = quote.Header;
+void encodeHeader(ByteWriter& w, const quoteHeader& h) {
   w.u16(h.Version);
   w.u16(h.AttestationKeyType);
   w.u32(h.TEEType);
@@ -250,9 +323,13 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
   w.bytes(h.QESVN);
   w.bytes(h.QEVendorID);
   w.bytes(h.UserData);
+}
 
-  encodeBody(w, quote.TDQuoteBody);
-
+// N, the signature data and the extra bytes, the length fields as stored.
+template <typename Record>
+void encodeSignedPart(ByteWriter& w, const Record& quote) {
+  const quoteSignatureData& sig = quote.SignatureData;
+  const qeReportCertificationData& cert = sig.QEReportCertData;
   w.u32(quote.SignatureDataSize);
   w.bytes(sig.Signature);
   w.bytes(sig.AttestationKey);
@@ -266,6 +343,42 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
   w.u32(cert.PCKCertChainSize);
   w.bytes(cert.PCKCertChain);
   w.bytes(quote.ExtraBytes);
+}
+
+// The size of `quote` once encoded, less the body descriptor and body.
+template <typename Record>
+std::size_t encodedSize(const Record& quote) {
+  const qeReportCertificationData& cert = quote.SignatureData.QEReportCertData;
+  return kSmallestQuoteSize + cert.QEAuthData.size() + cert.PCKCertChain.size() + quote.ExtraBytes.size();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
+  std::vector<std::uint8_t> out;
+  out.reserve(encodedSize(quote));
+  ByteWriter w(out);
+  encodeHeader(w, quote.Header);
+  encodeBody(w, quote.TDQuoteBody);
+  encodeSignedPart(w, quote);
+  return out;
+}
+
+std::vector<std::uint8_t> encodeAnyQuote(const decodedAnyQuote& quote) {
+  std::vector<std::uint8_t> out;
+  out.reserve(encodedSize(quote) + kBodyDescriptorSize + kTDX15BodySize - kTDQuoteBodySize);
+  ByteWriter w(out);
+  encodeHeader(w, quote.Header);
+  if (quote.Header.Version == kQuoteVersion5) {
+    w.u16(quote.BodyType);
+    w.u32(quote.BodySize);
+  }
+  encodeBody(w, quote.TDQuoteBody);
+  if (quote.TDX15Fields) {
+    w.bytes(quote.TDX15Fields->TEETCBSVN2);
+    w.bytes(quote.TDX15Fields->MRServiceTD);
+  }
+  encodeSignedPart(w, quote);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <tdx-evidence/quote_decoder.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -339,6 +340,208 @@ TEST(DecodeQuote, RealQuote) {
   const std::string chain(cert.PCKCertChain.begin(), cert.PCKCertChain.end());
   EXPECT_TRUE(chain.starts_with("-----BEGIN CERTIFICATE-----\n")) << chain.substr(0, 40);
   EXPECT_EQ(encodeQuote(q), input);
+}
+
+// Version 5. The builder's version 5 quotes hold the same header, body and
+// signature bytes as its version 4 ones, with the body descriptor after the
+// header and, for a TDX 1.5 body, TEE_TCB_SVN_2 and MRSERVICETD after the
+// body: the smallest is 1232 bytes (0x4d0) with a TDX 1.0 body and 1296
+// (0x510) with a TDX 1.5 body, N = 590 (0x24e) either way.
+Input v5(
+    std::uint16_t bodyType, const std::function<void(Builder&)>& change = [](Builder&) {}) {
+  return testing::buildQuoteV5(bodyType, change);
+}
+
+TEST(DecodeQuoteV5, RejectsAtTheFirstFailedCheck) {
+  const std::string kMinSize = ", a TDX quote should have size a minimum size of 0x402";
+  const std::string kDescriptor = "parsing body descriptor failed: ";
+  const std::vector<RejectCase> cases = {
+      {"empty", {}, "unable to determine quote format since bytes length is less than 2 bytes"},
+      {"version 5 alone", {0x05, 0x00}, "raw quote size is 0x2" + kMinSize},
+      {"version 4", buildQuote([](Builder&) {}), "quote format not supported"},
+      {"version 4 in a version 5 layout", v5(3, [](Builder& b) { b.version = 4; }), "quote format not supported"},
+      {"1025 bytes", cut(v5(3), 1025), "raw quote size is 0x401" + kMinSize},
+      // 1026 bytes hold the TDX 1.5 body and N; N is then too large.
+      {"1026 bytes", cut(v5(3), 1026), "size of signed data is 0x140. Expected minimum size of 0x24e"},
+      {"key type and body type",
+       v5(3,
+          [](Builder& b) {
+            b.attestationKeyType = 3;
+            b.bodyType = 4;
+          }),
+       "parsing header failed: attestation key type not supported"},
+      {"TEE type and body size",
+       v5(3,
+          [](Builder& b) {
+            b.teeType = 0x80;
+            b.bodySize = 0;
+          }),
+       "parsing header failed: TEE type is not TDX"},
+      {"body type 0", v5(2, [](Builder& b) { b.bodyType = 0; }),
+       kDescriptor + "body type 0 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+      {"body type 1", v5(2, [](Builder& b) { b.bodyType = 1; }),
+       kDescriptor + "body type 1 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+      {"body type 0x200", v5(2, [](Builder& b) { b.bodyType = 0x200; }),
+       kDescriptor + "body type 512 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+      // The type is judged before the size.
+      {"body type 4, size 648", v5(3, [](Builder& b) { b.bodyType = 4; }),
+       kDescriptor + "body type 4 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+      {"TDX 1.0 body of 648 bytes", v5(3, [](Builder& b) { b.bodyType = 2; }),
+       kDescriptor + "body size is 648. Expected size 584 for body type 2"},
+      {"TDX 1.5 body of 584 bytes", v5(2, [](Builder& b) { b.bodyType = 3; }),
+       kDescriptor + "body size is 584. Expected size 648 for body type 3"},
+      {"body size one more", v5(2, [](Builder& b) { b.bodySize = 585; }),
+       kDescriptor + "body size is 585. Expected size 584 for body type 2"},
+      {"body size largest", v5(3, [](Builder& b) { b.bodySize = 0xffffffff; }),
+       kDescriptor + "body size is 4294967295. Expected size 648 for body type 3"},
+      {"descriptor before N",
+       v5(3,
+          [](Builder& b) {
+            b.bodySize = 0;
+            b.signatureDataSize = 0xffffffff;
+          }),
+       kDescriptor + "body size is 0. Expected size 648 for body type 3"},
+      {"TDX 1.0 body, cut by one byte", cut(v5(2), 1231),
+       "size of signed data is 0x24d. Expected minimum size of 0x24e"},
+      {"TDX 1.5 body, cut by one byte", cut(v5(3), 1295),
+       "size of signed data is 0x24d. Expected minimum size of 0x24e"},
+      {"TDX 1.0 body, N largest", v5(2, [](Builder& b) { b.signatureDataSize = 0xffffffff; }),
+       "size of signed data is 0x24e. Expected minimum size of 0xffffffff"},
+      {"TDX 1.0 body, C one less", v5(2, [](Builder& b) { b.certDataSize = 455; }),
+       "size of certificate data is 0x1c8. Expected size 0x1c7"},
+      {"TDX 1.0 body, S one more",
+       v5(2,
+          [](Builder& b) {
+            b.pckCertChain.assign(10, 'c');
+            b.pckCertChainSize = 11;
+          }),
+       "parsing PCK certification chain failed: PCK certificate chain size is 10. Expected size 11"},
+      {"TDX 1.0 body, cert type 5", v5(2, [](Builder& b) { b.certDataType = 5; }),
+       "parsing certification data failed: certification data type invalid, got 5, expected 6"},
+  };
+  for (const RejectCase& c : cases) {
+    const Result<decodedAnyQuote> r = decodeQuoteV5(c.input);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+// The seeds of both versions' checks, through the decoder of either.
+TEST(DecodeAnyQuote, RejectsEachSeedQuoteAtItsCheck) {
+  std::vector<testing::NamedQuote> quotes = testing::quotesFailingEachCheck();
+  const std::vector<testing::NamedQuote> v5Quotes = testing::quotesV5FailingEachCheck();
+  quotes.insert(quotes.end(), v5Quotes.begin(), v5Quotes.end());
+  for (const testing::NamedQuote& q : quotes) {
+    const Result<decodedAnyQuote> r = decodeAnyQuote(q.bytes);
+    ASSERT_FALSE(r.ok()) << q.name;
+    if (q.name == "version_5") {
+      // A version 4 layout with version 5 in it: read as version 5, its
+      // body descriptor is the version 4 body's first bytes.
+      EXPECT_TRUE(r.error().message().starts_with("parsing body descriptor failed: ")) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), q.message) << q.name;
+    }
+  }
+}
+
+TEST(DecodeAnyQuote, RejectsOtherVersionsNamingThem) {
+  const std::vector<RejectCase> cases = {
+      {"version 3 alone", {0x03, 0x00}, "quote version 3 not supported, expected 4 or 5"},
+      {"version 0x400 alone", {0x00, 0x04}, "quote version 1024 not supported, expected 4 or 5"},
+      {"version 0", buildQuote([](Builder& b) { b.version = 0; }), "quote version 0 not supported, expected 4 or 5"},
+      {"version 6", v5(3, [](Builder& b) { b.version = 6; }), "quote version 6 not supported, expected 4 or 5"},
+      {"one byte", {0x05}, "unable to determine quote format since bytes length is less than 2 bytes"},
+      {"version 4 alone", {0x04, 0x00}, "raw quote size is 0x2, a TDX quote should have size a minimum size of 0x3fc"},
+  };
+  for (const RejectCase& c : cases) {
+    const Result<decodedAnyQuote> r = decodeAnyQuote(c.input);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+// The version 4 record of `q`'s parts, which encodeQuote writes out.
+decodedQuote asVersion4(const decodedAnyQuote& q) {
+  decodedQuote out;
+  out.Header = q.Header;
+  out.Header.Version = kQuoteVersion;
+  out.TDQuoteBody = q.TDQuoteBody;
+  out.SignatureDataSize = q.SignatureDataSize;
+  out.SignatureData = q.SignatureData;
+  out.ExtraBytes = q.ExtraBytes;
+  return out;
+}
+
+TEST(DecodeAnyQuote, AcceptsBothVersionsAndWritesThemBackUnchanged) {
+  const auto extras = [](Builder& b) {
+    b.qeAuthData.assign(5, 0xa5);
+    b.pckCertChain = {'c', 'h', 'a', 'i', 'n'};
+    b.extraBytes = {0xe1, 0xe2, 0xe3};
+  };
+  const std::vector<AcceptCase> cases = {
+      {"version 4", buildQuote([](Builder&) {})},
+      {"version 4, sample", testing::sampleQuote(testing::sampleReportData())},
+      {"TDX 1.0 body", v5(2)},
+      {"TDX 1.5 body", v5(3)},
+      {"TDX 1.0 body, extras", v5(2, extras)},
+      {"TDX 1.5 body, extras", v5(3, extras)},
+      {"TDX 1.5 body, all zero", v5(3,
+                                    [](Builder& b) {
+                                      b.fill(0);
+                                      b.bodyExtra.assign(64, 0);
+                                    })},
+      {"TDX 1.5 body, all ones", v5(3,
+                                    [](Builder& b) {
+                                      b.fill(0xff);
+                                      b.bodyExtra.assign(64, 0xff);
+                                    })},
+  };
+  for (const AcceptCase& c : cases) {
+    const Result<decodedAnyQuote> r = decodeAnyQuote(c.input);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(encodeAnyQuote(*r), c.input) << c.name;
+    if (r->Header.Version == kQuoteVersion5) {
+      const Result<decodedAnyQuote> direct = decodeQuoteV5(c.input);
+      ASSERT_TRUE(direct.ok()) << c.name;
+      EXPECT_EQ(encodeAnyQuote(*direct), c.input) << c.name;
+    }
+  }
+  EXPECT_EQ(cases[2].input.size(), kSmallestQuoteSize + kBodyDescriptorSize);
+  EXPECT_EQ(cases[3].input.size(), kSmallestQuoteSize + kBodyDescriptorSize + 64);
+}
+
+// A version 5 quote carries the parts of the version 4 quote built from the
+// same builder, whose places CopiesEveryFieldFromItsPlace checks: each part
+// decodes the same, and the TDX 1.5 fields come from after the body.
+TEST(DecodeAnyQuote, FindsTheVersion4PartsAroundTheBodyDescriptor) {
+  const auto extras = [](Builder& b) {
+    b.qeAuthData.assign(7, 0x3c);
+    b.pckCertChain.assign(9, 'p');
+    b.extraBytes = {0x01, 0x02};
+  };
+  const Input version4 = buildQuote(extras);
+  for (const std::uint16_t bodyType : {kBodyTypeTDX10, kBodyTypeTDX15}) {
+    const Input input = v5(bodyType, extras);
+    const Result<decodedAnyQuote> r = decodeAnyQuote(input);
+    ASSERT_TRUE(r.ok()) << bodyType << ": " << r.error().message();
+    EXPECT_EQ(r->Header.Version, kQuoteVersion5);
+    EXPECT_EQ(r->BodyType, bodyType);
+    EXPECT_EQ(r->BodySize, bodyType == kBodyTypeTDX10 ? 584u : 648u);
+    EXPECT_EQ(encodeQuote(asVersion4(*r)), version4) << bodyType;
+    EXPECT_EQ(r->TDX15Fields.has_value(), bodyType == kBodyTypeTDX15);
+    if (r->TDX15Fields) {
+      EXPECT_EQ(toLowerHex(r->TDX15Fields->TEETCBSVN2), toLowerHex(std::span(input).subspan(638, 16)));
+      EXPECT_EQ(toLowerHex(r->TDX15Fields->MRServiceTD), toLowerHex(std::span(input).subspan(654, 48)));
+    }
+  }
+  // Version 4 through either entry: the same record.
+  const Result<decodedAnyQuote> any = decodeAnyQuote(version4);
+  ASSERT_TRUE(any.ok()) << any.error().message();
+  EXPECT_EQ(any->BodyType, kBodyTypeTDX10);
+  EXPECT_EQ(any->BodySize, kTDQuoteBodySize);
+  EXPECT_FALSE(any->TDX15Fields.has_value());
+  EXPECT_EQ(encodeQuote(asVersion4(*any)), version4);
+  EXPECT_EQ(encodeAnyQuote(*any), version4);
 }
 
 }  // namespace
