@@ -19,7 +19,7 @@
 #include <vector>
 
 #include <tdx-evidence/quote_decoder.h>
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 
 namespace {
 
@@ -58,7 +58,8 @@ std::string shapeOf(std::string_view m) {
 bool knownMessage(std::string_view m) {
   static const std::set<std::string> kShapes = [] {
     std::set<std::string> shapes;
-    for (const tdx::testing::NamedQuote& q : tdx::testing::quotesFailingEachCheck()) shapes.insert(shapeOf(q.message));
+    for (const tdx::emulator::NamedQuote& q : tdx::emulator::quotesFailingEachCheck())
+      shapes.insert(shapeOf(q.message));
     return shapes;
   }();
   return kShapes.contains(shapeOf(m));

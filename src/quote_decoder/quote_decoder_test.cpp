@@ -8,14 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::quote_decoder {
 namespace {
 
-using testing::buildQuote;
-using Builder = testing::QuoteBuilder;
+using emulator::buildQuote;
+using Builder = emulator::QuoteBuilder;
 using Input = std::vector<std::uint8_t>;
 
 Input cut(Input bytes, std::size_t n) {
@@ -170,7 +170,7 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
 // The seed quotes of the fuzz corpus, one for each check, each failing that
 // check alone with its message.
 TEST(DecodeQuote, RejectsEachSeedQuoteAtItsCheck) {
-  for (const testing::NamedQuote& q : testing::quotesFailingEachCheck()) {
+  for (const emulator::NamedQuote& q : emulator::quotesFailingEachCheck()) {
     const Result<decodedQuote> r = decodeQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
     EXPECT_EQ(r.error().message(), q.message) << q.name;
@@ -193,7 +193,7 @@ TEST(DecodeQuote, AcceptsWellFormedQuotesAndWritesThemBackUnchanged) {
        })},
       {"all zero", buildQuote([](Builder& b) { b.fill(0); })},
       {"all ones", buildQuote([](Builder& b) { b.fill(0xff); })},
-      {"sample", testing::sampleQuote(testing::sampleReportData())},
+      {"sample", emulator::sampleQuote(emulator::sampleReportData())},
       // N below its bytes, with C matching it: the rest are extra bytes.
       {"extra bytes by N", buildQuote([](Builder& b) {
          b.pckCertChain.assign(10, 'c');
@@ -309,7 +309,7 @@ TEST(DecodeQuote, CopiesEveryFieldFromItsPlace) {
 }
 
 TEST(DecodeQuote, ExtraBytesChangeNothingElse) {
-  const Input plain = testing::sampleQuote(testing::sampleReportData());
+  const Input plain = emulator::sampleQuote(emulator::sampleReportData());
   Input longer = plain;
   longer.insert(longer.end(), 5000, 0x7e);
   Result<decodedQuote> r = decodeQuote(longer);
