@@ -13,9 +13,9 @@
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
 #include "cli/rtmr0_events.h"
+#include "emulator/quote_builder.h"
 #include "support/kernel.h"
 #include "testing/event_log_builder.h"
-#include "testing/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -31,7 +31,7 @@ using tdx::testing::EventLogBuilder;
 // A quote of realistic size: QE authentication data and a PCK certificate
 // chain of three PEM certificates make it about 5 KB.
 std::vector<std::uint8_t> realisticQuote() {
-  return tdx::testing::buildQuote([](tdx::testing::QuoteBuilder& q) {
+  return tdx::emulator::buildQuote([](tdx::emulator::QuoteBuilder& q) {
     q.qeAuthData.assign(32, 0xa5);
     q.pckCertChain.assign(3800, 'M');
   });

@@ -10,8 +10,8 @@
 #include <tdx-evidence/text.h>
 #include "cli/json_output.h"
 #include "cli/rtmr0_events.h"
+#include "emulator/quote_builder.h"
 #include "support/kernel.h"
-#include "testing/quote_builder.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "error: %s\n", events.error().message().c_str());
     return 1;
   }
-  const tdx::cli::outputPayload payload{tdx::base64Encode(tdx::testing::sampleQuote(tdx::testing::sampleReportData())),
-                                        std::move(events).value()};
+  const tdx::cli::outputPayload payload{
+      tdx::base64Encode(tdx::emulator::sampleQuote(tdx::emulator::sampleReportData())), std::move(events).value()};
   const tdx::Status s = tdx::cli::writeJSON(kernel, argv[2], payload);
   if (!s.ok()) {
     std::fprintf(stderr, "error: %s\n", s.error().message().c_str());

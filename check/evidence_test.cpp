@@ -17,7 +17,7 @@
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
 #include "testing/event_log_builder.h"
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::check {
@@ -66,7 +66,7 @@ const std::vector<std::uint8_t> kMrtd(48, 0x5a);
 // nonce(1) and carrying the log's RTMR0.
 Json goodDocument() {
   const reportData data = nonce(1);
-  const std::vector<std::uint8_t> quote = testing::buildQuote([&](testing::QuoteBuilder& q) {
+  const std::vector<std::uint8_t> quote = emulator::buildQuote([&](emulator::QuoteBuilder& q) {
     q.setBody(kReportDataOffset, data);
     q.setBody(kRtmr0Offset, sampleLog().rtmr0);
     q.setBody(kMrtdOffset, kMrtd);

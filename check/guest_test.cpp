@@ -15,7 +15,7 @@
 #include <tdx-evidence/replay.h>
 #include "testing/event_log_builder.h"
 #include "testing/fake_kernel.h"
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 
 namespace tdx::check {
 namespace {
@@ -70,7 +70,7 @@ struct Guest {
 
   std::vector<std::uint8_t> quoteFor(Bytes inblob) {
     if (emptyQuote) return {};
-    return testing::buildQuote([&](testing::QuoteBuilder& q) {
+    return emulator::buildQuote([&](emulator::QuoteBuilder& q) {
       q.setBody(kReportDataOffset, otherReportData ? Bytes(std::vector<std::uint8_t>(64, 0x77)) : inblob);
       for (std::size_t i = 0; i < rtmrs.size(); ++i) q.setBody(kRtmr0Offset + i * kRtmrSize, rtmrs[i]);
     });

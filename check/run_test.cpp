@@ -9,7 +9,7 @@
 #include <tdx-evidence/text.h>
 #include "testing/event_log_builder.h"
 #include "testing/process.h"
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::check {
@@ -62,7 +62,7 @@ TEST(CheckRun, LogPrintsTheEventsOrTheParsersMessage) {
 
 TEST(CheckRun, EvidenceExitsWithOneWhenACheckFails) {
   testing::TempDir dir;
-  const nlohmann::json document = {{"quoteBase64", base64Encode(testing::buildQuote([](testing::QuoteBuilder&) {}))},
+  const nlohmann::json document = {{"quoteBase64", base64Encode(emulator::buildQuote([](emulator::QuoteBuilder&) {}))},
                                    {"eventLog", nlohmann::json::array()}};
   testing::writeFile(dir.file("a.json"), document.dump());
   const testing::ProcessResult r = runCheck({"evidence", "--file", dir.file("a.json"), "--json", dir.file("o.json")});

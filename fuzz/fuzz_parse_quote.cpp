@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/quote_fields.h"
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ namespace {
 // broken property for whoever reads the stack.
 [[noreturn]] void fail([[maybe_unused]] const char* what) { __builtin_trap(); }
 
-using tdx::testing::kShownFields;
-using tdx::testing::QuoteField;
+using tdx::emulator::kShownFields;
+using tdx::emulator::QuoteField;
 
 int digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

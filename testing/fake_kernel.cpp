@@ -190,7 +190,7 @@ void FakeKernel::fail(Op op, std::string path, int errnum, int nth, std::string 
   faults_.push_back(Injected{op, std::move(path), errnum, nth, std::move(stage)});
 }
 
-void FakeKernel::fail(const Fault& fault) {
+void FakeKernel::fail(const emulator::Fault& fault) {
   const auto inEntry = [&](Op op, std::string part, std::string stage, int nth = 0) {
     faults_.push_back(Injected{op, std::move(part), fault.errnum, nth, std::move(stage), true});
   };
@@ -198,19 +198,20 @@ void FakeKernel::fail(const Fault& fault) {
     faults_.push_back(Injected{op, "", fault.errnum, nth, std::move(stage)});
   };
   switch (fault.step) {
-    case FaultStep::kMkdir: return inEntry(Op::kMakeDirectory, "", "mkdir");
-    case FaultStep::kGenerationRead: return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
-    case FaultStep::kInblobOpen: return inEntry(Op::kWriteFile, "inblob", "open");
-    case FaultStep::kInblobWrite: return inEntry(Op::kWriteFile, "inblob", "write");
-    case FaultStep::kInblobClose: return inEntry(Op::kWriteFile, "inblob", "close");
-    case FaultStep::kOutblob: return inEntry(Op::kReadFile, "outblob", "read");
-    case FaultStep::kProvider: return inEntry(Op::kReadFile, "provider", "read");
-    case FaultStep::kRmdir: return inEntry(Op::kRemoveDirectory, "", "remove");
-    case FaultStep::kReportIoctl: return anywhere(Op::kIoctl, "", 1);
-    case FaultStep::kQuoteIoctl: return anywhere(Op::kIoctl, "", 2);
-    case FaultStep::kOutputCreate: return anywhere(Op::kReplaceFile, "create");
-    case FaultStep::kOutputWrite: return anywhere(Op::kReplaceFile, "write");
-    case FaultStep::kOutputClose: return anywhere(Op::kReplaceFile, "close");
+    case emulator::FaultStep::kMkdir: return inEntry(Op::kMakeDirectory, "", "mkdir");
+    case emulator::FaultStep::kGenerationRead:
+      return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
+    case emulator::FaultStep::kInblobOpen: return inEntry(Op::kWriteFile, "inblob", "open");
+    case emulator::FaultStep::kInblobWrite: return inEntry(Op::kWriteFile, "inblob", "write");
+    case emulator::FaultStep::kInblobClose: return inEntry(Op::kWriteFile, "inblob", "close");
+    case emulator::FaultStep::kOutblob: return inEntry(Op::kReadFile, "outblob", "read");
+    case emulator::FaultStep::kProvider: return inEntry(Op::kReadFile, "provider", "read");
+    case emulator::FaultStep::kRmdir: return inEntry(Op::kRemoveDirectory, "", "remove");
+    case emulator::FaultStep::kReportIoctl: return anywhere(Op::kIoctl, "", 1);
+    case emulator::FaultStep::kQuoteIoctl: return anywhere(Op::kIoctl, "", 2);
+    case emulator::FaultStep::kOutputCreate: return anywhere(Op::kReplaceFile, "create");
+    case emulator::FaultStep::kOutputWrite: return anywhere(Op::kReplaceFile, "write");
+    case emulator::FaultStep::kOutputClose: return anywhere(Op::kReplaceFile, "close");
   }
 }
 

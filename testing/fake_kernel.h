@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "emulator/faults.h"
 #include "support/kernel.h"
-#include "testing/faults.h"
 
 namespace tdx::testing {
 
@@ -180,7 +180,7 @@ class FakeKernel final : public Kernel {
   // the configfs steps on any report entry of the TSM root, the ioctls on
   // any device (the report request being the first, the quote request the
   // second), the output steps at replaceFile's create, write or close.
-  void fail(const Fault& fault);
+  void fail(const emulator::Fault& fault);
 
   // Runs `hook` at each call, after it is recorded and before it takes
   // effect: a test's way to change the file system (addFile, remove, ...)

@@ -129,7 +129,7 @@ TEST(FakeKernelTsmReport, CommitsAsConfigfsDoes) {
   for (const auto& c : cases) {
     FakeKernel kernel;
     kernel.enableTsmReport();
-    if (*c.fault != '\0') kernel.fail(*parseFault(c.fault));
+    if (*c.fault != '\0') kernel.fail(*emulator::parseFault(c.fault));
     ASSERT_TRUE(kernel.makeDirectory(entry, 0700).ok());
     const std::vector<std::uint8_t> inblob(c.size, 0xA5);
     EXPECT_EQ(kernel.writeFile(entry + "/inblob", inblob, 0220).ok(), *c.fault == '\0') << c.fault;
@@ -163,7 +163,7 @@ TEST(FakeKernelFaults, FaultWordsFailTheirStep) {
     FakeKernel kernel;
     kernel.enableTsmReport();
     kernel.addFile("/provider", "x");
-    const Fault fault = *parseFault(c.word);
+    const emulator::Fault fault = *emulator::parseFault(c.word);
     kernel.fail(fault);
     (void)kernel.makeDirectory(entry, 0700);
     kernel.addDirectory(entry);

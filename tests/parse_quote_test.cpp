@@ -15,18 +15,18 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "emulator/quote_builder.h"
 #include "testing/process.h"
-#include "testing/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx {
 namespace {
 
-using testing::buildQuote;
+using emulator::buildQuote;
 using testing::ProcessResult;
 using testing::runTool;
 using testing::TempDir;
-using Builder = testing::QuoteBuilder;
+using Builder = emulator::QuoteBuilder;
 using Input = std::vector<std::uint8_t>;
 
 // The document for the seven texts, in the order of the JSON keys.
@@ -69,7 +69,7 @@ const char* const kSampleDocument =
     "\"a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3a3\"\n"
     "}\n";
 
-Input sample() { return testing::sampleQuote(testing::sampleReportData()); }
+Input sample() { return emulator::sampleQuote(emulator::sampleReportData()); }
 
 TEST(ParseQuoteCommand, WritesTheSevenFieldsAsJSON) {
   TempDir dir;
@@ -112,23 +112,23 @@ TEST(ParseQuoteCommand, RealQuote) {
 // places of the seven fields.
 std::string documentOf(const Input& input) {
   std::vector<std::string> texts;
-  texts.reserve(testing::kShownFields.size());
-  for (const testing::QuoteField& f : testing::kShownFields) {
+  texts.reserve(emulator::kShownFields.size());
+  for (const emulator::QuoteField& f : emulator::kShownFields) {
     texts.push_back(toLowerHex(std::span(input).subspan(f.offset, f.size)));
   }
   return document(texts);
 }
 
 TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
-  std::vector<testing::NamedQuote> quotes = testing::wellFormedQuotes();
+  std::vector<emulator::NamedQuote> quotes = emulator::wellFormedQuotes();
   quotes.push_back({"zero signatures", buildQuote([](Builder& b) {
                       b.signatureAndKey.fill(0);
                       b.qeReportAndSignature.fill(0);
                     }),
                     ""});
-  ASSERT_EQ(quotes[0].bytes.size(), testing::kSmallestQuoteSize);
+  ASSERT_EQ(quotes[0].bytes.size(), emulator::kSmallestQuoteSize);
   TempDir dir;
-  for (const testing::NamedQuote& q : quotes) {
+  for (const emulator::NamedQuote& q : quotes) {
     testing::writeFile(dir.file("q"), q.bytes);
     expectSuccess(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", dir.file("o")}));
     EXPECT_EQ(testing::readFile(dir.file("o")), documentOf(q.bytes)) << q.name;
@@ -139,7 +139,7 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
 // (its unit tests own the texts, one a check) behind "parse quote: ", exit
 // status 1 and no output; an existing output file is left as it was.
 TEST(ParseQuoteCommand, ReportsADecoderRejection) {
-  const testing::NamedQuote rejected = testing::quotesFailingEachCheck().back();
+  const emulator::NamedQuote rejected = emulator::quotesFailingEachCheck().back();
   TempDir dir;
   const std::string out = dir.file("out.json");
   testing::writeFile(dir.file("q"), rejected.bytes);

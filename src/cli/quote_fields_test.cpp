@@ -9,14 +9,14 @@
 
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 
 namespace tdx::cli {
 namespace {
 
-using testing::buildQuote;
-using testing::kShownFields;
-using Builder = testing::QuoteBuilder;
+using emulator::buildQuote;
+using emulator::kShownFields;
+using Builder = emulator::QuoteBuilder;
 using Input = std::vector<std::uint8_t>;
 
 // The seven texts in the order of kShownFields.
@@ -31,7 +31,7 @@ std::vector<std::string> parsedTexts(const Input& input) {
 }
 
 TEST(ParseQuote, ShowsTheSampleQuotesFields) {
-  const Result<parsedQuotePayload> r = parseQuote(testing::sampleQuote(testing::sampleReportData()));
+  const Result<parsedQuotePayload> r = parseQuote(emulator::sampleQuote(emulator::sampleReportData()));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->ReportData,
             "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
@@ -54,7 +54,7 @@ TEST(ParseQuote, EachTextIsTheHexOfItsBytes) {
     const std::vector<std::string> got = parsedTexts(input);
     ASSERT_EQ(got.size(), kShownFields.size()) << got[0];
     for (std::size_t i = 0; i < kShownFields.size(); ++i) {
-      const testing::QuoteField& f = kShownFields[i];
+      const emulator::QuoteField& f = kShownFields[i];
       EXPECT_EQ(got[i].size(), 2 * f.size) << f.name;
       EXPECT_EQ(got[i].find_first_not_of("0123456789abcdef"), std::string::npos) << f.name;
       EXPECT_EQ(got[i], toLowerHex(std::span(input).subspan(f.offset, f.size))) << f.name;
@@ -71,7 +71,7 @@ TEST(ParseQuote, EachTextDependsOnItsOwnBytesOnly) {
   const Input base = buildQuote([](Builder&) {});
   const std::vector<std::string> want = parsedTexts(base);
   for (std::size_t i = 0; i < kShownFields.size(); ++i) {
-    const testing::QuoteField& f = kShownFields[i];
+    const emulator::QuoteField& f = kShownFields[i];
     Input changed = base;
     for (std::size_t j = 0; j < f.size; ++j) changed[f.offset + j] ^= 0xff;
     std::vector<std::string> expected = want;

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::quote_decoder {
 namespace {
 
-using testing::buildQuote;
-using Builder = testing::QuoteBuilder;
+using emulator::buildQuote;
+using Builder = emulator::QuoteBuilder;
 using Input = std::vector<std::uint8_t>;
 
 Input cut(Input bytes, std::size_t n) {
@@ -171,7 +171,7 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
 // The seed quotes of the fuzz corpus, one for each check, each failing that
 // check alone with its message.
 TEST(DecodeQuote, RejectsEachSeedQuoteAtItsCheck) {
-  for (const testing::NamedQuote& q : testing::quotesFailingEachCheck()) {
+  for (const emulator::NamedQuote& q : emulator::quotesFailingEachCheck()) {
     const Result<decodedQuote> r = decodeQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
     EXPECT_EQ(r.error().message(), q.message) << q.name;
@@ -194,7 +194,7 @@ TEST(DecodeQuote, AcceptsWellFormedQuotesAndWritesThemBackUnchanged) {
        })},
       {"all zero", buildQuote([](Builder& b) { b.fill(0); })},
       {"all ones", buildQuote([](Builder& b) { b.fill(0xff); })},
-      {"sample", testing::sampleQuote(testing::sampleReportData())},
+      {"sample", emulator::sampleQuote(emulator::sampleReportData())},
       // N below its bytes, with C matching it: the rest are extra bytes.
       {"extra bytes by N", buildQuote([](Builder& b) {
          b.pckCertChain.assign(10, 'c');
@@ -310,7 +310,7 @@ TEST(DecodeQuote, CopiesEveryFieldFromItsPlace) {
 }
 
 TEST(DecodeQuote, ExtraBytesChangeNothingElse) {
-  const Input plain = testing::sampleQuote(testing::sampleReportData());
+  const Input plain = emulator::sampleQuote(emulator::sampleReportData());
   Input longer = plain;
   longer.insert(longer.end(), 5000, 0x7e);
   Result<decodedQuote> r = decodeQuote(longer);
@@ -349,7 +349,7 @@ TEST(DecodeQuote, RealQuote) {
 // (0x510) with a TDX 1.5 body, N = 590 (0x24e) either way.
 Input v5(
     std::uint16_t bodyType, const std::function<void(Builder&)>& change = [](Builder&) {}) {
-  return testing::buildQuoteV5(bodyType, change);
+  return emulator::buildQuoteV5(bodyType, change);
 }
 
 TEST(DecodeQuoteV5, RejectsAtTheFirstFailedCheck) {
@@ -428,10 +428,10 @@ TEST(DecodeQuoteV5, RejectsAtTheFirstFailedCheck) {
 
 // The seeds of both versions' checks, through the decoder of either.
 TEST(DecodeAnyQuote, RejectsEachSeedQuoteAtItsCheck) {
-  std::vector<testing::NamedQuote> quotes = testing::quotesFailingEachCheck();
-  const std::vector<testing::NamedQuote> v5Quotes = testing::quotesV5FailingEachCheck();
+  std::vector<emulator::NamedQuote> quotes = emulator::quotesFailingEachCheck();
+  const std::vector<emulator::NamedQuote> v5Quotes = emulator::quotesV5FailingEachCheck();
   quotes.insert(quotes.end(), v5Quotes.begin(), v5Quotes.end());
-  for (const testing::NamedQuote& q : quotes) {
+  for (const emulator::NamedQuote& q : quotes) {
     const Result<decodedAnyQuote> r = decodeAnyQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
     if (q.name == "version_5") {
@@ -480,7 +480,7 @@ TEST(DecodeAnyQuote, AcceptsBothVersionsAndWritesThemBackUnchanged) {
   };
   const std::vector<AcceptCase> cases = {
       {"version 4", buildQuote([](Builder&) {})},
-      {"version 4, sample", testing::sampleQuote(testing::sampleReportData())},
+      {"version 4, sample", emulator::sampleQuote(emulator::sampleReportData())},
       {"TDX 1.0 body", v5(2)},
       {"TDX 1.5 body", v5(3)},
       {"TDX 1.0 body, extras", v5(2, extras)},

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
+#include "emulator/faults.h"
 #include "support/byte_writer.h"
 #include "testing/configfs_failures.h"
 #include "testing/device_failures.h"
 #include "testing/fake_kernel.h"
-#include "testing/faults.h"
 
 namespace tdx::quote_retrieval {
 namespace {
@@ -180,7 +180,7 @@ class SharedConfigfsFailureTest : public ConfigfsTest, public ::testing::WithPar
 TEST_P(SharedConfigfsFailureTest, FailsWithTheWholeMessageAfterTheRowsCalls) {
   const ConfigfsFailure& c = GetParam();
   for (const std::string& word : c.faults) {
-    const Result<testing::Fault> fault = testing::parseFault(word);
+    const Result<emulator::Fault> fault = emulator::parseFault(word);
     ASSERT_TRUE(fault.ok()) << fault.error().message();
     kernel.fail(*fault);
   }
@@ -487,10 +487,10 @@ TEST_P(DeviceRequestTest, FailsAndCloses) {
 }
 
 // The request of `step` fails with `errnum`.
-void failRequest(FakeKernel& k, testing::FaultStep step, int errnum) { k.fail(testing::Fault{step, 0, errnum}); }
+void failRequest(FakeKernel& k, emulator::FaultStep step, int errnum) { k.fail(emulator::Fault{step, 0, errnum}); }
 
-constexpr testing::FaultStep kReport = testing::FaultStep::kReportIoctl;
-constexpr testing::FaultStep kQuote = testing::FaultStep::kQuoteIoctl;
+constexpr emulator::FaultStep kReport = emulator::FaultStep::kReportIoctl;
+constexpr emulator::FaultStep kQuote = emulator::FaultStep::kQuoteIoctl;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, DeviceRequestTest,
@@ -513,7 +513,7 @@ class SharedDeviceFailureTest : public DeviceTest, public ::testing::WithParamIn
 TEST_P(SharedDeviceFailureTest, FailsAndCloses) {
   const testing::DeviceFailure& c = GetParam();
   for (const std::string& word : c.faults) {
-    const Result<testing::Fault> fault = testing::parseFault(word);
+    const Result<emulator::Fault> fault = emulator::parseFault(word);
     ASSERT_TRUE(fault.ok()) << fault.error().message();
     kernel.fail(*fault);
   }

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "emulator/faults.h"
 #include "testing/configfs_failures.h"
-#include "testing/faults.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -76,9 +76,9 @@ TEST_P(SharedConfigfsFailure, ReportsTheStepAndLeavesNoEntryBehind) {
   const testing::ConfigfsFailure& c = GetParam();
   std::vector<std::string> options = {"--device"};
   for (const std::string& word : c.faults) {
-    const Result<testing::Fault> fault = testing::parseFault(word);
+    const Result<emulator::Fault> fault = emulator::parseFault(word);
     ASSERT_TRUE(fault.ok()) << fault.error().message();
-    options.push_back((testing::kernelCanFail(fault->step) ? "--fail=" : "--robustness-fail=") + word);
+    options.push_back((emulator::kernelCanFail(fault->step) ? "--fail=" : "--robustness-fail=") + word);
   }
   const TdRun run = attest(options);
   const std::vector<std::string> names = mkdirNames(run.log);

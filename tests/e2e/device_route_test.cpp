@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "emulator/faults.h"
 #include "testing/device_failures.h"
-#include "testing/faults.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -50,11 +50,11 @@ TEST_P(DeviceRouteFailure, ReportsTheOutcomeAndClosesTheDevice) {
   std::string reportFailure;
   std::string quoteFailure;
   for (const std::string& word : c.faults) {
-    const Result<testing::Fault> fault = testing::parseFault(word);
+    const Result<emulator::Fault> fault = emulator::parseFault(word);
     ASSERT_TRUE(fault.ok()) << fault.error().message();
     options.push_back("--fail=" + word);
-    const std::string logged = " -> " + testing::errnoName(fault->errnum);
-    (fault->step == testing::FaultStep::kReportIoctl ? reportFailure : quoteFailure) = logged;
+    const std::string logged = " -> " + emulator::errnoName(fault->errnum);
+    (fault->step == emulator::FaultStep::kReportIoctl ? reportFailure : quoteFailure) = logged;
   }
   if (c.reportResult != 0) options.push_back("--robustness-report-result=" + std::to_string(c.reportResult));
   if (c.quoteResult != 0) options.push_back("--robustness-quote-result=" + std::to_string(c.quoteResult));

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include <tdx-evidence/text.h>
+#include "emulator/quote_builder.h"
 #include "testing/configfs_failures.h"
 #include "testing/event_log_builder.h"
-#include "testing/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::e2e {
@@ -169,10 +169,10 @@ testing::ByteString smallCcel() {
 
 std::string parsedQuoteJson(std::span<const std::uint8_t> quote) {
   std::string json = "{\n";
-  for (std::size_t i = 0; i < testing::kShownFields.size(); ++i) {
-    const testing::QuoteField& f = testing::kShownFields[i];
+  for (std::size_t i = 0; i < emulator::kShownFields.size(); ++i) {
+    const emulator::QuoteField& f = emulator::kShownFields[i];
     json += std::string("  \"") + f.name + "\": \"" + toLowerHex(quote.subspan(f.offset, f.size)) + "\"";
-    json += i + 1 < testing::kShownFields.size() ? ",\n" : "\n";
+    json += i + 1 < emulator::kShownFields.size() ? ",\n" : "\n";
   }
   return json + "}\n";
 }
@@ -225,7 +225,7 @@ void AttestInTd::expectRoundTrip(const TdRun& run, const reportData& data) {
   EXPECT_EQ(run.result.exitCode, 0);
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(run.result.out, "");
-  const std::vector<std::uint8_t> quote = testing::sampleQuote(data);
+  const std::vector<std::uint8_t> quote = emulator::sampleQuote(data);
   const std::optional<std::string> written = testing::readFile(output_);
   ASSERT_TRUE(written.has_value()) << "no output file";
   EXPECT_EQ(*written, attestJson(base64Encode(quote), rtmr0Events()));

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -29,7 +29,7 @@ struct Fidelity {
 const std::string kReadError = "r() { cat $e/outblob 2>&1 >/dev/null | sed 's/.*: //'; }; ";
 
 std::vector<Fidelity> fidelityCases() {
-  const std::string quoteSize = std::to_string(testing::sampleQuote(paddedReportData({})).size());
+  const std::string quoteSize = std::to_string(emulator::sampleQuote(paddedReportData({})).size());
   // An ioctl of the quote request with a 16408-byte buffer whose last 24
   // bytes are marked, for lengths 0, 16385 and 16384.
   const std::string quoteRequests =

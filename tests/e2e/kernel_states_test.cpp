@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -123,7 +123,7 @@ TEST_P(KernelStates, EndTheRunAsTheKernelEndsTheCall) {
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(run.result.err, "");
     std::vector<std::uint8_t> expected =
-        testing::sampleQuote(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+        emulator::sampleQuote(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
     if (c.quoteSize != 0) expected.resize(c.quoteSize);
     EXPECT_EQ(writtenQuote(), expected);
   } else {

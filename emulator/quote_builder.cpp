@@ -1,4 +1,4 @@
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 
 #include "support/byte_writer.h"
 
-namespace tdx::testing {
+namespace tdx::emulator {
 namespace {
 
 // A byte that depends on its offset without repeating over the length of a
@@ -270,4 +270,4 @@ std::vector<NamedQuote> quotesV5FailingEachCheck() {
   return out;
 }
 
-}  // namespace tdx::testing
+}  // namespace tdx::emulator

@@ -1,7 +1,7 @@
 // One FUSE file system of the emulator: a libfuse low-level session mounted
 // at a path and served on a thread of its own.
-#ifndef TDX_EVIDENCE_TESTING_EMULATOR_FUSE_SERVER_H_
-#define TDX_EVIDENCE_TESTING_EMULATOR_FUSE_SERVER_H_
+#ifndef TDX_EVIDENCE_EMULATOR_FUSE_SERVER_H_
+#define TDX_EVIDENCE_EMULATOR_FUSE_SERVER_H_
 
 #define FUSE_USE_VERSION 35
 #include <fuse_lowlevel.h>
@@ -69,4 +69,4 @@ std::string octalMode(unsigned mode);
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_EMULATOR_FUSE_SERVER_H_
+#endif  // TDX_EVIDENCE_EMULATOR_FUSE_SERVER_H_

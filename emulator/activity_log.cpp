@@ -1,10 +1,10 @@
-#include "testing/emulator/activity_log.h"
+#include "emulator/activity_log.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "testing/emulator/emulator_options.h"
+#include "emulator/emulator_options.h"
 
 namespace tdx::emulator {
 
@@ -14,7 +14,7 @@ ActivityLog::~ActivityLog() {
 
 void ActivityLog::add(const std::string& line, int errnum) {
   if (fd_ < 0) return;
-  const std::string text = line + (errnum != 0 ? " -> " + testing::errnoName(errnum) : std::string()) + "\n";
+  const std::string text = line + (errnum != 0 ? " -> " + errnoName(errnum) : std::string()) + "\n";
   const std::lock_guard<std::mutex> lock(mutex_);
   std::size_t done = 0;
   while (done < text.size()) {

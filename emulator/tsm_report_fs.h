@@ -12,8 +12,8 @@
 // bytes were committed that read fails with EINVAL; it may wait for the host
 // (and then be interrupted or time out), and a quote above 32 KiB fails it
 // with EFBIG.
-#ifndef TDX_EVIDENCE_TESTING_EMULATOR_TSM_REPORT_FS_H_
-#define TDX_EVIDENCE_TESTING_EMULATOR_TSM_REPORT_FS_H_
+#ifndef TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
+#define TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
 
 #include <cstdint>
 #include <map>
@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "testing/emulator/activity_log.h"
-#include "testing/emulator/emulator_options.h"
-#include "testing/emulator/fuse_server.h"
-#include "testing/emulator/held_requests.h"
+#include "emulator/activity_log.h"
+#include "emulator/emulator_options.h"
+#include "emulator/fuse_server.h"
+#include "emulator/held_requests.h"
 
 namespace tdx::emulator {
 
@@ -127,4 +127,4 @@ class TsmReportFs {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_EMULATOR_TSM_REPORT_FS_H_
+#endif  // TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_

@@ -5,8 +5,8 @@
 // the loop hands the request over and goes on serving; a thread of the
 // holder's own answers it later. libfuse tells of a signal through the
 // interrupt callback of the request (the kernel's FUSE_INTERRUPT).
-#ifndef TDX_EVIDENCE_TESTING_EMULATOR_HELD_REQUESTS_H_
-#define TDX_EVIDENCE_TESTING_EMULATOR_HELD_REQUESTS_H_
+#ifndef TDX_EVIDENCE_EMULATOR_HELD_REQUESTS_H_
+#define TDX_EVIDENCE_EMULATOR_HELD_REQUESTS_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/emulator/fuse_server.h"
+#include "emulator/fuse_server.h"
 
 namespace tdx::emulator {
 
@@ -63,4 +63,4 @@ class HeldRequests {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_EMULATOR_HELD_REQUESTS_H_
+#endif  // TDX_EVIDENCE_EMULATOR_HELD_REQUESTS_H_

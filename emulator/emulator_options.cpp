@@ -1,4 +1,4 @@
-#include "testing/emulator/emulator_options.h"
+#include "emulator/emulator_options.h"
 
 #include <charconv>
 #include <chrono>
@@ -28,10 +28,10 @@ Error badValue(std::string_view option, std::string_view value) {
 // --fail=STEP:ERRNO for a step the kernel can fail, --robustness-fail for
 // one it cannot.
 Status applyFailure(EmulatorOptions& o, std::string_view option, std::string_view value) {
-  const Result<testing::Fault> fault = testing::parseFault(value);
+  const Result<Fault> fault = parseFault(value);
   if (!fault.ok()) return badValue(option, value);
   const bool robustness = option != "fail";
-  if (testing::kernelCanFail(fault->step) == robustness) {
+  if (kernelCanFail(fault->step) == robustness) {
     return Error("--" + std::string(option) + "=" + std::string(value) + ": the kernel " +
                  (robustness ? "can fail" : "never fails") + " this step; use --" +
                  (robustness ? "fail" : "robustness-fail"));

@@ -12,15 +12,15 @@
 // which the emulator, running as root, reads and writes with
 // process_vm_readv and process_vm_writev, using the caller's pid that comes
 // with the request.
-#ifndef TDX_EVIDENCE_TESTING_EMULATOR_TDX_GUEST_DEVICE_H_
-#define TDX_EVIDENCE_TESTING_EMULATOR_TDX_GUEST_DEVICE_H_
+#ifndef TDX_EVIDENCE_EMULATOR_TDX_GUEST_DEVICE_H_
+#define TDX_EVIDENCE_EMULATOR_TDX_GUEST_DEVICE_H_
 
 #include <array>
 #include <cstdint>
 
-#include "testing/emulator/activity_log.h"
-#include "testing/emulator/emulator_options.h"
-#include "testing/emulator/fuse_server.h"
+#include "emulator/activity_log.h"
+#include "emulator/emulator_options.h"
+#include "emulator/fuse_server.h"
 
 namespace tdx::emulator {
 
@@ -50,4 +50,4 @@ class TdxGuestDevice {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_EMULATOR_TDX_GUEST_DEVICE_H_
+#endif  // TDX_EVIDENCE_EMULATOR_TDX_GUEST_DEVICE_H_

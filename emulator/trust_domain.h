@@ -1,12 +1,12 @@
 // The file-system layout of an emulated trust domain, made in a private
 // mount namespace so that the host sees none of it.
-#ifndef TDX_EVIDENCE_TESTING_EMULATOR_TRUST_DOMAIN_H_
-#define TDX_EVIDENCE_TESTING_EMULATOR_TRUST_DOMAIN_H_
+#ifndef TDX_EVIDENCE_EMULATOR_TRUST_DOMAIN_H_
+#define TDX_EVIDENCE_EMULATOR_TRUST_DOMAIN_H_
 
 #include <string_view>
 
 #include <tdx-evidence/error.h>
-#include "testing/emulator/emulator_options.h"
+#include "emulator/emulator_options.h"
 
 namespace tdx::emulator {
 
@@ -33,4 +33,4 @@ Status dropFuseNode();
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_EMULATOR_TRUST_DOMAIN_H_
+#endif  // TDX_EVIDENCE_EMULATOR_TRUST_DOMAIN_H_

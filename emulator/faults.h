@@ -3,8 +3,8 @@
 // "generation2:EACCES"). The emulated trust domain takes them as
 // --fail=WORD, FakeKernel as fail(parseFault(WORD)), so that one table of
 // failures runs against both.
-#ifndef TDX_EVIDENCE_TESTING_FAULTS_H_
-#define TDX_EVIDENCE_TESTING_FAULTS_H_
+#ifndef TDX_EVIDENCE_EMULATOR_FAULTS_H_
+#define TDX_EVIDENCE_EMULATOR_FAULTS_H_
 
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@
 
 #include <tdx-evidence/error.h>
 
-namespace tdx::testing {
+namespace tdx::emulator {
 
 // The steps, by their word.
 enum class FaultStep {
@@ -58,6 +58,6 @@ int faultErrno(const std::vector<Fault>& faults, FaultStep step, unsigned nth = 
 std::string errnoName(int errnum);
 std::optional<int> errnoOfName(std::string_view name);
 
-}  // namespace tdx::testing
+}  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_FAULTS_H_
+#endif  // TDX_EVIDENCE_EMULATOR_FAULTS_H_

@@ -4,8 +4,8 @@
 // By default every file and request behaves as the Linux kernel's do. Forms
 // that no kernel produces sit apart, in RobustnessOptions, so that a test
 // that uses one says so.
-#ifndef TDX_EVIDENCE_TESTING_EMULATOR_EMULATOR_OPTIONS_H_
-#define TDX_EVIDENCE_TESTING_EMULATOR_EMULATOR_OPTIONS_H_
+#ifndef TDX_EVIDENCE_EMULATOR_EMULATOR_OPTIONS_H_
+#define TDX_EVIDENCE_EMULATOR_EMULATOR_OPTIONS_H_
 
 #include <chrono>
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <tdx-evidence/error.h>
-#include "testing/faults.h"
+#include "emulator/faults.h"
 
 namespace tdx::emulator {
 
@@ -53,9 +53,9 @@ struct EmulatorOptions {
   // The steps that fail, of the configfs TSM report tree, the device and
   // the output directory; the first fault for a step applies. Those the
   // kernel cannot fail (see kernelCanFail) come of --robustness-fail only.
-  std::vector<testing::Fault> faults;
-  [[nodiscard]] int faultErrno(testing::FaultStep step, unsigned nth = 0) const {
-    return testing::faultErrno(faults, step, nth);
+  std::vector<Fault> faults;
+  [[nodiscard]] int faultErrno(FaultStep step, unsigned nth = 0) const {
+    return emulator::faultErrno(faults, step, nth);
   }
 
   // Configfs TSM report tree.
@@ -97,4 +97,4 @@ std::string_view emulatorUsage();
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_EMULATOR_EMULATOR_OPTIONS_H_
+#endif  // TDX_EVIDENCE_EMULATOR_EMULATOR_OPTIONS_H_

@@ -1,4 +1,4 @@
-#include "testing/emulator/tsm_report_fs.h"
+#include "emulator/tsm_report_fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,11 +11,9 @@
 #include <string_view>
 
 #include <tdx-evidence/text.h>
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 
 namespace tdx::emulator {
-
-using testing::FaultStep;
 
 namespace {
 
@@ -288,7 +286,7 @@ void TsmReportFs::readOutblob(fuse_req_t req, std::uint64_t handle, size_t size,
 
   std::array<std::uint8_t, kReportDataSize> data{};
   std::copy(e.inblob.begin(), e.inblob.end(), data.begin());
-  std::vector<std::uint8_t> made = testing::sampleQuote(data);
+  std::vector<std::uint8_t> made = sampleQuote(data);
   if (options_.quoteSize) made.resize(*options_.quoteSize);
   if (!options_.outblobHold && !options_.holdUntilSignalled) {
     log_.add("quote " + path, made.size() > kOutblobMax ? EFBIG : 0);

@@ -1,4 +1,4 @@
-#include "testing/emulator/held_requests.h"
+#include "emulator/held_requests.h"
 
 #include <algorithm>
 #include <utility>

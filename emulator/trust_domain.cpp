@@ -1,4 +1,4 @@
-#include "testing/emulator/trust_domain.h"
+#include "emulator/trust_domain.h"
 
 #include <fcntl.h>
 #include <sched.h>

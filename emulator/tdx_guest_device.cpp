@@ -1,4 +1,4 @@
-#include "testing/emulator/tdx_guest_device.h"
+#include "emulator/tdx_guest_device.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,9 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
-#include "testing/quote_builder.h"
+#include "emulator/quote_builder.h"
 
 namespace tdx::emulator {
-
-using testing::FaultStep;
 
 namespace {
 
@@ -154,7 +152,7 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   if (tdReport.size() == kTdReportSize) {
     std::array<std::uint8_t, kReportDataSize> reportData{};
     std::copy_n(tdReport.begin() + kTdReportDataOffset, kReportDataSize, reportData.begin());
-    answer = testing::sampleQuote(reportData);
+    answer = sampleQuote(reportData);
   }
   if (options_.quoteSize) answer.resize(*options_.quoteSize);
   std::uint64_t replyStatus = options_.quoteStatus;

@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "emulator/activity_log.h"
+#include "emulator/emulator_options.h"
+#include "emulator/fuse_server.h"
+#include "emulator/output_fs.h"
+#include "emulator/tdx_guest_device.h"
+#include "emulator/trust_domain.h"
+#include "emulator/tsm_report_fs.h"
 #include "support/kernel.h"
-#include "testing/emulator/activity_log.h"
-#include "testing/emulator/emulator_options.h"
-#include "testing/emulator/fuse_server.h"
-#include "testing/emulator/output_fs.h"
-#include "testing/emulator/tdx_guest_device.h"
-#include "testing/emulator/trust_domain.h"
-#include "testing/emulator/tsm_report_fs.h"
 
 namespace tdx::emulator {
 namespace {

@@ -1,4 +1,4 @@
-#include "testing/faults.h"
+#include "emulator/faults.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include <tdx-evidence/text.h>
 
-namespace tdx::testing {
+namespace tdx::emulator {
 namespace {
 
 struct ErrnoName {
@@ -108,4 +108,4 @@ std::optional<int> errnoOfName(std::string_view name) {
   return it->value;
 }
 
-}  // namespace tdx::testing
+}  // namespace tdx::emulator

@@ -1,4 +1,4 @@
-#include "testing/emulator/output_fs.h"
+#include "emulator/output_fs.h"
 
 #include <fcntl.h>
 
@@ -8,8 +8,6 @@
 #include <utility>
 
 namespace tdx::emulator {
-
-using testing::FaultStep;
 
 OutputFs& OutputFs::of(fuse_req_t req) { return *static_cast<OutputFs*>(fuse_req_userdata(req)); }
 

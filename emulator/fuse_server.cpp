@@ -1,4 +1,4 @@
-#include "testing/emulator/fuse_server.h"
+#include "emulator/fuse_server.h"
 
 #include <sys/mount.h>
 

@@ -3,8 +3,8 @@
 // The layout is written out here on its own, from Intel's TDX DCAP quote
 // format, rather than through the decoder's encoder, so that the tests
 // compare the decoder with an independent statement of the format.
-#ifndef TDX_EVIDENCE_TESTING_QUOTE_BUILDER_H_
-#define TDX_EVIDENCE_TESTING_QUOTE_BUILDER_H_
+#ifndef TDX_EVIDENCE_EMULATOR_QUOTE_BUILDER_H_
+#define TDX_EVIDENCE_EMULATOR_QUOTE_BUILDER_H_
 
 #include <array>
 #include <cstddef>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace tdx::testing {
+namespace tdx::emulator {
 
 // Where the parts of a quote stand, as offsets from its first byte.
 inline constexpr std::size_t kQuoteHeaderRestOffset = 8;  // PCE SVN, QE SVN, QE vendor ID, user data
@@ -128,6 +128,6 @@ std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportDa
 // The report data of the committed sample, samples/quote.bin: 00 01 .. 3f.
 std::array<std::uint8_t, 64> sampleReportData();
 
-}  // namespace tdx::testing
+}  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_QUOTE_BUILDER_H_
+#endif  // TDX_EVIDENCE_EMULATOR_QUOTE_BUILDER_H_

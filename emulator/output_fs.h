@@ -7,8 +7,8 @@
 // The directory is flat (no subdirectories). Writes bypass the page cache
 // (direct I/O), so each write(2) of the command is answered by this file
 // system as it is.
-#ifndef TDX_EVIDENCE_TESTING_EMULATOR_OUTPUT_FS_H_
-#define TDX_EVIDENCE_TESTING_EMULATOR_OUTPUT_FS_H_
+#ifndef TDX_EVIDENCE_EMULATOR_OUTPUT_FS_H_
+#define TDX_EVIDENCE_EMULATOR_OUTPUT_FS_H_
 
 #include <sys/stat.h>
 
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/emulator/activity_log.h"
-#include "testing/emulator/emulator_options.h"
-#include "testing/emulator/fuse_server.h"
+#include "emulator/activity_log.h"
+#include "emulator/emulator_options.h"
+#include "emulator/fuse_server.h"
 
 namespace tdx::emulator {
 
@@ -70,4 +70,4 @@ class OutputFs {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_TESTING_EMULATOR_OUTPUT_FS_H_
+#endif  // TDX_EVIDENCE_EMULATOR_OUTPUT_FS_H_
