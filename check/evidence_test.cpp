@@ -160,6 +160,22 @@ TEST(Evidence, OneChangeFailsTheCheckItConcerns) {
   }
 }
 
+// A version 5 quote, of either body, carries the same fields to check.
+TEST(Evidence, AVersion5QuoteIsCheckedAlike) {
+  for (const std::uint16_t bodyType : {std::uint16_t{2}, std::uint16_t{3}}) {
+    Json document = goodDocument();
+    document["quoteBase64"] = base64Encode(emulator::buildQuoteV5(bodyType, [&](emulator::QuoteBuilder& q) {
+      q.setBody(kReportDataOffset, nonce(1));
+      q.setBody(kRtmr0Offset, sampleLog().rtmr0);
+    }));
+    const Findings findings = check(document.dump(), withNonce());
+    EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
+                                                            "signature:warn"}))
+        << bodyType;
+    EXPECT_TRUE(findings.all()[1].saw.starts_with("a version 5 TDX quote")) << findings.all()[1].saw;
+  }
+}
+
 // Documents whose quote cannot be had: the first check that fails ends
 // the checks, the signature warning still closes them.
 TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {

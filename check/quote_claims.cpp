@@ -5,7 +5,7 @@
 namespace tdx::check {
 
 Result<quoteClaims> decodeClaims(Bytes raw) {
-  Result<quote_decoder::decodedQuote> quote = quote_decoder::decodeQuote(raw);
+  Result<quote_decoder::decodedAnyQuote> quote = quote_decoder::decodeAnyQuote(raw);
   if (!quote.ok()) return std::move(quote).error();
   return quoteClaims{quote->Header.Version, quote->TDQuoteBody};
 }

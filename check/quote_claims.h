@@ -15,8 +15,9 @@ struct quoteClaims {
   quote_decoder::tdQuoteBody Body;  // the fields both versions share
 };
 
-// Decodes `raw` as a TDX quote, with the decoder's checks, and takes its
-// version and body. Fails with the decoder's message.
+// Decodes `raw` as a TDX quote of version 4 or 5, with the decoder's
+// checks, and takes its version and the body fields both versions share.
+// Fails with the decoder's message.
 Result<quoteClaims> decodeClaims(Bytes raw);
 
 }  // namespace tdx::check
