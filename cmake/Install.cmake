@@ -88,9 +88,12 @@ install(TARGETS ${TDX_EXPORTED_LIBRARIES}
 # decoders' interfaces, the error values and byte views they use, and the
 # text helpers (lowercase hex, Base64) that a verifier printing their fields
 # wants. Consumers include <tdx-evidence/quote_decoder.h> and so on.
+# The register replay's header stays out until its library (which links
+# libcrypto) is installed with it.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/tdx-evidence"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-        COMPONENT development)
+        COMPONENT development
+        PATTERN "replay.h" EXCLUDE)
 
 install(EXPORT tdx-evidenceTargets
         NAMESPACE tdx-evidence::

@@ -84,6 +84,26 @@ Setter choice(std::string_view option, T* field, std::vector<std::pair<std::stri
   };
 }
 
+// A value of exactly N bytes in hexadecimal (2N digits, either case).
+template <std::size_t N>
+Setter hexBytes(std::string_view option, std::array<std::uint8_t, N>* field, bool* given = nullptr) {
+  return [option, field, given](std::string_view v) -> Status {
+    if (v.size() != 2 * N) {
+      return Error("--" + std::string(option) + " takes " + std::to_string(N) + " bytes in hexadecimal (" +
+                   std::to_string(2 * N) + " digits), not \"" + std::string(v) + "\"");
+    }
+    std::array<std::uint8_t, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::optional<unsigned> byte = parseNumber<unsigned>("0x" + std::string(v.substr(2 * i, 2)));
+      if (!byte) return badValue(option, v);
+      bytes[i] = static_cast<std::uint8_t>(*byte);
+    }
+    *field = bytes;
+    if (given != nullptr) *given = true;
+    return okStatus();
+  };
+}
+
 // --outblob-hold=MS|signal
 Status applyHold(EmulatorOptions& o, std::string_view value) {
   if (value == "signal") {
@@ -141,6 +161,14 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
          o.outputSeeds.emplace_back(v);
          return okStatus();
        }},
+      {"ccel", text(&o.ccelPath)},
+      {"ccel-fill", choice<CcelFill>(name, &o.ccelFill, {{"ff", CcelFill::kOnes}, {"zero", CcelFill::kZeros}})},
+      {"mrtd", hexBytes(name, &o.measurements.mrtd)},
+      {"td-attributes", hexBytes(name, &o.measurements.tdAttributes)},
+      {"rtmr0", hexBytes(name, &o.measurements.rtmrs[0], &o.rtmrGiven[0])},
+      {"rtmr1", hexBytes(name, &o.measurements.rtmrs[1], &o.rtmrGiven[1])},
+      {"rtmr2", hexBytes(name, &o.measurements.rtmrs[2], &o.rtmrGiven[2])},
+      {"rtmr3", hexBytes(name, &o.measurements.rtmrs[3])},
       {"robustness-generation-start", number(name, &o.robustness.initialGeneration)},
       {"robustness-generation-form",
        choice<GenerationForm>(name, &o.robustness.generationForm,
@@ -187,8 +215,25 @@ std::string_view emulatorUsage() {
        tdx-emulated-td [options] --probe
 Runs the command in a private mount namespace that emulates the attestation
 interfaces of an Intel TDX trust domain as the Linux kernel presents them.
-Needs root and /dev/fuse.
+As root it needs /dev/fuse; any other user runs the command as root of a
+user namespace of its own, which needs unprivileged user namespaces and
+/dev/fuse open to all (mode 0666). Exits with the command's status, or 125
+when the trust domain cannot be made.
   --log=PATH               record what the command does to the emulated files
+  --ccel=FILE              the firmware's event log, served as the CCEL at
+                           /sys/firmware/acpi/tables/data/CCEL with its ACPI
+                           table at /sys/firmware/acpi/tables/CCEL (the
+                           sample log built in)
+  --ccel-fill=ff|zero      what fills the log area, a whole number of 64 KiB,
+                           behind the log: 0xff as OVMF (ff), zeros as td-shim
+  --mrtd=HEX               MRTD of every quote, 48 bytes (11 11 .. 11)
+  --td-attributes=HEX      TDATTRIBUTES of every quote, 8 bytes
+                           (0000001000000000)
+  --rtmr0=HEX, --rtmr1=HEX, --rtmr2=HEX
+                           RTMR0 to RTMR2 of every quote, 48 bytes each, in
+                           place of the replay of the CCEL's events of index
+                           1 to 3
+  --rtmr3=HEX              RTMR3 of every quote, 48 bytes (a3 a3 .. a3)
   --root=dir|file|absent   what stands at /sys/kernel/config/tsm/report (dir)
   --device[=get-quote|upstream]
                            emulate /dev/tdx_guest (otherwise it is absent):

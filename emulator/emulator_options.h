@@ -7,6 +7,7 @@
 #ifndef TDX_EVIDENCE_EMULATOR_EMULATOR_OPTIONS_H_
 #define TDX_EVIDENCE_EMULATOR_EMULATOR_OPTIONS_H_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include <tdx-evidence/error.h>
+#include "emulator/ccel.h"
 #include "emulator/faults.h"
+#include "emulator/quote_builder.h"
 
 namespace tdx::emulator {
 
@@ -82,6 +85,17 @@ struct EmulatorOptions {
   std::string outputDir;                   // empty: none
   std::vector<std::string> outputSeeds;    // host files copied in first, by base name
   bool outputWriteAcceptsNothing = false;  // a write is answered with 0 bytes
+
+  // The firmware's event log, served as the CCEL: the file (empty: the
+  // sample built in) and what fills its log area behind the events.
+  std::string ccelPath;
+  CcelFill ccelFill = CcelFill::kOnes;
+
+  // What every quote reports: the TD attributes, MRTD and RTMR3 as given
+  // (by default the sample's); RTMR0 to RTMR2 as given, else (rtmrGiven
+  // false) the replay of the CCEL, which the launcher puts in.
+  TdMeasurements measurements = sampleMeasurements();
+  std::array<bool, 3> rtmrGiven{};
 
   RobustnessOptions robustness;
 

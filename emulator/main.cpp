@@ -1,12 +1,15 @@
 // tdx-emulated-td: runs a command inside an emulated Intel TDX trust domain.
 //
-// In a private mount namespace it mounts the emulated configfs TSM report
-// tree on /sys/kernel/config/tsm/report and, if asked, the emulated TDX
-// guest device on /dev/tdx_guest, runs the command there and exits with the
-// command's status (128 + the signal number when a signal ended it). The
-// command's standard streams are the launcher's own; the launcher writes to
-// standard error only when it fails itself, and then exits with 125.
-// Run with --help for the options.
+// In a private mount namespace (of a user namespace of its own when not
+// run as root) it mounts the emulated configfs TSM report tree on
+// /sys/kernel/config/tsm/report and, if asked, the emulated TDX guest
+// device on /dev/tdx_guest, shows the firmware's event log as the CCEL
+// under /sys/firmware/acpi/tables and the tdx_guest flag in /proc/cpuinfo,
+// runs the command there and exits with the command's status (128 + the
+// signal number when a signal ended it). Every quote reports the RTMRs
+// that the served log's events extend. The command's standard streams are
+// the launcher's own; the launcher writes to standard error only when it
+// fails itself, and then exits with 125. Run with --help for the options.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,13 +17,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <tdx-evidence/text.h>
 #include "emulator/activity_log.h"
+#include "emulator/ccel.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/output_fs.h"
@@ -62,6 +68,35 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The CCEL as the firmware leaves it: the table and the log area.
+struct BootLog {
+  std::array<std::uint8_t, kCcelTableSize> table{};
+  std::vector<std::uint8_t> area;
+};
+
+// Reads the log of --ccel (or takes the sample), and puts the replayed
+// RTMR0 to RTMR2 into the options' measurements where none was given.
+Result<BootLog> loadBootLog(EmulatorOptions& options) {
+  std::vector<std::uint8_t> file;
+  std::string name = "the built-in sample log";
+  if (!options.ccelPath.empty()) {
+    Result<std::vector<std::uint8_t>> read = realKernel().readFile(options.ccelPath);
+    if (!read.ok()) return Error::wrap("--ccel", read.error());
+    file = std::move(read).value();
+    name = quote(options.ccelPath);
+  }
+  const Bytes log = options.ccelPath.empty() ? sampleCcel() : Bytes(file);
+  Result<std::array<replay::RegisterValue, 3>> rtmrs = replayBootRegisters(log);
+  if (!rtmrs.ok()) return Error::wrap("cannot replay the event log " + name, rtmrs.error());
+  for (std::size_t i = 0; i < rtmrs->size(); ++i) {
+    if (!options.rtmrGiven[i]) options.measurements.rtmrs[i] = (*rtmrs)[i];
+  }
+  BootLog boot;
+  boot.area = logArea(log, options.ccelFill);
+  boot.table = ccelTable(boot.area.size(), kLogAreaStart);
+  return boot;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     (void)std::fputs(emulatorUsage().data(), stdout);
@@ -72,7 +107,14 @@ int run(const std::vector<std::string>& args) {
     (void)std::fputs(emulatorUsage().data(), stderr);
     return fail(STDERR_FILENO, parsed.error());
   }
-  const EmulatorOptions& options = *parsed;
+  EmulatorOptions options = std::move(parsed).value();
+
+  // The boot whose evidence the trust domain hands out: the CCEL, and the
+  // RTMRs that its events extend (those not given on the command line).
+  Result<BootLog> boot = loadBootLog(options);
+  if (!boot.ok()) return fail(STDERR_FILENO, boot.error());
+  Result<std::vector<std::uint8_t>> cpuinfo = realKernel().readFile("/proc/cpuinfo");
+  if (!cpuinfo.ok()) return fail(STDERR_FILENO, cpuinfo.error());
 
   int logFd = -1;
   if (!options.logPath.empty()) {
@@ -91,8 +133,11 @@ int run(const std::vector<std::string>& args) {
     outputDir.seed(seed.substr(seed.rfind('/') + 1), std::move(content).value(), st.st_mode);
   }
 
-  if (Status s = enterPrivateMountNamespace(); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (Status s = enterPrivateNamespaces(); !s.ok()) return fail(STDERR_FILENO, s.error());
+  const std::string_view hostCpuinfo(reinterpret_cast<const char*>(cpuinfo->data()), cpuinfo->size());
+  if (Status s = showCpuinfo(withTdxGuestFlag(hostCpuinfo)); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (Status s = layOutSysKernel(options.root); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (Status s = layOutFirmware(boot->table, boot->area); !s.ok()) return fail(STDERR_FILENO, s.error());
   const bool hasDevice = options.device != DeviceKind::kAbsent;
   if (Status s = layOutDev(hasDevice); !s.ok()) return fail(STDERR_FILENO, s.error());
   std::vector<std::unique_ptr<FuseServer>> servers;

@@ -112,25 +112,33 @@ std::array<std::uint8_t, 64> sampleReportData() {
   return data;
 }
 
+TdMeasurements sampleMeasurements() {
+  TdMeasurements m;
+  m.tdAttributes[3] = 0x10;
+  m.mrtd.fill(0x11);
+  for (std::size_t i = 0; i < m.rtmrs.size(); ++i) m.rtmrs[i].fill(static_cast<std::uint8_t>(0xa0 + i));
+  return m;
+}
+
 // Made-up values, each easy to spot in a dump: a run of one byte per
-// measurement (11 for MRTD, a0 to a3 for the RTMRs, c0 to c2 for the
-// configuration IDs), TDATTRIBUTES with only bit 28 set, all-zero
+// measurement not given (c0 to c2 for the configuration IDs), all-zero
 // signatures and a short PEM-shaped chain that is no certificate at all.
-std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData) {
+std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData,
+                                      const TdMeasurements& measurements) {
   QuoteBuilder b;
   b.fill(0);
   const auto run = [](std::uint8_t value, std::size_t n) { return std::vector<std::uint8_t>(n, value); };
-  b.headerRest[0] = 0x0d;                                             // PCE SVN 13
-  b.headerRest[2] = 0x07;                                             // QE SVN 7
-  b.setBody(48, run(0x03, 16));                                       // TEE_TCB_SVN
-  b.setBody(64, run(0x5e, 48));                                       // MRSEAM
-  b.setBody(168, std::vector<std::uint8_t>{0x00, 0x00, 0x00, 0x10});  // TDATTRIBUTES
-  b.setBody(176, std::vector<std::uint8_t>{0xe7, 0x02, 0x06});        // XFAM
-  b.setBody(184, run(0x11, 48));                                      // MRTD
-  b.setBody(232, run(0xc0, 48));                                      // MRCONFIGID
-  b.setBody(280, run(0xc1, 48));                                      // MROWNER
-  b.setBody(328, run(0xc2, 48));                                      // MROWNERCONFIG
-  for (std::size_t i = 0; i < 4; ++i) b.setBody(376 + 48 * i, run(static_cast<std::uint8_t>(0xa0 + i), 48));
+  b.headerRest[0] = 0x0d;                                       // PCE SVN 13
+  b.headerRest[2] = 0x07;                                       // QE SVN 7
+  b.setBody(48, run(0x03, 16));                                 // TEE_TCB_SVN
+  b.setBody(64, run(0x5e, 48));                                 // MRSEAM
+  b.setBody(168, measurements.tdAttributes);                    // TDATTRIBUTES
+  b.setBody(176, std::vector<std::uint8_t>{0xe7, 0x02, 0x06});  // XFAM
+  b.setBody(184, measurements.mrtd);                            // MRTD
+  b.setBody(232, run(0xc0, 48));                                // MRCONFIGID
+  b.setBody(280, run(0xc1, 48));                                // MROWNER
+  b.setBody(328, run(0xc2, 48));                                // MROWNERCONFIG
+  for (std::size_t i = 0; i < 4; ++i) b.setBody(376 + 48 * i, measurements.rtmrs[i]);
   b.setBody(568, reportData);
   b.qeAuthData = run(0xa5, 32);
   constexpr std::string_view kChain =

@@ -121,9 +121,22 @@ std::vector<NamedQuote> wellFormedQuotesV5();
 // message: seeds of the quote fuzz target's version 5 path.
 std::vector<NamedQuote> quotesV5FailingEachCheck();
 
+// The measurements of a trust domain that a quote's TD quote body reports.
+struct TdMeasurements {
+  std::array<std::uint8_t, 8> tdAttributes{};
+  std::array<std::uint8_t, 48> mrtd{};
+  std::array<std::array<std::uint8_t, 48>, 4> rtmrs{};  // RTMR0 to RTMR3
+};
+
+// The sample's made-up measurements: TDATTRIBUTES with only bit 28 set
+// (00 00 00 10 00 00 00 00), MRTD 48 bytes of 11, RTMR0 to RTMR3 48 bytes
+// each of a0, a1, a2 and a3.
+TdMeasurements sampleMeasurements();
+
 // A well-formed quote (with a short PCK certificate chain) whose REPORTDATA
-// holds `reportData`.
-std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData);
+// holds `reportData` and whose TD quote body reports `measurements`.
+std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData,
+                                      const TdMeasurements& measurements = sampleMeasurements());
 
 // The report data of the committed sample, samples/quote.bin: 00 01 .. 3f.
 std::array<std::uint8_t, 64> sampleReportData();

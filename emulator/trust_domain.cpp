@@ -1,12 +1,15 @@
 #include "emulator/trust_domain.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,10 +39,162 @@ Status makeLink(const std::string& target, const std::string& path) {
   return okStatus();
 }
 
+Status writeText(const std::string& path, std::string_view text, mode_t mode, int flags) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
+  if (fd < 0) return fileError("open", path, errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fileError("write", path, err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fileError("close", path, errno);
+  return okStatus();
+}
+
+// A user that is not root becomes root of a user namespace of its own:
+// unprivileged, it may map its own user and group, and nothing else, to 0.
+Status enterUserNamespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  // FUSE in a user namespace opens the host's /dev/fuse with the user's
+  // own rights, which the node's owner (root, not mapped) does not lend.
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    return Error("not root, and /dev/fuse is not readable and writable by uid " + std::to_string(uid) + " (" +
+                 errnoText(errno) +
+                 "): FUSE without root needs it mode 0666, as Debian's udev rules make it; or run as root");
+  }
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return Error("not root, and this kernel lets no user namespace be made (unshare: " + errnoText(errno) +
+                 "; see the sysctls user.max_user_namespaces and kernel.unprivileged_userns_clone); run as root");
+  }
+  // The group map needs setgroups(2) denied first (user_namespaces(7)).
+  if (Status s = writeText("/proc/self/setgroups", "deny", 0, 0); !s.ok()) return s;
+  if (Status s = writeText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1", 0, 0); !s.ok()) return s;
+  return writeText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1", 0, 0);
+}
+
+// An entry of a host directory that the tmpfs covering it shows again.
+struct HeldEntry {
+  enum class Kind { kBound, kLink, kDirectory };
+  std::string path;
+  Kind kind = Kind::kBound;
+  bool directory = false;  // kBound: a directory, bound with what is mounted below it
+  int fd = -1;             // kBound: the host's entry, opened O_PATH
+  std::string target;      // kLink
+  mode_t mode = 0755;      // kDirectory
+};
+
+void closeHeld(const std::vector<HeldEntry>& held) {
+  for (const HeldEntry& e : held) {
+    if (e.fd >= 0) ::close(e.fd);
+  }
+}
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// Holds the entries of the host directory `dir`, open as `dirFd`, but
+// those in `replaced`; the directories in `way` become directories of the
+// tmpfs, whose entries are held in turn.
+Status holdEntries(int dirFd, const std::string& dir, const std::vector<std::string>& way,
+                   const std::vector<std::string>& replaced, std::vector<HeldEntry>& held) {
+  const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
+  if (list == nullptr) {
+    if (listFd >= 0) ::close(listFd);
+    return fileError("open", dir, errno);
+  }
+  Status status = okStatus();
+  while (const dirent* d = ::readdir(list)) {
+    const std::string name = d->d_name;
+    const std::string path = dir + "/" + name;
+    if (name == "." || name == ".." || contains(replaced, path)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      status = fileError("stat", path, errno);
+      break;
+    }
+    HeldEntry e;
+    e.path = path;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
+      if (n < 0) {
+        status = fileError("readlink", path, errno);
+        break;
+      }
+      target.resize(static_cast<std::size_t>(n));
+      e.kind = HeldEntry::Kind::kLink;
+      e.target = std::move(target);
+      held.push_back(std::move(e));
+      continue;
+    }
+    e.fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (e.fd < 0) {
+      status = fileError("open", path, errno);
+      break;
+    }
+    e.directory = S_ISDIR(st.st_mode);
+    if (!e.directory || !contains(way, path)) {
+      held.push_back(std::move(e));
+      continue;
+    }
+    // A directory on the way: its entries are shown one by one.
+    const int subFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(e.fd);
+    if (subFd < 0) {
+      status = fileError("open", path, errno);
+      break;
+    }
+    e.fd = -1;
+    e.kind = HeldEntry::Kind::kDirectory;
+    e.mode = st.st_mode & 07777;
+    held.push_back(std::move(e));
+    status = holdEntries(subFd, path, way, replaced, held);
+    ::close(subFd);
+    if (!status.ok()) break;
+  }
+  ::closedir(list);
+  return status;
+}
+
+Status showAgain(const HeldEntry& e) {
+  switch (e.kind) {
+    case HeldEntry::Kind::kLink: return makeLink(e.target, e.path);
+    case HeldEntry::Kind::kDirectory:
+      if (::mkdir(e.path.c_str(), e.mode) != 0) return fileError("mkdir", e.path, errno);
+      return okStatus();
+    case HeldEntry::Kind::kBound: break;
+  }
+  Status made = e.directory ? makeDirectory(e.path) : makeFile(e.path, 0444);
+  if (!made.ok()) return made;
+  const std::string source = "/proc/self/fd/" + std::to_string(e.fd);
+  if (::mount(source.c_str(), e.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return fileError("mount", e.path, errno);
+  }
+  return okStatus();
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
-Status enterPrivateMountNamespace() {
-  if (::unshare(CLONE_NEWNS) != 0) return Error("unshare(CLONE_NEWNS): " + errnoText(errno));
+Status enterPrivateNamespaces() {
+  if (::geteuid() != 0) {
+    if (Status s = enterUserNamespace(); !s.ok()) return s;
+  } else if (::unshare(CLONE_NEWNS) != 0) {
+    return Error("unshare(CLONE_NEWNS): " + errnoText(errno));
+  }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return Error("make / private: " + errnoText(errno));
   }
@@ -101,6 +256,60 @@ Status layOutDev(bool device) {
   }
   if (device) return makeFile(std::string(kGuestDevice), 0600);
   return okStatus();
+}
+
+Status layOutFirmware(Bytes table, Bytes area) {
+  const std::string tables(kAcpiTables);
+  const std::vector<std::string> way = {"/sys/firmware", "/sys/firmware/acpi", tables, tables + "/data"};
+  const std::vector<std::string> replaced = {std::string(kCcelTable), std::string(kCcelData)};
+  std::string top = "/sys";
+  for (std::size_t i = 0; i + 1 < way.size() && isDirectory(way[i]); ++i) top = way[i];
+
+  const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (topFd < 0) return fileError("open", top, errno);
+  std::vector<HeldEntry> held;
+  Status s = holdEntries(topFd, top, way, replaced, held);
+  ::close(topFd);
+  if (s.ok()) s = mountTmpfs(top, MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  for (const HeldEntry& e : held) {
+    if (s.ok()) s = showAgain(e);
+  }
+  closeHeld(held);
+  if (!s.ok()) return s;
+
+  for (const std::string& dir : way) {
+    if (dir.size() <= top.size() || isDirectory(dir)) continue;
+    if (s = makeDirectory(dir); !s.ok()) return s;
+  }
+  const std::string_view tableText(reinterpret_cast<const char*>(table.data()), table.size());
+  const std::string_view areaText(reinterpret_cast<const char*>(area.data()), area.size());
+  if (s = writeText(std::string(kCcelTable), tableText, 0400, O_CREAT | O_EXCL); !s.ok()) return s;
+  if (s = writeText(std::string(kCcelData), areaText, 0400, O_CREAT | O_EXCL); !s.ok()) return s;
+  if (::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
+    return fileError("mount", top, errno);
+  }
+  return okStatus();
+}
+
+Status showCpuinfo(std::string_view text) {
+  // The file is made on a tmpfs of its own, mounted for the while on
+  // /sys/kernel (which layOutSysKernel covers afterwards), bound to
+  // /proc/cpuinfo and left there when the tmpfs is detached.
+  const std::string stage = "/sys/kernel";
+  const std::string file = stage + "/cpuinfo";
+  constexpr std::string_view kCpuinfo = "/proc/cpuinfo";
+  if (Status s = mountTmpfs(stage, MS_NOSUID | MS_NODEV | MS_NOEXEC); !s.ok()) return s;
+  Status s = writeText(file, text, 0444, O_CREAT | O_EXCL);
+  if (s.ok() && ::mount(file.c_str(), kCpuinfo.data(), nullptr, MS_BIND, nullptr) != 0) {
+    s = fileError("mount", kCpuinfo, errno);
+  }
+  if (s.ok() && ::mount(nullptr, kCpuinfo.data(), nullptr,
+                        MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    s = fileError("mount", kCpuinfo, errno);
+  }
+  if (::umount2(stage.c_str(), MNT_DETACH) != 0 && s.ok()) s = fileError("umount", stage, errno);
+  return s;
 }
 
 Status dropFuseNode() {

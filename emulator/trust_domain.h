@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
 #include "emulator/emulator_options.h"
 
@@ -13,9 +14,16 @@ namespace tdx::emulator {
 inline constexpr std::string_view kReportRoot = "/sys/kernel/config/tsm/report";
 inline constexpr std::string_view kGuestDevice = "/dev/tdx_guest";
 
+inline constexpr std::string_view kAcpiTables = "/sys/firmware/acpi/tables";
+inline constexpr std::string_view kCcelTable = "/sys/firmware/acpi/tables/CCEL";
+inline constexpr std::string_view kCcelData = "/sys/firmware/acpi/tables/data/CCEL";
+
 // Moves the process into a mount namespace of its own whose mounts, "/"
-// included, propagate nowhere.
-Status enterPrivateMountNamespace();
+// included, propagate nowhere. As root that is all; otherwise the mount
+// namespace belongs to a new user namespace in which the process is root,
+// its user and group mapped to 0, so that the files of the user stay the
+// user's. Fails with one line saying why neither can be done here.
+Status enterPrivateNamespaces();
 
 // Covers /sys/kernel with an empty tmpfs holding config/tsm and, at
 // config/tsm/report, what `root` says: a directory to mount the emulated
@@ -27,6 +35,17 @@ Status layOutSysKernel(RootKind root);
 // mounts still to make and, when `device` is set, an empty regular file at
 // /dev/tdx_guest to mount the emulated device on.
 Status layOutDev(bool device);
+
+// Shows the firmware's event log as Linux does: the CCEL table `table` at
+// /sys/firmware/acpi/tables/CCEL and its log area `area` at
+// /sys/firmware/acpi/tables/data/CCEL, read-only and readable by root alone
+// (0400). The deepest of /sys/firmware, its acpi and tables folders that
+// exists (/sys itself when none does) is covered with a tmpfs that shows
+// what it held again, the host's tables included, bound from the host.
+Status layOutFirmware(Bytes table, Bytes area);
+
+// Shows `text` at /proc/cpuinfo, read-only.
+Status showCpuinfo(std::string_view text);
 
 // Takes /dev/fuse away again once the emulator's file systems are mounted.
 Status dropFuseNode();

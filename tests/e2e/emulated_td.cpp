@@ -6,9 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
 #include "testing/configfs_failures.h"
@@ -179,6 +182,24 @@ std::string parsedQuoteJson(std::span<const std::uint8_t> quote) {
 
 }  // namespace
 
+emulator::TdMeasurements bootMeasurements(Bytes log) {
+  emulator::TdMeasurements m = emulator::sampleMeasurements();
+  const Result<measurement_log::MeasurementLog> parsed = measurement_log::parseMeasurementLog(log);
+  if (!parsed.ok()) throw std::runtime_error("bootMeasurements: " + parsed.error().message());
+  for (unsigned rtmr = 0; rtmr < 3; ++rtmr) {
+    const Result<replay::RegisterValue> value = replay::replayLogRegister(*parsed, replay::ccelIndexOfRtmr(rtmr));
+    if (!value.ok()) throw std::runtime_error("bootMeasurements: " + value.error().message());
+    m.rtmrs[rtmr] = *value;
+  }
+  return m;
+}
+
+std::vector<std::uint8_t> emulatedQuote(const reportData& data) {
+  static const emulator::TdMeasurements sample =
+      bootMeasurements(testing::readBytes(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/samples/ccel.bin"));
+  return emulator::sampleQuote(data, sample);
+}
+
 reportData paddedReportData(std::span<const std::uint8_t> bytes) {
   reportData data{};
   std::copy(bytes.begin(), bytes.end(), data.begin());
@@ -225,7 +246,7 @@ void AttestInTd::expectRoundTrip(const TdRun& run, const reportData& data) {
   EXPECT_EQ(run.result.exitCode, 0);
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(run.result.out, "");
-  const std::vector<std::uint8_t> quote = emulator::sampleQuote(data);
+  const std::vector<std::uint8_t> quote = emulatedQuote(data);
   const std::optional<std::string> written = testing::readFile(output_);
   ASSERT_TRUE(written.has_value()) << "no output file";
   EXPECT_EQ(*written, attestJson(base64Encode(quote), rtmr0Events()));

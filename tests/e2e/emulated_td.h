@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tdx-evidence/byte_reader.h>
+#include "emulator/quote_builder.h"
 #include "support/evidence_types.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -91,6 +93,15 @@ bool isEntryName(const std::string& name);
 // `text` with each "$E" replaced by `entry`.
 std::string withEntry(std::string text, const std::string& entry);
 std::vector<std::string> withEntry(std::vector<std::string> lines, const std::string& entry);
+
+// The measurements that the emulator's quotes report while it serves the
+// CCEL `log`: the sample's TD attributes, MRTD and RTMR3, and RTMR0 to
+// RTMR2 replayed from the log's events of index 1 to 3.
+emulator::TdMeasurements bootMeasurements(Bytes log);
+
+// The quote that the emulator makes for `data` while it serves its default
+// log, the project's sample samples/ccel.bin.
+std::vector<std::uint8_t> emulatedQuote(const reportData& data);
 
 // The root of the configfs TSM report interface.
 inline const std::string kReportRoot = "/sys/kernel/config/tsm/report";

@@ -122,8 +122,7 @@ TEST_P(KernelStates, EndTheRunAsTheKernelEndsTheCall) {
   if (c.message.empty()) {
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(run.result.err, "");
-    std::vector<std::uint8_t> expected =
-        emulator::sampleQuote(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
+    std::vector<std::uint8_t> expected = emulatedQuote(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
     if (c.quoteSize != 0) expected.resize(c.quoteSize);
     EXPECT_EQ(writtenQuote(), expected);
   } else {
