@@ -169,6 +169,13 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       {"rtmr1", hexBytes(name, &o.measurements.rtmrs[1], &o.rtmrGiven[1])},
       {"rtmr2", hexBytes(name, &o.measurements.rtmrs[2], &o.rtmrGiven[2])},
       {"rtmr3", hexBytes(name, &o.measurements.rtmrs[3])},
+      {"quote-report-data",
+       [&](std::string_view v) {
+         std::array<std::uint8_t, 64> data{};
+         if (Status s = hexBytes(name, &data)(v); !s.ok()) return s;
+         o.quoteReportData = data;
+         return okStatus();
+       }},
       {"robustness-generation-start", number(name, &o.robustness.initialGeneration)},
       {"robustness-generation-form",
        choice<GenerationForm>(name, &o.robustness.generationForm,
@@ -234,6 +241,8 @@ when the trust domain cannot be made.
                            place of the replay of the CCEL's events of index
                            1 to 3
   --rtmr3=HEX              RTMR3 of every quote, 48 bytes (a3 a3 .. a3)
+  --quote-report-data=HEX  every quote binds these 64 bytes, not the report
+                           data asked for (a host handing out a stale quote)
   --root=dir|file|absent   what stands at /sys/kernel/config/tsm/report (dir)
   --device[=get-quote|upstream]
                            emulate /dev/tdx_guest (otherwise it is absent):

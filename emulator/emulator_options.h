@@ -96,6 +96,9 @@ struct EmulatorOptions {
   // false) the replay of the CCEL, which the launcher puts in.
   TdMeasurements measurements = sampleMeasurements();
   std::array<bool, 3> rtmrGiven{};
+  // The report data every quote binds in place of the one asked for, as a
+  // host that hands out a stale or cached quote does; none: the asked one.
+  std::optional<std::array<std::uint8_t, 64>> quoteReportData;
 
   RobustnessOptions robustness;
 

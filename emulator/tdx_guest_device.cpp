@@ -152,7 +152,7 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   if (tdReport.size() == kTdReportSize) {
     std::array<std::uint8_t, kReportDataSize> reportData{};
     std::copy_n(tdReport.begin() + kTdReportDataOffset, kReportDataSize, reportData.begin());
-    answer = sampleQuote(reportData, options_.measurements);
+    answer = sampleQuote(options_.quoteReportData.value_or(reportData), options_.measurements);
   }
   if (options_.quoteSize) answer.resize(*options_.quoteSize);
   std::uint64_t replyStatus = options_.quoteStatus;

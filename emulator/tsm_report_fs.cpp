@@ -286,7 +286,7 @@ void TsmReportFs::readOutblob(fuse_req_t req, std::uint64_t handle, size_t size,
 
   std::array<std::uint8_t, kReportDataSize> data{};
   std::copy(e.inblob.begin(), e.inblob.end(), data.begin());
-  std::vector<std::uint8_t> made = sampleQuote(data, options_.measurements);
+  std::vector<std::uint8_t> made = sampleQuote(options_.quoteReportData.value_or(data), options_.measurements);
   if (options_.quoteSize) made.resize(*options_.quoteSize);
   if (!options_.outblobHold && !options_.holdUntilSignalled) {
     log_.add("quote " + path, made.size() > kOutblobMax ? EFBIG : 0);

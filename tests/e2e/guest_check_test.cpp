@@ -1,0 +1,137 @@
+// tdx-evidence-check guest in the emulated trust domain: a healthy guest is
+// all ok, each state that stops attest or makes its evidence disagree fails
+// the check it concerns with its cause, and no run leaves a report entry.
+#include <algorithm>
+#include <csignal>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/emulated_td.h"
+
+namespace tdx::e2e {
+namespace {
+
+std::string checkPath() {
+#ifdef TDX_EVIDENCE_CHECK_BIN
+  return TDX_EVIDENCE_CHECK_BIN;
+#else
+  return "";
+#endif
+}
+
+struct GuestState {
+  std::string name;
+  std::vector<std::string> options;  // of the emulator
+  std::vector<std::string> failed;   // the checks that fail, in order
+  std::string failure;               // the first failed finding's line begins so
+  std::vector<std::string> warned{};  // the checks that warn, in order
+};
+
+void PrintTo(const GuestState& state, std::ostream* out) { *out << state.name; }
+
+// The checks of the finding lines that begin with `verdict` (padded to four
+// characters and a blank, as the lines are).
+std::vector<std::string> checksOf(const std::string& out, std::string verdict) {
+  verdict.resize(5, ' ');
+  std::vector<std::string> checks;
+  std::size_t at = 0;
+  while ((at = out.find(verdict, at)) != std::string::npos) {
+    if (at == 0 || out[at - 1] == '\n') checks.push_back(out.substr(at + 5, out.find(':', at) - at - 5));
+    ++at;
+  }
+  return checks;
+}
+
+// Every entry made was removed.
+void expectNoEntryLeft(const TdRun& run) {
+  const std::vector<std::string> made = mkdirNames(run.log);
+  EXPECT_FALSE(made.empty());
+  for (const std::string& entry : made) {
+    EXPECT_NE(std::find(run.log.begin(), run.log.end(), "rmdir " + entry), run.log.end()) << entry;
+  }
+}
+
+class GuestCheckInTd : public ::testing::TestWithParam<GuestState> {
+ protected:
+  void SetUp() override {
+    TDX_REQUIRE_EMULATED_TD();
+    if (checkPath().empty()) GTEST_SKIP() << "tdx-evidence-check was not built";
+  }
+};
+
+TEST_P(GuestCheckInTd, FailsTheCheckItConcerns) {
+  const GuestState& state = GetParam();
+  const TdRun run = runInTd(state.options, {checkPath(), "guest", "--timeout", "1"});
+  const std::string& out = run.result.out;
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(checksOf(out, "FAIL"), state.failed) << out;
+  EXPECT_EQ(checksOf(out, "warn"), state.warned) << out;
+  EXPECT_EQ(run.result.exitCode, state.failed.empty() ? 0 : 1) << out;
+  if (!state.failed.empty()) {
+    const std::size_t at = out.find("FAIL ");
+    EXPECT_EQ(out.substr(at, state.failure.size()), state.failure) << out;
+    // Under the failure, its cause and what to do.
+    const std::size_t next = out.find('\n', at) + 1;
+    EXPECT_EQ(out.substr(next, 12), "     cause: ") << out;
+  }
+  if (std::find(state.options.begin(), state.options.end(), "--root=absent") == state.options.end()) {
+    EXPECT_EQ(mkdirNames(run.log).size(), 2U);  // the provider's entry and the quote's
+    expectNoEntryLeft(run);
+  }
+}
+
+const std::string kNoReplayRtmr0 = std::string(96, '0');
+
+INSTANTIATE_TEST_SUITE_P(
+    States, GuestCheckInTd,
+    ::testing::Values(
+        // All ok; the provider's entry and the quote's, both removed.
+        GuestState{"Healthy", {"--device=upstream"}, {}, ""},
+        GuestState{"NoInterfaceAtAll",
+                   {"--root=absent"},
+                   {"device", "quote"},
+                   "FAIL device: no TD report from /dev/tdx_guest: open /dev/tdx_guest: no such file or directory",
+                   {"configfs"}},
+        GuestState{"NoAnswerPastTheTimeout",
+                   {"--outblob-hold=signal", "--device=upstream"},
+                   {"quote"},
+                   "FAIL quote: no quote within 1.00 s; the report entry was removed"},
+        GuestState{"AnEmptyQuote",
+                   {"--quote-size=0", "--device=upstream"},
+                   {"quote"},
+                   "FAIL quote: get TDX quote: the kernel returned an empty quote"},
+        GuestState{"TheDeviceRoute", {"--root=absent", "--device"}, {}, "", {"configfs"}},
+        GuestState{"TheUpstreamDeviceAlone",
+                   {"--root=absent", "--device=upstream"},
+                   {"quote"},
+                   "FAIL quote: get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote",
+                   {"configfs"}},
+        GuestState{"AQuoteOfOtherReportData",
+                   {"--quote-report-data=" + std::string(128, '7'), "--device=upstream"},
+                   {"quote-body"},
+                   "FAIL quote-body: the quote binds report data " + std::string(128, '7') + ", not "},
+        GuestState{"ACcelThatDoesNotReplay",
+                   {"--rtmr0=" + kNoReplayRtmr0, "--device=upstream"},
+                   {"rtmr0"},
+                   "FAIL rtmr0: RTMR0 replayed from the event log is "}),
+    [](const ::testing::TestParamInfo<GuestState>& param) { return param.param.name; });
+
+// Ctrl-C while the kernel waits for the host: the entry is removed and the
+// run ends with the signal's name.
+TEST(GuestCheckSignals, ASignalLeavesNoEntry) {
+  TDX_REQUIRE_EMULATED_TD();
+  if (checkPath().empty()) GTEST_SKIP() << "tdx-evidence-check was not built";
+  RunningTd td({"--outblob-hold=signal"}, {checkPath(), "guest"});
+  ASSERT_TRUE(td.waitForLine("hold "));
+  ASSERT_TRUE(td.signalHeldReader(SIGINT));
+  const TdRun run = td.finish();
+  EXPECT_EQ(run.result.exitCode, 1);
+  EXPECT_EQ(run.result.err, "error: interrupted by SIGINT\n");
+  expectNoEntryLeft(run);
+}
+
+}  // namespace
+}  // namespace tdx::e2e
