@@ -8,7 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "testing/process.h"
+#include "testing/temp_dir.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -131,6 +134,48 @@ TEST(GuestCheckSignals, ASignalLeavesNoEntry) {
   EXPECT_EQ(run.result.exitCode, 1);
   EXPECT_EQ(run.result.err, "error: interrupted by SIGINT\n");
   expectNoEntryLeft(run);
+}
+
+// evidence on what attest wrote in the emulated trust domain: the document
+// holds; any one of its events changed, or another nonce, does not.
+TEST(EvidenceOfAttestInTd, HoldsUntilOneEventChanges) {
+  TDX_REQUIRE_EMULATED_TD();
+  if (checkPath().empty()) GTEST_SKIP() << "tdx-evidence-check was not built";
+  testing::TempDir dir;
+  const std::string document = dir.file("a.json");
+  const TdRun attest = runToolInTd({}, {"attest", "--report-data", kReportDataText, "--output", document});
+  ASSERT_EQ(attest.result.exitCode, 0) << attest.result.err;
+  const auto evidence = [&](const std::string& file, const std::string& reportData) {
+    return testing::runProcess(checkPath(),
+                               {"tdx-evidence-check", "evidence", "--file", file, "--report-data", reportData});
+  };
+  const testing::ProcessResult good = evidence(document, kReportDataText);
+  EXPECT_EQ(good.exitCode, 0) << good.out;
+  EXPECT_EQ(checksOf(good.out, "warn"), std::vector<std::string>{"signature"}) << good.out;
+  EXPECT_EQ(evidence(document, "0xA1b2C4").exitCode, 1);
+
+  const nlohmann::json written = nlohmann::json::parse(*testing::readFile(document));
+  ASSERT_GE(written["eventLog"].size(), 2U);
+  std::vector<std::pair<std::string, nlohmann::json>> changed;
+  for (std::size_t i = 0; i < written["eventLog"].size(); ++i) {
+    nlohmann::json d = written;
+    std::string digest = d["eventLog"][i]["digest"];
+    digest.back() = digest.back() == '0' ? '1' : '0';
+    d["eventLog"][i]["digest"] = digest;
+    changed.emplace_back("digest of event " + std::to_string(i), d);
+  }
+  nlohmann::json missing = written;
+  missing["eventLog"].erase(missing["eventLog"].size() - 1);
+  changed.emplace_back("last event missing", missing);
+  nlohmann::json swapped = written;
+  std::swap(swapped["eventLog"][0], swapped["eventLog"][1]);
+  changed.emplace_back("first two events swapped", swapped);
+  for (const auto& [what, d] : changed) {
+    testing::writeFile(dir.file("b.json"), d.dump());
+    const testing::ProcessResult r = evidence(dir.file("b.json"), kReportDataText);
+    EXPECT_EQ(r.exitCode, 1) << what;
+    EXPECT_EQ(checksOf(r.out, "FAIL"), std::vector<std::string>{"event-log"}) << what << "\n" << r.out;
+  }
 }
 
 }  // namespace
