@@ -1,4 +1,5 @@
-"""The JSON Schemas of the two result documents: they are valid draft 2020-12
+"""The JSON Schemas of the two result documents and of tdx-evidence-check's
+--json documents (its path in TDX_EVIDENCE_CHECK): they are valid draft 2020-12
 schemas, the documents the executable writes satisfy them, and they reject
 documents that break the documents' contract.
 
@@ -24,6 +25,7 @@ import tdx_samples
 
 BINARY = None
 EMULATOR = None
+CHECK = None
 SCHEMA_DIR = os.path.join(tdx_samples.source_dir(), "docs", "schema")
 
 
@@ -185,7 +187,88 @@ class AttestSchema(unittest.TestCase):
                 self.assertNotEqual(errors(self.validator, broken), [])
 
 
+class CheckSchemas(unittest.TestCase):
+    """The --json documents of tdx-evidence-check, as it writes them."""
+
+    def setUp(self):
+        if not CHECK or not os.path.exists(CHECK):
+            self.skipTest("tdx-evidence-check is not built (it needs libssl-dev and nlohmann-json3-dev)")
+        self.findings = load_schema("check-findings.schema.json")
+        self.log = load_schema("check-log.schema.json")
+
+    def written(self, args, status=0, emulator_options=None):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out.json")
+            command = [CHECK, *args, "--json", out]
+            if emulator_options is not None:
+                command = [EMULATOR, *emulator_options, "--", *command]
+            got, stdout, err = tdx_samples.run(command)
+            self.assertEqual(got, status, stdout + err)
+            with open(out) as f:
+                return json.load(f)
+
+    def test_log_documents_of_every_log_validate(self):
+        logs = [os.path.join(tdx_samples.source_dir(), "samples", "ccel.bin")]
+        data = os.path.join(tdx_samples.source_dir(), "tests", "data", "eventlogs")
+        logs += [os.path.join(data, n) for n in sorted(os.listdir(data))
+                 if n.endswith(".bin") and n != "specid-vendordata.bin"]
+        for path in logs:
+            with self.subTest(log=os.path.basename(path)):
+                document = self.written(["log", path])
+                self.assertEqual(errors(self.log, document), [])
+                self.assertTrue(document["events"])
+
+    def test_evidence_documents_validate_held_or_failed(self):
+        with tempfile.TemporaryDirectory() as d:
+            attest = os.path.join(d, "a.json")
+            with open(attest, "w") as f:
+                f.write(ATTEST_WITH_EVENTS)
+            document = self.written(["evidence", "--file", attest], status=1)
+            self.assertEqual(errors(self.findings, document), [])
+            self.assertFalse(document["passed"])
+            self.assertEqual(document["quote"]["version"], 4)
+            with open(attest, "w") as f:
+                f.write("[]")
+            document = self.written(["evidence", "--file", attest], status=1)
+            self.assertEqual(errors(self.findings, document), [])
+            self.assertNotIn("quote", document)
+
+    def test_guest_documents_validate(self):
+        if not EMULATOR or not os.path.exists(EMULATOR):
+            self.skipTest("the emulator is not built (it needs libfuse3)")
+        status, _, err = tdx_samples.run([EMULATOR, "--probe"])
+        if status != 0:
+            self.skipTest("the emulated trust domain cannot run here: " + err.strip())
+        for name, options, status in [("healthy", ["--device=upstream"], 0), ("empty quote", ["--quote-size=0"], 1)]:
+            with self.subTest(guest=name):
+                document = self.written(["guest"], status=status, emulator_options=options)
+                self.assertEqual(errors(self.findings, document), [])
+                self.assertEqual(document["passed"], status == 0)
+
+    def test_rejects_documents_that_break_the_contract(self):
+        finding = {"check": "quote", "verdict": "FAIL", "saw": "x", "cause": "c", "action": "a"}
+        for name, document in {
+            "verdict in lower case": {"passed": False, "findings": [dict(finding, verdict="fail")]},
+            "cause without action": {"passed": False, "findings": [{k: v for k, v in finding.items() if k != "action"}]},
+            "no passed": {"findings": []},
+        }.items():
+            with self.subTest(case=name):
+                self.assertNotEqual(errors(self.findings, document), [])
+        event = {"index": 1, "register": "RTMR0", "type": "EV_SEPARATOR", "typeValue": 4, "digests": [],
+                 "dataSize": 4, "value": "00000000"}
+        register = {"index": 1, "register": "RTMR0", "events": 1, "replayed": "00" * 48}
+        for name, document in {
+            "register named by its PCR": {"events": [dict(event, register="PCR1")], "registers": []},
+            "both text and value": {"events": [dict(event, text="x")], "registers": []},
+            "replayed and not": {"events": [], "registers": [dict(register, notReplayed="why")]},
+            "short replayed value": {"events": [], "registers": [dict(register, replayed="00")]},
+        }.items():
+            with self.subTest(case=name):
+                self.assertNotEqual(errors(self.log, document), [])
+
+
 if __name__ == "__main__":
     BINARY = sys.argv[1]
     EMULATOR = sys.argv[2] if len(sys.argv) > 2 else None
+    CHECK = os.environ.get("TDX_EVIDENCE_CHECK")
     unittest.main(argv=sys.argv[:1], verbosity=2)
