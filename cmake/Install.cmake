@@ -1,8 +1,9 @@
 # Installation of the executable, its documentation and the decoder libraries.
 #
 # Two install components:
-#   runtime      the executable, the man page, the bash completion, the JSON
-#                schemas of the two result documents and the README;
+#   runtime      the executable and its companion tdx-evidence-check, their
+#                man pages and bash completions, the JSON schemas of their
+#                documents and the README;
 #   development  the quote decoder and the event-log parser as static
 #                libraries with their headers, a CMake package configuration
 #                and a pkg-config file, for verifiers written in C++:
@@ -23,32 +24,34 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS tdx-evidence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# The man page is kept as roff; the build fills in the version
-# (build/man/tdx-evidence.1), compresses it for installation and, where groff
-# is at hand, renders it as text (build/man/tdx-evidence.1.txt).
+# The man pages are kept as roff; the build fills in the version
+# (build/man/NAME.1), compresses each for installation and, where groff is
+# at hand, renders it as text (build/man/NAME.1.txt).
 set(TDX_MAN_DIR "${PROJECT_BINARY_DIR}/man")
-set(TDX_MAN_SOURCE "${TDX_MAN_DIR}/tdx-evidence.1")
-configure_file("${PROJECT_SOURCE_DIR}/man/tdx-evidence.1.in" "${TDX_MAN_SOURCE}" @ONLY)
-set(TDX_MAN_OUTPUTS "${TDX_MAN_DIR}/tdx-evidence.1.gz")
-add_custom_command(
-  OUTPUT "${TDX_MAN_DIR}/tdx-evidence.1.gz"
-  COMMAND gzip -9 -n -c "${TDX_MAN_SOURCE}" > "${TDX_MAN_DIR}/tdx-evidence.1.gz"
-  DEPENDS "${TDX_MAN_SOURCE}"
-  COMMENT "Compressing the man page"
-  VERBATIM)
 find_program(TDX_GROFF groff)
-if(TDX_GROFF)
-  list(APPEND TDX_MAN_OUTPUTS "${TDX_MAN_DIR}/tdx-evidence.1.txt")
+function(tdx_man_page name)
+  set(source "${TDX_MAN_DIR}/${name}.1")
+  configure_file("${PROJECT_SOURCE_DIR}/man/${name}.1.in" "${source}" @ONLY)
+  set(outputs "${source}.gz")
   add_custom_command(
-    OUTPUT "${TDX_MAN_DIR}/tdx-evidence.1.txt"
-    COMMAND ${CMAKE_COMMAND} -E env GROFF_NO_SGR=1 "${TDX_GROFF}" -man -Tutf8 -P-c -ww "${TDX_MAN_SOURCE}"
-            > "${TDX_MAN_DIR}/tdx-evidence.1.txt"
-    DEPENDS "${TDX_MAN_SOURCE}"
-    COMMENT "Rendering the man page"
+    OUTPUT "${source}.gz"
+    COMMAND gzip -9 -n -c "${source}" > "${source}.gz"
+    DEPENDS "${source}"
+    COMMENT "Compressing the man page ${name}(1)"
     VERBATIM)
-endif()
-add_custom_target(man ALL DEPENDS ${TDX_MAN_OUTPUTS})
-install(FILES "${TDX_MAN_DIR}/tdx-evidence.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  if(TDX_GROFF)
+    list(APPEND outputs "${source}.txt")
+    add_custom_command(
+      OUTPUT "${source}.txt"
+      COMMAND ${CMAKE_COMMAND} -E env GROFF_NO_SGR=1 "${TDX_GROFF}" -man -Tutf8 -P-c -ww "${source}" > "${source}.txt"
+      DEPENDS "${source}"
+      COMMENT "Rendering the man page ${name}(1)"
+      VERBATIM)
+  endif()
+  add_custom_target(man-${name} ALL DEPENDS ${outputs})
+  install(FILES "${source}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+endfunction()
+tdx_man_page(tdx-evidence)
 
 install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence.bash"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -60,6 +63,22 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
               "${PROJECT_SOURCE_DIR}/docs/schema/parse-quote.schema.json"
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT runtime)
+
+# The companion, tdx-evidence-check, goes into the same package (it is built
+# where libcrypto and nlohmann-json are found); the static tarball stays the
+# tool alone.
+if(TARGET tdx-evidence-check AND NOT TDX_EVIDENCE_STATIC)
+  install(TARGETS tdx-evidence-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  tdx_man_page(tdx-evidence-check)
+  install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence-check.bash"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME tdx-evidence-check
+          COMPONENT runtime)
+  install(FILES "${PROJECT_SOURCE_DIR}/docs/schema/check-findings.schema.json"
+                "${PROJECT_SOURCE_DIR}/docs/schema/check-log.schema.json"
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT runtime)
+endif()
 
 # --- development -----------------------------------------------------------
 

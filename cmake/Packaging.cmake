@@ -2,9 +2,11 @@
 #
 # `cpack` in a dynamically linked build makes two Debian packages, built
 # from the install components of Install.cmake:
-#   tdx-evidence      the hardened executable, man page, completion, schemas;
-#                     its dependencies are computed by dpkg-shlibdeps (dpkg-dev):
-#                     the C library alone, the C++ runtime being linked in;
+#   tdx-evidence      the hardened executable and its companion
+#                     tdx-evidence-check, their man pages, completions and
+#                     schemas; its dependencies are computed by dpkg-shlibdeps
+#                     (dpkg-dev): the C library, the C++ runtime being linked
+#                     in, and OpenSSL's libcrypto for the companion alone;
 #   tdx-evidence-dev  the decoder libraries, headers and CMake configuration;
 # each with the copyright file and changelog of cmake/debian/, so that
 # lintian reports no error on either.
@@ -55,7 +57,10 @@ else()
     "report interface or the TDX guest device, and writes it with the RTMR0\n"
     "events of the CCEL event log as one JSON file. 'parse-quote' decodes a\n"
     "version 4 quote and writes its report data, TD attributes, MRTD and RTMRs.\n"
-    "It verifies no signature: its output is evidence for a remote verifier.")
+    "It verifies no signature: its output is evidence for a remote verifier.\n"
+    "The companion tdx-evidence-check says why a guest gives no quote, whether\n"
+    "an attest document holds together (its event log replays to the quote's\n"
+    "RTMR0), and what each event of a CCEL event log says.")
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tdx-evidence-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

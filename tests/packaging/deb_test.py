@@ -28,7 +28,20 @@ RUNTIME_FILES = {
     "usr/share/doc/tdx-evidence/parse-quote.schema.json",
     "usr/share/doc/tdx-evidence/copyright",
     "usr/share/doc/tdx-evidence/changelog.gz",
+    "usr/bin/tdx-evidence-check",
+    "usr/share/man/man1/tdx-evidence-check.1.gz",
+    "usr/share/bash-completion/completions/tdx-evidence-check",
+    "usr/share/doc/tdx-evidence/check-findings.schema.json",
+    "usr/share/doc/tdx-evidence/check-log.schema.json",
 }
+
+
+def needed(binary):
+    """The shared libraries an ELF file names (DT_NEEDED), but the C library's
+    dynamic loader, which comes with it."""
+    dynamic = subprocess.run(["readelf", "-dW", binary], capture_output=True, text=True, check=True).stdout
+    names = (line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line)
+    return sorted(n for n in names if not n.startswith("ld-linux"))
 
 
 def files_under(root):
@@ -78,10 +91,11 @@ class DebianPackages(unittest.TestCase):
         description = self.field("tdx-evidence", "Description").splitlines()
         self.assertEqual(description[0], "Intel TDX attestation evidence: quotes and RTMR0 events")
         self.assertGreater(len(description), 2)
-        # Computed by dpkg-shlibdeps from the binary's shared libraries: the
-        # C++ runtime is linked into the executable.
+        # Computed by dpkg-shlibdeps from the binaries' shared libraries: the
+        # C++ runtime is linked into both executables, and the companion
+        # alone links OpenSSL's libcrypto (libssl3).
         depends = [d.split()[0] for d in self.field("tdx-evidence", "Depends").split(", ")]
-        self.assertEqual(depends, ["libc6"])
+        self.assertEqual(sorted(depends), ["libc6", "libssl3"])
 
     def test_development_package_metadata(self):
         self.assertEqual(self.field("tdx-evidence-dev", "Section"), "libdevel")
@@ -143,8 +157,12 @@ class DebianPackages(unittest.TestCase):
     def test_installed_binary_is_dynamically_linked_and_runs(self):
         binary = os.path.join(self.roots["tdx-evidence"], "usr/bin/tdx-evidence")
         self.assertTrue(os.access(binary, os.X_OK))
-        dynamic = subprocess.run(["readelf", "-dW", binary], capture_output=True, text=True, check=True).stdout
-        self.assertIn("Shared library: [libc.so.6]", dynamic)
+        # The tool needs the C library alone; libcrypto is the companion's.
+        self.assertEqual(needed(binary), ["libc.so.6"])
+        self.assertEqual(needed(binary + "-check"), ["libc.so.6", "libcrypto.so.3"])
+        status, out, err = tdx_samples.run([binary + "-check", "--help"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("usage: tdx-evidence-check guest"), out)
         self.assertEqual(tdx_samples.run(["tdx-evidence"], executable=binary),
                          (1, "", tdx_samples.usage_text("tdx-evidence")))
         with tempfile.TemporaryDirectory() as d:
@@ -157,18 +175,24 @@ class DebianPackages(unittest.TestCase):
             with open(os.path.join(d, "out.json")) as f:
                 self.assertEqual(json.load(f)["reportData"], bytes(range(64)).hex())
 
-    def test_installed_man_page_renders(self):
-        page = os.path.join(self.roots["tdx-evidence"], "usr/share/man/man1/tdx-evidence.1.gz")
-        with gzip.open(page) as f:
-            source = f.read()
-        p = subprocess.run(["groff", "-z", "-ww", "-man", "-Tutf8"], input=source, capture_output=True)
-        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
-        self.assertIn(b".SH NAME\ntdx-evidence \\- ", source)
+    def test_installed_man_pages_render(self):
+        for name in ["tdx-evidence", "tdx-evidence-check"]:
+            with self.subTest(page=name):
+                page = os.path.join(self.roots["tdx-evidence"], f"usr/share/man/man1/{name}.1.gz")
+                with gzip.open(page) as f:
+                    source = f.read()
+                p = subprocess.run(["groff", "-z", "-ww", "-man", "-Tutf8"], input=source, capture_output=True)
+                self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+                self.assertIn(b".SH NAME\n" + name.encode() + b" \\- ", source)
 
     def test_installed_completion_completes(self):
         completion = os.path.join(self.roots["tdx-evidence"], "usr/share/bash-completion/completions/tdx-evidence")
         script = 'source "$1"; COMP_WORDS=(tdx-evidence ""); COMP_CWORD=1; _tdx_evidence; echo "${COMPREPLY[*]}"'
         self.assertEqual(tdx_samples.run(["bash", "-c", script, "bash", completion]), (0, "attest parse-quote\n", ""))
+        script = 'source "$1"; COMP_WORDS=(tdx-evidence-check ""); COMP_CWORD=1; _tdx_evidence_check; ' \
+                 'echo "${COMPREPLY[*]}"'
+        self.assertEqual(tdx_samples.run(["bash", "-c", script, "bash", completion + "-check"]),
+                         (0, "guest evidence log --help\n", ""))
 
 
 if __name__ == "__main__":
