@@ -33,7 +33,7 @@ struct eventRecord {
 };
 
 struct attestDocument {
-  std::string QuoteBase64;
+  std::string QuoteBase64;  // cppcheck-suppress unusedStructMember ; read by checkEvidence
   std::vector<eventRecord> EventLog;
 };
 
@@ -47,18 +47,19 @@ Result<attestDocument> readDocument(Bytes bytes) {
     return Error(e.what());
   }
   if (!json.is_object()) return Error("the document is not a JSON object");
-  const auto quote = json.find("quoteBase64");
-  if (quote == json.end() || !quote->is_string()) return Error("\"quoteBase64\" is missing or not a text");
+  const auto quoteText = json.find("quoteBase64");
+  if (quoteText == json.end() || !quoteText->is_string()) return Error("\"quoteBase64\" is missing or not a text");
   const auto log = json.find("eventLog");
   if (log == json.end() || !log->is_array()) return Error("\"eventLog\" is missing or not an array");
-  attestDocument doc{quote->get<std::string>(), {}};
+  attestDocument doc{quoteText->get<std::string>(), {}};
   for (std::size_t i = 0; i < log->size(); ++i) {
     const Json& record = (*log)[i];
     const auto type = record.is_object() ? record.find("type") : record.end();
     const auto digest = record.is_object() ? record.find("digest") : record.end();
     if (!record.is_object() || type == record.end() || !type->is_string() || digest == record.end() ||
         !digest->is_string()) {
-      return Error("record " + std::to_string(i) + " of \"eventLog\" is not an object with a text \"type\" and "
+      return Error("record " + std::to_string(i) +
+                   " of \"eventLog\" is not an object with a text \"type\" and "
                    "\"digest\"");
     }
     doc.EventLog.push_back({type->get<std::string>(), digest->get<std::string>()});
@@ -168,8 +169,9 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
 nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references, Findings& findings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   const auto signatureWarning = [&] {
-    findings.warn("signature", "the quote's signature is not verified: a DCAP quote verification library or a "
-                               "verifier service with Intel's PCS collateral verifies it");
+    findings.warn("signature",
+                  "the quote's signature is not verified: a DCAP quote verification library or a "
+                  "verifier service with Intel's PCS collateral verifies it");
   };
   Result<attestDocument> doc = readDocument(document);
   if (!doc.ok()) {
@@ -191,8 +193,8 @@ nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& r
     signatureWarning();
     return out;
   }
-  findings.ok("quote", "a version " + std::to_string(claims->Version) + " TDX quote of " +
-                           std::to_string(raw->size()) + " bytes");
+  findings.ok("quote", "a version " + std::to_string(claims->Version) + " TDX quote of " + std::to_string(raw->size()) +
+                           " bytes");
   out["quote"] = claimsJson(*claims);
   checkClaims(*doc, *claims, references, findings);
   signatureWarning();

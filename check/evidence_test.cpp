@@ -16,8 +16,8 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "testing/event_log_builder.h"
 #include "emulator/quote_builder.h"
+#include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::check {
@@ -100,9 +100,8 @@ TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
   options.mrtd = toLowerHex(kMrtd);
   options.rtmrs[0] = toLowerHex(sampleLog().rtmr0);
   const Findings findings = check(goodDocument().dump(), options);
-  EXPECT_EQ(verdicts(findings),
-            (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "mrtd:ok", "rtmr0:ok",
-                                      "signature:warn"}));
+  EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
+                                                          "mrtd:ok", "rtmr0:ok", "signature:warn"}));
   EXPECT_FALSE(findings.failed());
   // The one warning says what does verify the signature.
   EXPECT_NE(findings.all().back().saw.find("DCAP quote verification library"), std::string::npos);
@@ -128,18 +127,19 @@ TEST(Evidence, OneChangeFailsTheCheckItConcerns) {
        },
        "event-log", replayedDiffers},
       {"MissingEvent", [](Json& d, EvidenceOptions&) { d["eventLog"].erase(3); }, "event-log", replayedDiffers},
-      {"TwoEventsSwapped",
-       [](Json& d, EvidenceOptions&) { std::swap(d["eventLog"][0], d["eventLog"][1]); }, "event-log", replayedDiffers},
+      {"TwoEventsSwapped", [](Json& d, EvidenceOptions&) { std::swap(d["eventLog"][0], d["eventLog"][1]); },
+       "event-log", replayedDiffers},
       {"EmptyDigest", [](Json& d, EvidenceOptions&) { d["eventLog"][4]["digest"] = ""; }, "event-log",
        "record 4 (" + sampleLog().records[4]["type"].get<std::string>() + ") carries no SHA-384 digest"},
       {"DigestNotHex", [](Json& d, EvidenceOptions&) { d["eventLog"][0]["digest"] = "zz"; }, "event-log",
-       "record 0 (" + sampleLog().records[0]["type"].get<std::string>() + "): invalid hexadecimal character U+007A 'z'"},
+       "record 0 (" + sampleLog().records[0]["type"].get<std::string>() +
+           "): invalid hexadecimal character U+007A 'z'"},
       {"ShortDigest", [](Json& d, EvidenceOptions&) { d["eventLog"][0]["digest"] = "abcd"; }, "event-log",
        "record 0 (" + sampleLog().records[0]["type"].get<std::string>() + "): a SHA-384 digest has 48 bytes, not 2"},
       {"WrongNonce", [](Json&, EvidenceOptions& o) { o.reportData = toLowerHex(nonce(2)); }, "report-data",
        "the quote binds report data " + toLowerHex(nonce(1)) + ", not " + toLowerHex(nonce(2))},
-      {"ShorterNonceIsPaddedAsAttestPadsIt", [](Json&, EvidenceOptions& o) { o.reportData = "0x0102"; },
-       "report-data", "the quote binds report data "},
+      {"ShorterNonceIsPaddedAsAttestPadsIt", [](Json&, EvidenceOptions& o) { o.reportData = "0x0102"; }, "report-data",
+       "the quote binds report data "},
       {"WrongMrtd", [](Json&, EvidenceOptions& o) { o.mrtd = std::string(96, 'a'); }, "mrtd",
        "MRTD is " + toLowerHex(kMrtd) + ", the reference value is " + std::string(96, 'a')},
   };
@@ -169,8 +169,8 @@ TEST(Evidence, AVersion5QuoteIsCheckedAlike) {
       q.setBody(kRtmr0Offset, sampleLog().rtmr0);
     }));
     const Findings findings = check(document.dump(), withNonce());
-    EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
-                                                            "signature:warn"}))
+    EXPECT_EQ(verdicts(findings),
+              (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "signature:warn"}))
         << bodyType;
     EXPECT_TRUE(findings.all()[1].saw.starts_with("a version 5 TDX quote")) << findings.all()[1].saw;
   }
@@ -220,8 +220,8 @@ TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   options.mrtd = toLowerHex(Bytes(quote).subspan(kMrtdOffset, 48));
   options.rtmrs[1] = toLowerHex(Bytes(quote).subspan(kRtmr0Offset + 48, 48));
   const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), findings);
-  EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok",
-                                                          "event-log:FAIL", "mrtd:ok", "rtmr1:ok", "signature:warn"}));
+  EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL",
+                                                          "mrtd:ok", "rtmr1:ok", "signature:warn"}));
   EXPECT_EQ(extra["quote"]["version"], 4);
   EXPECT_EQ(extra["quote"]["mrtd"], options.mrtd);
 }
@@ -230,7 +230,8 @@ TEST(Evidence, ReferenceValuesOfTheWrongFormAreRefused) {
   const std::vector<std::pair<std::function<void(EvidenceOptions&)>, std::string>> cases = {
       {[](EvidenceOptions& o) { o.mrtd = "abc"; }, "--mrtd: odd number of hexadecimal digits"},
       {[](EvidenceOptions& o) { o.rtmrs[2] = "00"; }, "--rtmr2: 1 bytes, not the field's 48"},
-      {[](EvidenceOptions& o) { o.tdAttributes = std::string(18, '0'); }, "--td-attributes: 9 bytes, not the field's 8"},
+      {[](EvidenceOptions& o) { o.tdAttributes = std::string(18, '0'); },
+       "--td-attributes: 9 bytes, not the field's 8"},
       {[](EvidenceOptions& o) { o.reportData = std::string(130, '0'); },
        "--report-data: report data is 65 bytes, exceeds 64 bytes"},
   };

@@ -147,14 +147,14 @@ class QuoteChecks {
     const char* via = route == qr::Route::kConfigfs ? "configfs" : "the TDX guest device";
     DeadlineKernel bounded(kernel_, deadline_);
     deadline_.arm(options_.timeout);
-    Result<rawQuote> quote = qr::fetchRawQuote(bounded, nonce);
+    Result<rawQuote> fetched = qr::fetchRawQuote(bounded, nonce);
     deadline_.disarm();
     const std::chrono::milliseconds took = deadline_.elapsed();
-    if (quote.ok()) {
-      findings_.ok("quote", std::to_string(quote->size()) + " bytes through " + via + " in " + seconds(took) + " s");
-      return std::move(quote).value();
+    if (fetched.ok()) {
+      findings_.ok("quote", std::to_string(fetched->size()) + " bytes through " + via + " in " + seconds(took) + " s");
+      return std::move(fetched).value();
     }
-    const std::string message = quote.error().message();
+    const std::string message = fetched.error().message();
     if (deadline_.expired() && kernel_.interruptSignal() == 0) {
       const std::string limit = seconds(options_.timeout);
       if (route == qr::Route::kConfigfs && !message.starts_with("remove ")) {
@@ -182,8 +182,8 @@ void checkClaims(const rawQuote& quote, const reportData& nonce, std::optional<q
     return;
   }
   if (decoded->Body.ReportData != nonce) {
-    findings.fail("quote-body", "the quote binds report data " + toLowerHex(decoded->Body.ReportData) + ", not " +
-                                    toLowerHex(nonce));
+    findings.fail("quote-body",
+                  "the quote binds report data " + toLowerHex(decoded->Body.ReportData) + ", not " + toLowerHex(nonce));
     return;
   }
   findings.ok("quote-body", "a version " + std::to_string(decoded->Version) + " quote that binds the nonce");
@@ -225,8 +225,8 @@ void checkCcel(Kernel& kernel, const std::string& path, std::vector<std::uint8_t
   if (undigested.empty()) {
     findings.ok("ccel-digests", "every event carries a SHA-384 digest");
   } else {
-    findings.warn("ccel-digests", std::to_string(undigested.size()) + " of the events carry no SHA-384 digest, the first " +
-                                      undigested.front());
+    findings.warn("ccel-digests", std::to_string(undigested.size()) +
+                                      " of the events carry no SHA-384 digest, the first " + undigested.front());
   }
   log = std::move(parsed).value();
 }
@@ -244,8 +244,8 @@ void checkReplay(const ml::MeasurementLog& log, const quoteClaims& claims, Findi
       findings.fail(check, name + " replayed from the event log is " + toLowerHex(*value) + ", the quote's is " +
                                toLowerHex(quoted));
     } else {
-      const auto events = std::count_if(log.Events.begin(), log.Events.end(),
-                                        [&](const ml::LogEvent& e) { return e.Index == index; });
+      const auto events =
+          std::count_if(log.Events.begin(), log.Events.end(), [&](const ml::LogEvent& e) { return e.Index == index; });
       findings.ok(check, name + " replays from the " + std::to_string(events) + " CCEL events of index " +
                              std::to_string(index));
     }
@@ -267,20 +267,20 @@ Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& option
   // Without the flag the CPU's finding is a warning where the quote still
   // comes and a failure where it does not: the quote's checks are held
   // back until it is known.
-  std::optional<rawQuote> quote;
+  std::optional<rawQuote> obtained;
   if (flag) {
     findings.ok("cpu", cpu);
-    quote = QuoteChecks(kernel, deadline, options, findings).run(*nonce);
+    obtained = QuoteChecks(kernel, deadline, options, findings).run(*nonce);
   } else {
     Findings held;
-    quote = QuoteChecks(kernel, deadline, options, held).run(*nonce);
-    findings.add(quote ? Verdict::kWarn : Verdict::kFail, "cpu", cpu);
+    obtained = QuoteChecks(kernel, deadline, options, held).run(*nonce);
+    findings.add(obtained ? Verdict::kWarn : Verdict::kFail, "cpu", cpu);
     for (const Finding& f : held.all()) findings.add(f.verdict, f.check, f.saw);
   }
   if (Status s = kernel.checkInterrupted(); !s.ok()) return s;
 
   std::optional<quoteClaims> claims;
-  if (quote) checkClaims(*quote, *nonce, claims, findings);
+  if (obtained) checkClaims(*obtained, *nonce, claims, findings);
 
   std::vector<std::uint8_t> ccelBytes;
   std::optional<ml::MeasurementLog> log;

@@ -13,9 +13,9 @@
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
+#include "emulator/quote_builder.h"
 #include "testing/event_log_builder.h"
 #include "testing/fake_kernel.h"
-#include "emulator/quote_builder.h"
 
 namespace tdx::check {
 namespace {
@@ -105,9 +105,9 @@ struct Guest {
   bool otherReportData = false;
 };
 
-const std::vector<std::string> kHealthy = {"cpu:ok",    "configfs:ok",     "provider:ok", "device:ok",
-                                           "quote:ok",  "quote-body:ok",   "ccel:ok",     "ccel-digests:ok",
-                                           "rtmr0:ok",  "rtmr1:ok",        "rtmr2:ok",    "rtmr3:ok"};
+const std::vector<std::string> kHealthy = {"cpu:ok",   "configfs:ok",   "provider:ok", "device:ok",
+                                           "quote:ok", "quote-body:ok", "ccel:ok",     "ccel-digests:ok",
+                                           "rtmr0:ok", "rtmr1:ok",      "rtmr2:ok",    "rtmr3:ok"};
 
 TEST(Guest, AHealthyGuestIsAllOk) {
   Guest guest;
@@ -136,29 +136,35 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
        {"cpu:ok", "configfs:warn", "device:FAIL", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
        "quote",
        "get TDX quote: neither TDX device, nor ConfigFs is available to fetch attestation quote"},
-      {"TheUpstreamDeviceAlone", [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); },
+      {"TheUpstreamDeviceAlone",
+       [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); },
        {"cpu:ok", "configfs:warn", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
        "quote",
        "get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote"},
-      {"NoAnswerWithinTheTimeout", [](Guest& t) { t.deadline.expireAtOnce = true; },
+      {"NoAnswerWithinTheTimeout",
+       [](Guest& t) { t.deadline.expireAtOnce = true; },
        {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
        "quote",
        "no quote within 60.00 s; the report entry was removed"},
-      {"AnEmptyQuote", [](Guest& t) { t.emptyQuote = true; },
+      {"AnEmptyQuote",
+       [](Guest& t) { t.emptyQuote = true; },
        {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
        "quote",
        "get TDX quote: the kernel returned an empty quote"},
-      {"AQuoteOfOtherReportData", [](Guest& t) { t.otherReportData = true; },
+      {"AQuoteOfOtherReportData",
+       [](Guest& t) { t.otherReportData = true; },
        {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:FAIL", "ccel:ok",
         "ccel-digests:ok"},
        "quote-body",
        "the quote binds report data " + std::string(128, '7') + ", not "},
-      {"ACcelThatDoesNotReplay", [](Guest& t) { t.rtmrs[1][0] ^= 1; },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:ok",
-        "ccel-digests:ok", "rtmr0:ok", "rtmr1:FAIL", "rtmr2:ok", "rtmr3:ok"},
+      {"ACcelThatDoesNotReplay",
+       [](Guest& t) { t.rtmrs[1][0] ^= 1; },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:ok", "ccel-digests:ok",
+        "rtmr0:ok", "rtmr1:FAIL", "rtmr2:ok", "rtmr3:ok"},
        "rtmr1",
        "RTMR1 replayed from the event log is "},
-      {"NoCcel", [](Guest& t) { t.kernel.remove(kCcel); },
+      {"NoCcel",
+       [](Guest& t) { t.kernel.remove(kCcel); },
        {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:FAIL"},
        "ccel",
        "read CCEL event log \"/ccel\": open /ccel: no such file or directory"},
@@ -169,7 +175,8 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
        "get TDX quote: could not create report entry in configfs: mkdir "},
       // The flag alone is no failure while the quote comes; without a quote
       // it is.
-      {"NoCpuFlagButAQuote", [](Guest& t) { t.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n"); },
+      {"NoCpuFlagButAQuote",
+       [](Guest& t) { t.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n"); },
        {"cpu:warn", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:ok",
         "ccel-digests:ok", "rtmr0:ok", "rtmr1:ok", "rtmr2:ok", "rtmr3:ok"},
        "cpu",

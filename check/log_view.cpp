@@ -58,7 +58,7 @@ std::optional<std::string> utf16AsciiText(Bytes data) {
 
 std::string registerName(std::uint32_t index) {
   if (index == kMrtdIndex) return "MRTD";
-  if (index >= 1 && index <= 4) return "RTMR" + std::to_string(index - 1);
+  if (index <= 4) return "RTMR" + std::to_string(index - 1);
   return "index " + std::to_string(index);
 }
 

@@ -86,7 +86,8 @@ TEST(LogView, ShowsEveryEventOfTheRealLogsAsTheirDumpsDo) {
     std::vector<std::string> got;
     for (const Json& e : view->Json["events"]) {
       std::string s = e["register"].get<std::string>() + " " + e["type"].get<std::string>();
-      for (const Json& d : e["digests"]) s += " " + d["algorithm"].get<std::string>() + ":" + d["digest"].get<std::string>();
+      for (const Json& d : e["digests"])
+        s += " " + d["algorithm"].get<std::string>() + ":" + d["digest"].get<std::string>();
       got.push_back(s);
     }
     EXPECT_EQ(got, want) << path;
@@ -115,7 +116,7 @@ TEST(LogView, NamesRegistersAndShowsSeparatorValues) {
   EXPECT_EQ(text(testing::kEvEfiAction, {'a', 0x01, 'b'}), "(none)");  // not text
   EXPECT_EQ(text(testing::kEvEfiAction, {0, 0}), "(none)");
   EXPECT_EQ(text(testing::kEvEfiVariableBoot, {'a', 'b'}), "(none)");  // not a text type
-  EXPECT_EQ(text(testing::kEvIpl, {'a', 0, 'b', 0, 0, 0}), "ab");       // UTF-16LE
+  EXPECT_EQ(text(testing::kEvIpl, {'a', 0, 'b', 0, 0, 0}), "ab");      // UTF-16LE
 }
 
 // The sample CCEL's registers replay; a SHA-1 log's cannot, for want of

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
+#include "emulator/quote_builder.h"
 #include "testing/event_log_builder.h"
 #include "testing/process.h"
-#include "emulator/quote_builder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::check {

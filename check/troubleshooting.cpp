@@ -1,5 +1,6 @@
 #include "troubleshooting.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -21,7 +22,8 @@ constexpr std::array kTroubles = {
             "neither `/sys/kernel/config/tsm/report` nor `/dev/tdx_guest` is there: not a trust domain, a guest kernel "
             "without configfs TSM reports and the TDX guest driver, configfs not mounted, or not run as root "
             "(`/dev/tdx_guest` is mode 0600, and a device that cannot be opened counts as absent)",
-            "run as root inside the trust domain; " "on Linux 6.7 and later mount configfs "
+            "run as root inside the trust domain; "
+            "on Linux 6.7 and later mount configfs "
             "(`mount -t configfs none /sys/kernel/config`)"},
     Trouble{"get TDX quote: could not create report entry in configfs: mkdir ...: permission denied",
             "the report entries belong to root", "run as root"},
@@ -60,8 +62,8 @@ constexpr std::array kTroubles = {
     Trouble{"no TD report from /dev/tdx_guest: ...",
             "the TDX guest driver (`CONFIG_TDX_GUEST_DRIVER`) is not loaded, not a trust domain, or not run as root",
             "run as root inside the trust domain, on a kernel with the TDX guest driver (`modprobe tdx_guest`)"},
-    Trouble{"read CCEL event log \"...\": open ...: no such file or directory",
-            "the firmware exposes no CCEL table", "pass `--ccel-event-log` with a saved copy of the log"},
+    Trouble{"read CCEL event log \"...\": open ...: no such file or directory", "the firmware exposes no CCEL table",
+            "pass `--ccel-event-log` with a saved copy of the log"},
     Trouble{"parse CCEL event log \"...\": ...", "the log is malformed; the rest of the message names the fault",
             "check that the file is the CCEL table's data, whole"},
     Trouble{"decode report data: ...",
@@ -135,10 +137,9 @@ bool matchesSymptom(std::string_view symptom, std::string_view text) {
 }
 
 const Trouble* findTrouble(std::string_view text) {
-  for (const Trouble& t : kTroubles) {
-    if (matchesSymptom(t.symptom, text)) return &t;
-  }
-  return nullptr;
+  const auto* found = std::find_if(kTroubles.begin(), kTroubles.end(),
+                                   [&](const Trouble& t) { return matchesSymptom(t.symptom, text); });
+  return found == kTroubles.end() ? nullptr : found;
 }
 
 std::string troubleshootingMarkdown() {

@@ -33,8 +33,9 @@ TEST(Troubleshooting, MatchesByThePiecesBetweenTheGaps) {
 // The texts that tdx-evidence and the companion print find the entry meant
 // for them, not a more general one before it.
 TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
-  const std::string outblob = "get TDX quote: could not read report outblob: could not read report property "
-                              "\"outblob\": read /sys/kernel/config/tsm/report/entry1/outblob: ";
+  const std::string outblob =
+      "get TDX quote: could not read report outblob: could not read report property "
+      "\"outblob\": read /sys/kernel/config/tsm/report/entry1/outblob: ";
   const std::vector<std::pair<std::string, std::string>> cases = {
       {outblob + "connection timed out", "get TDX quote: could not read report outblob: ...: connection timed out"},
       {outblob + "no such device", "get TDX quote: could not read report outblob: ..."},
@@ -45,8 +46,7 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"get TDX quote: report generation was 3 when expecting 2 while reading property \"provider\"",
        "get TDX quote: ...report generation was ... when expecting ..."},
       {"no quote within 60.00 s; the report entry was removed", "no quote within ... s..."},
-      {"RTMR1 cannot be replayed: event 3 (EV_IPL) of index 2 carries no SHA-384 digest",
-       "...no SHA-384 digest..."},
+      {"RTMR1 cannot be replayed: event 3 (EV_IPL) of index 2 carries no SHA-384 digest", "...no SHA-384 digest..."},
       {"RTMR0 replayed from the event log is 00, the quote's is 11",
        "...replayed from the event log is ..., the quote's is ..."},
       {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
@@ -66,9 +66,13 @@ TEST(Troubleshooting, FindingsCarryTheirEntry) {
   findings.fail("quote", "get TDX quote: the kernel returned an empty quote");
   findings.ok("quote", "get TDX quote: the kernel returned an empty quote");
   const Trouble* trouble = findTrouble("get TDX quote: the kernel returned an empty quote");
-  EXPECT_EQ(formatFinding(findings.all()[0]), "FAIL quote: get TDX quote: the kernel returned an empty quote\n"
-                                              "     cause: " + std::string(trouble->cause) + "\n"
-                                              "     to do: " + std::string(trouble->action) + "\n");
+  EXPECT_EQ(formatFinding(findings.all()[0]),
+            "FAIL quote: get TDX quote: the kernel returned an empty quote\n"
+            "     cause: " +
+                std::string(trouble->cause) +
+                "\n"
+                "     to do: " +
+                std::string(trouble->action) + "\n");
   EXPECT_EQ(formatFinding(findings.all()[1]), "ok   quote: get TDX quote: the kernel returned an empty quote\n");
   EXPECT_TRUE(findings.failed());
 }

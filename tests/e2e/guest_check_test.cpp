@@ -27,9 +27,9 @@ std::string checkPath() {
 
 struct GuestState {
   std::string name;
-  std::vector<std::string> options;  // of the emulator
-  std::vector<std::string> failed;   // the checks that fail, in order
-  std::string failure;               // the first failed finding's line begins so
+  std::vector<std::string> options;   // of the emulator
+  std::vector<std::string> failed;    // the checks that fail, in order
+  std::string failure;                // the first failed finding's line begins so
   std::vector<std::string> warned{};  // the checks that warn, in order
 };
 
