@@ -100,9 +100,13 @@ install(TARGETS ${TDX_EXPORTED_LIBRARIES}
         INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 # The public headers are the folder include/tdx-evidence as it stands: the
-# decoders' interfaces, the error values and byte views they use, and the
-# text helpers (lowercase hex, Base64) that a verifier printing their fields
-# wants. Consumers include <tdx-evidence/quote_decoder.h> and so on.
+# decoders' and the replay's interfaces, the error values and byte views
+# they use, and the text helpers (lowercase hex, Base64) that a verifier
+# printing their fields wants. What only the tool and its tests use (the
+# kernel seam, the large-block allocator, UTF-8 and quoting, the quote
+# encoder) has its headers in src/ and its code in libraries that are not
+# installed (tdx_tool_support, tdx_quote_encoder). Consumers include
+# <tdx-evidence/quote_decoder.h> and so on.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/tdx-evidence"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
         COMPONENT development)

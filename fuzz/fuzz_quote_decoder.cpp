@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <tdx-evidence/quote_decoder.h>
+#include "quote_decoder/quote_encoder.h"
 #include "testing/quote_builder.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "quote_decoder/quote_encoder.h"
 #include "testing/quote_builder.h"
 #include "testing/temp_dir.h"
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 #include "testing/configfs_failures.h"
 #include "testing/faults.h"
 #include "tests/e2e/emulated_td.h"
