@@ -15,10 +15,8 @@
 #                brings it (find_dependency), and pkg-config names it for a
 #                static link (pkg-config --static --libs tdx-evidence).
 #
-# Libraries go to CMAKE_INSTALL_LIBDIR, which GNUInstallDirs makes the
-# multiarch directory (lib/x86_64-linux-gnu) on Debian for the prefix /usr;
-# the release preset, from which the Debian packages are made, has that
-# prefix.
+# Libraries go to CMAKE_INSTALL_LIBDIR, on Debian the multiarch directory
+# (lib/x86_64-linux-gnu) below any prefix (TdxEvidence.cmake).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -96,8 +96,8 @@ class DebianPackages(unittest.TestCase):
 
     def test_development_package_holds_libraries_headers_and_cmake_package(self):
         files = files_under(self.roots["tdx-evidence-dev"])
-        # Libraries in Debian's multiarch directory, as GNUInstallDirs puts
-        # them for the prefix /usr.
+        # Libraries in Debian's multiarch directory, whatever the build's
+        # install prefix.
         multiarch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
                                    check=True).stdout.strip()
         lib = f"usr/lib/{multiarch}"
