@@ -7,6 +7,7 @@
 
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 
 namespace tdx::check {
 namespace {

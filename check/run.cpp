@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 #include "cli/flags.h"
 #include "evidence.h"
 #include "findings.h"

@@ -4,18 +4,20 @@
 #   runtime      the executable and its companion tdx-evidence-check, their
 #                man pages and bash completions, the JSON schemas of their
 #                documents and the README;
-#   development  the quote decoder and the event-log parser as static
-#                libraries with their headers, a CMake package configuration
-#                and a pkg-config file, for verifiers written in C++:
+#   development  the quote decoder, the event-log parser and the register
+#                replay as static libraries with their headers, a CMake
+#                package configuration and a pkg-config file, for verifiers
+#                written in C++:
 #                  find_package(tdx-evidence)
 #                  target_link_libraries(app PRIVATE tdx-evidence::quote_decoder)
 #                or
 #                  c++ -std=c++20 app.cpp $(pkg-config --cflags --libs tdx-evidence)
+#                The replay links OpenSSL's libcrypto: tdx-evidence::replay
+#                brings it (find_dependency), and pkg-config names it for a
+#                static link (pkg-config --static --libs tdx-evidence).
 #
-# Libraries go to CMAKE_INSTALL_LIBDIR, which GNUInstallDirs makes the
-# multiarch directory (lib/x86_64-linux-gnu) on Debian for the prefix /usr;
-# the release preset, from which the Debian packages are made, has that
-# prefix.
+# Libraries go to CMAKE_INSTALL_LIBDIR, on Debian the multiarch directory
+# (lib/x86_64-linux-gnu) below any prefix (TdxEvidence.cmake).
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -86,6 +88,17 @@ set(TDX_EXPORTED_LIBRARIES tdx_support tdx_quote_decoder tdx_measurement_log)
 set_target_properties(tdx_support PROPERTIES EXPORT_NAME support)
 set_target_properties(tdx_quote_decoder PROPERTIES EXPORT_NAME quote_decoder)
 set_target_properties(tdx_measurement_log PROPERTIES EXPORT_NAME measurement_log)
+# The replay, where libcrypto was found to build it (src/replay).
+set(TDX_CONFIG_DEPENDENCIES "")
+set(TDX_PC_REPLAY_LIBS "")
+set(TDX_PC_REQUIRES_PRIVATE "")
+if(TARGET tdx_replay)
+  list(APPEND TDX_EXPORTED_LIBRARIES tdx_replay)
+  set_target_properties(tdx_replay PROPERTIES EXPORT_NAME replay)
+  set(TDX_CONFIG_DEPENDENCIES "include(CMakeFindDependencyMacro)\nfind_dependency(OpenSSL COMPONENTS Crypto)\n")
+  set(TDX_PC_REPLAY_LIBS "-ltdx_replay ")
+  set(TDX_PC_REQUIRES_PRIVATE "Requires.private: libcrypto")
+endif()
 # The headers use std::span and other C++20 library parts.
 target_compile_features(tdx_support INTERFACE cxx_std_20)
 # The same names inside this build, for a project that adds this one as a
@@ -104,11 +117,13 @@ install(TARGETS ${TDX_EXPORTED_LIBRARIES}
         INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 # The public headers are the folder include/tdx-evidence as it stands: the
-# decoders' interfaces, the error values and byte views they use, and the
-# text helpers (lowercase hex, Base64) that a verifier printing their fields
-# wants. Consumers include <tdx-evidence/quote_decoder.h> and so on.
-# The register replay's header stays out until its library (which links
-# libcrypto) is installed with it.
+# decoders' and the replay's interfaces, the error values and byte views
+# they use, and the text helpers (lowercase hex, Base64) that a verifier
+# printing their fields wants. What only the tool and its tests use (the
+# kernel seam, the large-block allocator, UTF-8 and quoting, the quote
+# encoder) has its headers in src/ and its code in libraries that are not
+# installed (tdx_tool_support, tdx_quote_encoder). Consumers include
+# <tdx-evidence/quote_decoder.h> and so on.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/tdx-evidence"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
         COMPONENT development
@@ -119,9 +134,12 @@ install(EXPORT tdx-evidenceTargets
         DESTINATION "${TDX_INSTALL_CMAKEDIR}"
         COMPONENT development)
 file(WRITE "${PROJECT_BINARY_DIR}/tdx-evidenceConfig.cmake"
-  "# tdx-evidence: the TDX quote decoder and the TCG event-log parser.\n"
-  "# Imported targets: tdx-evidence::quote_decoder, tdx-evidence::measurement_log\n"
-  "# and tdx-evidence::support, which both link.\n"
+  "# tdx-evidence: the TDX quote decoder, the TCG event-log parser and the\n"
+  "# register replay.\n"
+  "# Imported targets: tdx-evidence::quote_decoder, tdx-evidence::measurement_log,\n"
+  "# tdx-evidence::replay (with OpenSSL's libcrypto) and tdx-evidence::support,\n"
+  "# which they all link.\n"
+  "${TDX_CONFIG_DEPENDENCIES}"
   "include(\"\${CMAKE_CURRENT_LIST_DIR}/tdx-evidenceTargets.cmake\")\n")
 # Before 1.0 a minor release may change the decoders' interface.
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/tdx-evidenceConfigVersion.cmake"

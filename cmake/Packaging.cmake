@@ -7,7 +7,8 @@
 #                     schemas; its dependencies are computed by dpkg-shlibdeps
 #                     (dpkg-dev): the C library, the C++ runtime being linked
 #                     in, and OpenSSL's libcrypto for the companion alone;
-#   tdx-evidence-dev  the decoder libraries, headers and CMake configuration;
+#   tdx-evidence-dev  the decoder and replay libraries, headers and CMake
+#                     configuration;
 # each with the copyright file and changelog of cmake/debian/, so that
 # lintian reports no error on either.
 # `cpack` in a TDX_EVIDENCE_STATIC build makes the tarball of the static
@@ -64,11 +65,14 @@ else()
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tdx-evidence-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+  # The replay's archive links OpenSSL's libcrypto.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS libssl-dev)
   string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "TDX quote decoder and TCG event-log parser (static libraries)\n"
     "The decoders of tdx-evidence as static C++20 libraries with their headers\n"
     "and a CMake package configuration: find_package(tdx-evidence), then link\n"
-    "tdx-evidence::quote_decoder or tdx-evidence::measurement_log.")
+    "tdx-evidence::quote_decoder or tdx-evidence::measurement_log, or\n"
+    "tdx-evidence::replay, the replay of RTMRs from their events (libcrypto).")
 
   # Each package's documentation folder holds the machine-readable copyright
   # file and the changelog that Debian requires (changelog.gz: the packages

@@ -48,6 +48,16 @@ endif()
 # -O3 made them half of the quick start's build time.
 set(TDX_FIXTURE_OPTIMIZATION $<$<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>>:-O1>)
 
+# Libraries install to Debian's multiarch folder (lib/x86_64-linux-gnu)
+# below any prefix, where the Debian package holds them and where Debian's
+# linker, pkg-config and CMake look below /usr and /usr/local alike;
+# GNUInstallDirs would choose it for the prefix /usr alone, so that a build
+# with the default prefix packaged them in /usr/lib. Set before anything
+# includes GNUInstallDirs; a CMAKE_INSTALL_LIBDIR given stands.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries")
+endif()
+
 # tdx_library(NAME SOURCES... [DEPS targets...]): one component library.
 function(tdx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

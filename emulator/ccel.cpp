@@ -6,6 +6,7 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/text.h>
 #include "support/byte_writer.h"
+#include "support/tool_text.h"
 
 namespace tdx::emulator {
 

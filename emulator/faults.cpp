@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 
 namespace tdx::emulator {
 namespace {

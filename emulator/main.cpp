@@ -34,6 +34,7 @@
 #include "emulator/trust_domain.h"
 #include "emulator/tsm_report_fs.h"
 #include "support/kernel.h"
+#include "support/tool_text.h"
 
 namespace tdx::emulator {
 namespace {

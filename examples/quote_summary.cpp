@@ -4,23 +4,15 @@
 // trusted.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
+#include "read_file.h"
 
 namespace {
-
-bool readWholeFile(const char* path, std::vector<std::uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 void printField(const char* name, std::span<const std::uint8_t> bytes) {
   std::printf("%-14s %s\n", name, tdx::toLowerHex(bytes).c_str());
@@ -34,7 +26,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::uint8_t> raw;
-  if (!readWholeFile(argv[1], raw)) {
+  if (!examples::readWholeFile(argv[1], raw)) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }

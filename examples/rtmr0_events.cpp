@@ -4,24 +4,16 @@
 // attest selects them.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/text.h>
+#include "read_file.h"
 
 namespace {
 
 constexpr std::uint32_t kRTMR0Index = 1;
-
-bool readWholeFile(const char* path, std::vector<std::uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 }  // namespace
 
@@ -32,7 +24,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::uint8_t> log;
-  if (!readWholeFile(argv[1], log)) {
+  if (!examples::readWholeFile(argv[1], log)) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }

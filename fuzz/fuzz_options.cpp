@@ -15,6 +15,7 @@
 #include <tdx-evidence/text.h>
 #include "cli/run.h"
 #include "support/kernel.h"
+#include "support/tool_text.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 
 #include <tdx-evidence/quote_decoder.h>
 #include "emulator/quote_builder.h"
+#include "quote_decoder/quote_encoder.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::testing {

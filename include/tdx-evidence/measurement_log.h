@@ -110,11 +110,6 @@ class DigestList {
   // The first digest of `algorithmId`, or nothing when the event has none.
   [[nodiscard]] std::optional<Bytes> first(std::uint16_t algorithmId) const;
 
-  // The bytes the digests occupy in the log: for a crypto-agile event the
-  // identifiers and digests after the digest count, for a SHA-1 layout
-  // event the 20 digest bytes.
-  [[nodiscard]] Bytes region() const { return region_; }
-
  private:
   explicit DigestList(Bytes sha1Value) : region_(sha1Value), count_(1) {}
 

@@ -5,7 +5,7 @@
 // data that ends in a PCK certificate chain, and copies every field into a
 // decodedQuote. It tests the version, the type codes and every declared
 // length; it verifies no signature, key or certificate, so a quote that
-// decodes is well-formed, not trusted. encodeQuote writes a record back out.
+// decodes is well-formed, not trusted.
 //
 // Version 5, which quote generation on TDX 1.5 hosts can hand out, puts a
 // body descriptor (body type and size) between the same header and the TD
@@ -202,11 +202,6 @@ struct decodedAnyQuote {
 // and keeps no reference to it.
 Result<decodedQuote> decodeQuote(Bytes raw);
 
-// The quote bytes of `quote`: each field in the layout's order, the length
-// fields N, C, A and S as stored (not recomputed from the byte strings).
-// For a record from decodeQuote this is the decoded input, byte for byte.
-std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote);
-
 // Decodes `raw` as a version 5 TDX quote: the checks of decodeQuote in
 // their order, with version 5 in place of 4, a minimum size of
 // kMinQuoteV5Size, and after the header the body descriptor's: a body type
@@ -218,12 +213,6 @@ Result<decodedAnyQuote> decodeQuoteV5(Bytes raw);
 // decodeQuoteV5 does when it is 5, with their messages; fails with "quote
 // version V not supported, expected 4 or 5" for any other version.
 Result<decodedAnyQuote> decodeAnyQuote(Bytes raw);
-
-// The quote bytes of `quote`, as encodeQuote writes them, with the body
-// descriptor after the header when the version is 5 and the TDX 1.5 fields
-// after the body when present. For a record from decodeAnyQuote this is
-// the decoded input, byte for byte.
-std::vector<std::uint8_t> encodeAnyQuote(const decodedAnyQuote& quote);
 
 }  // namespace tdx::quote_decoder
 

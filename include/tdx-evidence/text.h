@@ -1,5 +1,5 @@
-// Text helpers shared by every component: UTF-8 decoding, "%q" quoting,
-// hexadecimal bytes and numbers, Base64 and decimal numbers.
+// Text helpers for printing binary fields: hexadecimal bytes and numbers,
+// and Base64. (The tool's other text helpers are in src/support/tool_text.h.)
 #ifndef TDX_EVIDENCE_TEXT_H_
 #define TDX_EVIDENCE_TEXT_H_
 
@@ -13,42 +13,6 @@
 #include <tdx-evidence/error.h>
 
 namespace tdx {
-
-// One character decoded from the front of a UTF-8 text.
-struct DecodedRune {
-  char32_t rune;      // the code point; kRuneError when `valid` is false
-  std::size_t width;  // bytes taken: 1 to 4, or 1 for an invalid byte
-  bool valid;
-};
-
-inline constexpr char32_t kRuneError = 0xFFFD;
-
-// Decodes the character at the start of `text`, which must not be empty.
-// Overlong forms, surrogates and values above U+10FFFF are invalid; an
-// invalid sequence is reported as one byte wide.
-DecodedRune decodeRune(std::string_view text);
-
-// Decodes the character that ends `text`, which must not be empty.
-DecodedRune decodeLastRune(std::string_view text);
-
-// Whether a code point is printable: a letter, mark, number, punctuation or
-// symbol (Unicode general categories L, M, N, P and S), or the ASCII space.
-bool isPrintable(char32_t rune);
-
-// Appends the UTF-8 form of a valid code point to `out`.
-void appendUtf8(std::string& out, char32_t rune);
-
-// `text` in double quotes, as file paths and arguments appear in messages:
-// a backslash before '"' and '\\'; \a \b \f \n \r \t \v; \xNN for other
-// control bytes, for 0x7f and for every byte that is not valid UTF-8;
-// printable characters as they are; any other character as \uNNNN or
-// \UNNNNNNNN.
-std::string quote(std::string_view text);
-
-// The bytes of a text, for writing it out.
-inline std::span<const std::uint8_t> asBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Lowercase hexadecimal, two digits per byte, high four bits first.
 std::string toLowerHex(std::span<const std::uint8_t> bytes);
@@ -76,11 +40,6 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 // blank). Fails with "illegal base64 data at input byte N", N counting from
 // 0, or "base64 text of N characters is not a multiple of 4".
 Result<std::vector<std::uint8_t>> base64Decode(std::string_view text);
-
-// Parses `text` as an unsigned decimal number of at most 64 bits: digits
-// only, no sign, blank or base prefix. Fails with `number "TEXT" is
-// malformed` or `number "TEXT" is out of range`.
-Result<std::uint64_t> parseUnsignedDecimal(std::string_view text);
 
 }  // namespace tdx
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 
 namespace tdx::cli {
 namespace {

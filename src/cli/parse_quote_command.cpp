@@ -4,6 +4,7 @@
 #include "cli/flags.h"
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
+#include "support/tool_text.h"
 
 namespace tdx::cli {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 
 namespace tdx::cli {
 namespace {

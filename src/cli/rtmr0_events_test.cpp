@@ -8,6 +8,7 @@
 
 #include <tdx-evidence/text.h>
 #include "support/kernel.h"
+#include "support/tool_text.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 

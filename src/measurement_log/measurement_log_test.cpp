@@ -439,8 +439,10 @@ TEST(ParseMeasurementLog, ViewsPointIntoTheLog) {
   ASSERT_EQ(log->Events.size(), 1u);
   const LogEvent& e = log->Events[0];
   EXPECT_EQ(e.Data.data(), kSample.data() + kData);
-  EXPECT_EQ(e.Digests.region().data(), kSample.data() + kAlgorithm);
-  EXPECT_EQ(e.Digests.region().size(), 50u);
+  ASSERT_EQ(e.Digests.size(), 1u);
+  EXPECT_EQ(e.Digests.begin()->AlgorithmID, kAlgSha384);
+  EXPECT_EQ(e.Digests.begin()->Value.data(), kSample.data() + kDigestBytes);
+  EXPECT_EQ(e.Digests.begin()->Value.size(), 48u);
   ASSERT_TRUE(e.Digests.first(kAlgSha384).has_value());
   EXPECT_EQ(e.Digests.first(kAlgSha384)->data(), kSample.data() + kDigestBytes);
   EXPECT_FALSE(e.Digests.first(kAlgSha256).has_value());

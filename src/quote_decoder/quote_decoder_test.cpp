@@ -10,6 +10,7 @@
 
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
+#include "quote_decoder/quote_encoder.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::quote_decoder {

@@ -15,6 +15,7 @@
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
 #include "support/byte_writer.h"
+#include "support/tool_text.h"
 
 namespace tdx::quote_retrieval {
 namespace {

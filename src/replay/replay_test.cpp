@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 #include "testing/event_log_builder.h"
 
 namespace tdx::replay {

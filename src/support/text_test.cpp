@@ -1,4 +1,5 @@
 #include <tdx-evidence/text.h>
+#include "support/tool_text.h"
 
 #include <cstdint>
 #include <string>

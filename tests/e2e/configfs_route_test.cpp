@@ -9,6 +9,7 @@
 
 #include <tdx-evidence/text.h>
 #include "emulator/faults.h"
+#include "support/tool_text.h"
 #include "testing/configfs_failures.h"
 #include "tests/e2e/emulated_td.h"
 

@@ -7,6 +7,7 @@ one that is not installed shows here.
 Usage: consumer_test.py CMAKE_COMMAND BUILD_DIR CXX_COMPILER LIBDIR
 """
 
+import hashlib
 import os
 import subprocess
 import sys
@@ -43,7 +44,7 @@ class InstalledLibrary(unittest.TestCase):
                          for d, _, names in os.walk(self.include) for n in names)
         self.assertEqual(headers, ["tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
                                    "tdx-evidence/measurement_log.h", "tdx-evidence/quote_decoder.h",
-                                   "tdx-evidence/text.h"])
+                                   "tdx-evidence/replay.h", "tdx-evidence/text.h"])
         for header in headers:
             with self.subTest(header=header):
                 status, _, err = tdx_samples.run(
@@ -54,7 +55,8 @@ class InstalledLibrary(unittest.TestCase):
     def test_libraries_and_package_files_are_in_the_library_directory(self):
         libdir = os.path.join(self.prefix, LIBDIR)
         self.assertEqual(sorted(n for n in os.listdir(libdir) if n.endswith(".a")),
-                         ["libtdx_measurement_log.a", "libtdx_quote_decoder.a", "libtdx_support.a"])
+                         ["libtdx_measurement_log.a", "libtdx_quote_decoder.a", "libtdx_replay.a",
+                          "libtdx_support.a"])
         self.assertTrue(os.path.isfile(os.path.join(libdir, "cmake", "tdx-evidence", "tdx-evidenceConfig.cmake")))
         self.assertTrue(os.path.isfile(os.path.join(libdir, "pkgconfig", "tdx-evidence.pc")))
 
@@ -68,14 +70,18 @@ class InstalledLibrary(unittest.TestCase):
     def test_examples_build_and_run_with_pkg_config(self):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, LIBDIR, "pkgconfig"))
         flags = check_run(["pkg-config", "--cflags", "--libs", "tdx-evidence"], env=env).split()
-        # The link order: the decoders, then the support library they share.
+        # The link order: the replay, the decoders, then the support library
+        # they share; libcrypto, which only the replay needs, only for a
+        # static link.
         libs = [f for f in flags if f.startswith("-l")]
-        self.assertEqual(libs, ["-ltdx_measurement_log", "-ltdx_quote_decoder", "-ltdx_support"])
+        self.assertEqual(libs, ["-ltdx_replay", "-ltdx_measurement_log", "-ltdx_quote_decoder", "-ltdx_support"])
+        static_flags = check_run(["pkg-config", "--cflags", "--libs", "--static", "tdx-evidence"], env=env).split()
+        self.assertIn("-lcrypto", static_flags)
         build = os.path.join(self.scratch.name, "examples-pkg-config")
         os.makedirs(build)
-        for name in ("quote_summary", "rtmr0_events"):
+        for name, link in (("quote_summary", flags), ("rtmr0_events", flags), ("replay_rtmrs", static_flags)):
             check_run([CXX, "-std=c++20", "-O2", os.path.join(EXAMPLES, name + ".cpp"), "-o",
-                       os.path.join(build, name)] + flags)
+                       os.path.join(build, name)] + link)
         self.check_examples(build)
 
     def check_examples(self, build):
@@ -107,6 +113,32 @@ class InstalledLibrary(unittest.TestCase):
             f.write(log)
         self.assertEqual(check_run([os.path.join(build, "rtmr0_events"), log_file]),
                          f"EV_EFI_VARIABLE_DRIVER_CONFIG {sha384.hex()}\nEventType(0x800000e1) -\n")
+        # The RTMR0 event without a SHA-384 digest stops that replay alone.
+        self.assertEqual(tdx_samples.run([os.path.join(build, "replay_rtmrs"), log_file]),
+                         (1, f"rtmr1 {replay([bytes(48)])}\nrtmr2 {bytes(48).hex()}\nrtmr3 {bytes(48).hex()}\n",
+                          "rtmr0: event 2 (EventType(0x800000e1)) of index 1 carries no SHA-384 digest\n"))
+
+        digests = [hashlib.sha384(bytes([i])).digest() for i in range(4)]
+        log = tdx_samples.build_event_log([
+            (0, 0x80000008, {0x000C: bytes(48)}, b""),
+            (1, 0x80000001, {0x000B: bytes(32), 0x000C: digests[0]}, b""),
+            (3, 4, {0x000C: digests[1]}, b""),
+            (1, 0x80000002, {0x000C: digests[2]}, b""),
+            (4, 0x0D, {0x000C: digests[3]}, b""),
+        ])
+        with open(log_file, "wb") as f:
+            f.write(log)
+        self.assertEqual(check_run([os.path.join(build, "replay_rtmrs"), log_file]),
+                         f"rtmr0 {replay([digests[0], digests[2]])}\nrtmr1 {bytes(48).hex()}\n"
+                         f"rtmr2 {replay([digests[1]])}\nrtmr3 {replay([digests[3]])}\n")
+
+
+def replay(digests):
+    """A register's value after extensions with `digests`, in hexadecimal."""
+    value = bytes(48)
+    for digest in digests:
+        value = hashlib.sha384(value + digest).digest()
+    return value.hex()
 
 
 if __name__ == "__main__":

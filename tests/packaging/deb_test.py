@@ -102,14 +102,16 @@ class DebianPackages(unittest.TestCase):
         self.assertEqual(self.field("tdx-evidence-dev", "Description").splitlines()[0],
                          "TDX quote decoder and TCG event-log parser (static libraries)")
         self.assertEqual(self.field("tdx-evidence-dev", "Architecture"), self.arch)
+        # The replay's archive needs libcrypto to link.
+        self.assertEqual(self.field("tdx-evidence-dev", "Depends"), "libssl-dev")
 
     def test_runtime_package_holds_exactly_its_files(self):
         self.assertEqual(files_under(self.roots["tdx-evidence"]), RUNTIME_FILES)
 
     def test_development_package_holds_libraries_headers_and_cmake_package(self):
         files = files_under(self.roots["tdx-evidence-dev"])
-        # Libraries in Debian's multiarch directory, as GNUInstallDirs puts
-        # them for the prefix /usr.
+        # Libraries in Debian's multiarch directory, whatever the build's
+        # install prefix.
         multiarch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True,
                                    check=True).stdout.strip()
         lib = f"usr/lib/{multiarch}"
@@ -119,6 +121,8 @@ class DebianPackages(unittest.TestCase):
                          f"{lib}/libtdx_quote_decoder.a",
                          f"{lib}/libtdx_measurement_log.a",
                          f"{lib}/libtdx_support.a",
+                         "usr/include/tdx-evidence/replay.h",
+                         f"{lib}/libtdx_replay.a",
                          f"{lib}/cmake/tdx-evidence/tdx-evidenceConfig.cmake",
                          f"{lib}/cmake/tdx-evidence/tdx-evidenceConfigVersion.cmake",
                          f"{lib}/cmake/tdx-evidence/tdx-evidenceTargets.cmake",
