@@ -1,8 +1,10 @@
 # Installation of the executable, its documentation and the decoder libraries.
 #
-# Two install components:
+# Three install components:
 #   runtime      the executable, the man page, the bash completion, the JSON
 #                schemas of the two result documents and the README;
+#   emulator     tdx-emulated-td, the emulated trust domain, with its man page
+#                and bash completion;
 #   development  the quote decoder and the event-log parser as static
 #                libraries with their headers, a CMake package configuration
 #                and a pkg-config file, for verifiers written in C++:
@@ -23,32 +25,35 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS tdx-evidence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# The man page is kept as roff; the build fills in the version
-# (build/man/tdx-evidence.1), compresses it for installation and, where groff
-# is at hand, renders it as text (build/man/tdx-evidence.1.txt).
+# The man pages are kept as roff; the build fills in the version
+# (build/man/NAME.1), compresses each for installation and, where groff is
+# at hand, renders it as text (build/man/NAME.1.txt).
 set(TDX_MAN_DIR "${PROJECT_BINARY_DIR}/man")
-set(TDX_MAN_SOURCE "${TDX_MAN_DIR}/tdx-evidence.1")
-configure_file("${PROJECT_SOURCE_DIR}/man/tdx-evidence.1.in" "${TDX_MAN_SOURCE}" @ONLY)
-set(TDX_MAN_OUTPUTS "${TDX_MAN_DIR}/tdx-evidence.1.gz")
-add_custom_command(
-  OUTPUT "${TDX_MAN_DIR}/tdx-evidence.1.gz"
-  COMMAND gzip -9 -n -c "${TDX_MAN_SOURCE}" > "${TDX_MAN_DIR}/tdx-evidence.1.gz"
-  DEPENDS "${TDX_MAN_SOURCE}"
-  COMMENT "Compressing the man page"
-  VERBATIM)
 find_program(TDX_GROFF groff)
-if(TDX_GROFF)
-  list(APPEND TDX_MAN_OUTPUTS "${TDX_MAN_DIR}/tdx-evidence.1.txt")
+set(TDX_MAN_OUTPUTS "")
+function(tdx_man_page name component)
+  set(source "${TDX_MAN_DIR}/${name}.1")
+  configure_file("${PROJECT_SOURCE_DIR}/man/${name}.1.in" "${source}" @ONLY)
   add_custom_command(
-    OUTPUT "${TDX_MAN_DIR}/tdx-evidence.1.txt"
-    COMMAND ${CMAKE_COMMAND} -E env GROFF_NO_SGR=1 "${TDX_GROFF}" -man -Tutf8 -P-c -ww "${TDX_MAN_SOURCE}"
-            > "${TDX_MAN_DIR}/tdx-evidence.1.txt"
-    DEPENDS "${TDX_MAN_SOURCE}"
-    COMMENT "Rendering the man page"
+    OUTPUT "${source}.gz"
+    COMMAND gzip -9 -n -c "${source}" > "${source}.gz"
+    DEPENDS "${source}"
+    COMMENT "Compressing the man page ${name}(1)"
     VERBATIM)
-endif()
-add_custom_target(man ALL DEPENDS ${TDX_MAN_OUTPUTS})
-install(FILES "${TDX_MAN_DIR}/tdx-evidence.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  set(outputs ${TDX_MAN_OUTPUTS} "${source}.gz")
+  if(TDX_GROFF)
+    list(APPEND outputs "${source}.txt")
+    add_custom_command(
+      OUTPUT "${source}.txt"
+      COMMAND ${CMAKE_COMMAND} -E env GROFF_NO_SGR=1 "${TDX_GROFF}" -man -Tutf8 -P-c -ww "${source}" > "${source}.txt"
+      DEPENDS "${source}"
+      COMMENT "Rendering the man page ${name}(1)"
+      VERBATIM)
+  endif()
+  set(TDX_MAN_OUTPUTS ${outputs} PARENT_SCOPE)
+  install(FILES "${source}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+tdx_man_page(tdx-evidence runtime)
 
 install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence.bash"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -60,6 +65,21 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
               "${PROJECT_SOURCE_DIR}/docs/schema/parse-quote.schema.json"
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT runtime)
+
+# --- emulator --------------------------------------------------------------
+
+# The emulated trust domain, where it is built (libfuse3 and libcrypto
+# found): the launcher, its man page and its bash completion. Its default
+# event log is built into it.
+if(TARGET tdx-emulated-td)
+  install(TARGETS tdx-emulated-td RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
+  tdx_man_page(tdx-emulated-td emulator)
+  install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-emulated-td.bash"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME tdx-emulated-td
+          COMPONENT emulator)
+endif()
+add_custom_target(man ALL DEPENDS ${TDX_MAN_OUTPUTS})
 
 # --- development -----------------------------------------------------------
 
