@@ -191,10 +191,19 @@ TEST_F(EmulatedBoot, ShowsTheCcelTableAndLogAreaAndTheTdxGuestFlagAsLinuxDoes) {
       "stat -c '%a %u' /sys/firmware/acpi/tables/CCEL /sys/firmware/acpi/tables/data/CCEL && "
       "grep -c '^flags.*: .* tdx_guest' /proc/cpuinfo >flagged && grep -c '^flags' /proc/cpuinfo >flags && "
       "if echo x 2>/dev/null >/sys/firmware/acpi/tables/data/CCEL; then echo writable; fi";
-  for (const char* fill : {"ff", "zero"}) {
-    SCOPED_TRACE(fill);
-    const TdRun run =
-        runInTd({"--ccel=" + log, std::string("--ccel-fill=") + fill}, {"/bin/sh", "-c", script, "sh", dir_.path()});
+  // The log, then the fill up to the 64 KiB of one block; by default the
+  // sample, whole.
+  std::vector<std::uint8_t> ones = small.bytes(), zeros = small.bytes();
+  ones.resize(65536, 0xff);
+  zeros.resize(65536, 0x00);
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::uint8_t>>> cases = {
+      {{"--ccel=" + log}, ones},
+      {{"--ccel=" + log, "--ccel-fill=zero"}, zeros},
+      {{}, testing::readBytes(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/samples/ccel.bin")},
+  };
+  for (const auto& [options, expected] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const TdRun run = runInTd(options, {"/bin/sh", "-c", script, "sh", dir_.path()});
     ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
     EXPECT_EQ(run.result.out, "400 0\n400 0\n");
     const std::vector<std::uint8_t> table = testing::readBytes(dir_.file("table"));
@@ -206,9 +215,6 @@ TEST_F(EmulatedBoot, ShowsTheCcelTableAndLogAreaAndTheTdxGuestFlagAsLinuxDoes) {
     EXPECT_EQ(table[36], 2);  // TDX
     EXPECT_EQ(le(table, 40, 8), area.size());
     EXPECT_EQ(le(table, 48, 8), emulator::kLogAreaStart);
-    // The log, then the fill up to the 64 KiB of one block.
-    std::vector<std::uint8_t> expected = small.bytes();
-    expected.resize(65536, std::string(fill) == "ff" ? 0xff : 0x00);
     EXPECT_EQ(area, expected);
     EXPECT_EQ(testing::readFile(dir_.file("flagged")), testing::readFile(dir_.file("flags")));
     EXPECT_NE(testing::readFile(dir_.file("flags")), "0\n");
