@@ -1,9 +1,11 @@
 # Installation of the executable, its documentation and the decoder libraries.
 #
-# Two install components:
+# Three install components:
 #   runtime      the executable and its companion tdx-evidence-check, their
 #                man pages and bash completions, the JSON schemas of their
 #                documents and the README;
+#   emulator     tdx-emulated-td, the emulated trust domain, with its man page
+#                and bash completion;
 #   development  the quote decoder, the event-log parser and the register
 #                replay as static libraries with their headers, a CMake
 #                package configuration and a pkg-config file, for verifiers
@@ -31,16 +33,17 @@ install(TARGETS tdx-evidence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONE
 # at hand, renders it as text (build/man/NAME.1.txt).
 set(TDX_MAN_DIR "${PROJECT_BINARY_DIR}/man")
 find_program(TDX_GROFF groff)
-function(tdx_man_page name)
+set(TDX_MAN_OUTPUTS "")
+function(tdx_man_page name component)
   set(source "${TDX_MAN_DIR}/${name}.1")
   configure_file("${PROJECT_SOURCE_DIR}/man/${name}.1.in" "${source}" @ONLY)
-  set(outputs "${source}.gz")
   add_custom_command(
     OUTPUT "${source}.gz"
     COMMAND gzip -9 -n -c "${source}" > "${source}.gz"
     DEPENDS "${source}"
     COMMENT "Compressing the man page ${name}(1)"
     VERBATIM)
+  set(outputs ${TDX_MAN_OUTPUTS} "${source}.gz")
   if(TDX_GROFF)
     list(APPEND outputs "${source}.txt")
     add_custom_command(
@@ -50,10 +53,10 @@ function(tdx_man_page name)
       COMMENT "Rendering the man page ${name}(1)"
       VERBATIM)
   endif()
-  add_custom_target(man-${name} ALL DEPENDS ${outputs})
-  install(FILES "${source}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  set(TDX_MAN_OUTPUTS ${outputs} PARENT_SCOPE)
+  install(FILES "${source}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endfunction()
-tdx_man_page(tdx-evidence)
+tdx_man_page(tdx-evidence runtime)
 
 install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence.bash"
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -71,7 +74,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
 # tool alone.
 if(TARGET tdx-evidence-check AND NOT TDX_EVIDENCE_STATIC)
   install(TARGETS tdx-evidence-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  tdx_man_page(tdx-evidence-check)
+  tdx_man_page(tdx-evidence-check runtime)
   install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence-check.bash"
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
           RENAME tdx-evidence-check
@@ -81,6 +84,21 @@ if(TARGET tdx-evidence-check AND NOT TDX_EVIDENCE_STATIC)
           DESTINATION ${CMAKE_INSTALL_DOCDIR}
           COMPONENT runtime)
 endif()
+
+# --- emulator --------------------------------------------------------------
+
+# The emulated trust domain, where it is built (libfuse3 and libcrypto
+# found): the launcher, its man page and its bash completion. Its default
+# event log is built into it.
+if(TARGET tdx-emulated-td)
+  install(TARGETS tdx-emulated-td RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
+  tdx_man_page(tdx-emulated-td emulator)
+  install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-emulated-td.bash"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME tdx-emulated-td
+          COMPONENT emulator)
+endif()
+add_custom_target(man ALL DEPENDS ${TDX_MAN_OUTPUTS})
 
 # --- development -----------------------------------------------------------
 
@@ -126,8 +144,7 @@ install(TARGETS ${TDX_EXPORTED_LIBRARIES}
 # <tdx-evidence/quote_decoder.h> and so on.
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/tdx-evidence"
         DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-        COMPONENT development
-        PATTERN "replay.h" EXCLUDE)
+        COMPONENT development)
 
 install(EXPORT tdx-evidenceTargets
         NAMESPACE tdx-evidence::

@@ -1,16 +1,20 @@
 # Release packaging: the Debian package and the static tarball.
 #
-# `cpack` in a dynamically linked build makes two Debian packages, built
+# `cpack` in a dynamically linked build makes three Debian packages, built
 # from the install components of Install.cmake:
 #   tdx-evidence      the hardened executable and its companion
 #                     tdx-evidence-check, their man pages, completions and
 #                     schemas; its dependencies are computed by dpkg-shlibdeps
 #                     (dpkg-dev): the C library, the C++ runtime being linked
 #                     in, and OpenSSL's libcrypto for the companion alone;
+#   tdx-evidence-emulator
+#                     tdx-emulated-td, the emulated trust domain, with its man
+#                     page and completion (libfuse3, libcrypto, the C++ runtime;
+#                     also computed), where the build has it;
 #   tdx-evidence-dev  the decoder and replay libraries, headers and CMake
 #                     configuration;
-# each with the copyright file and changelog of cmake/debian/, so that
-# lintian reports no error on either.
+# each with its copyright file and changelog (cmake/debian/, the emulator's
+# in cmake/debian/emulator/), so that lintian reports no error on any.
 # `cpack` in a TDX_EVIDENCE_STATIC build makes the tarball of the static
 # executable with its man page (and completion, schemas, README), laid out as
 # an install prefix, and a SHA-256 checksum file beside it. Debian policy
@@ -39,6 +43,9 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime development)
+  if(TARGET tdx-emulated-td)
+    list(INSERT CPACK_COMPONENTS_ALL 1 emulator)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TDX_EVIDENCE_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -63,6 +70,20 @@ else()
     "an attest document holds together (its event log replays to the quote's\n"
     "RTMR0), and what each event of a CCEL event log says.")
 
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_NAME tdx-evidence-emulator)
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_SECTION devel)
+  set(CPACK_DEBIAN_EMULATOR_PACKAGE_SHLIBDEPS ON)
+  string(CONCAT CPACK_COMPONENT_EMULATOR_DESCRIPTION
+    "emulated Intel TDX trust domain for testing attestation software\n"
+    "tdx-emulated-td runs a command in a private mount namespace that shows the\n"
+    "attestation interfaces of an Intel TDX guest as Linux presents them: the\n"
+    "configfs TSM report interface, the TDX guest device, the CCEL event log\n"
+    "with its ACPI table and the tdx_guest CPU flag. Its quotes are well-formed\n"
+    "version 4 quotes whose RTMRs agree with the served event log, signed by no\n"
+    "real key. Kernel states and failures can be chosen on the command line.\n"
+    "It runs as root, or as any user where unprivileged user namespaces and\n"
+    "FUSE are allowed.")
+
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tdx-evidence-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   # The replay's archive links OpenSSL's libcrypto.
@@ -76,17 +97,19 @@ else()
 
   # Each package's documentation folder holds the machine-readable copyright
   # file and the changelog that Debian requires (changelog.gz: the packages
-  # are native, their version has no Debian revision), from cmake/debian/.
-  set(TDX_DEBIAN_SOURCE "${PROJECT_SOURCE_DIR}/cmake/debian")
-  set(TDX_DEBIAN_CHANGELOG "${PROJECT_BINARY_DIR}/debian/changelog.gz")
-  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-               "${TDX_DEBIAN_SOURCE}/changelog")
-  file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian")
-  execute_process(COMMAND gzip -9 -n -c "${TDX_DEBIAN_SOURCE}/changelog" OUTPUT_FILE "${TDX_DEBIAN_CHANGELOG}"
-                  COMMAND_ERROR_IS_FATAL ANY)
+  # are native, their version has no Debian revision), from cmake/debian/
+  # (the emulator's own from cmake/debian/emulator/).
   foreach(component IN LISTS CPACK_COMPONENTS_ALL)
     string(TOUPPER "${component}" upper)
-    install(FILES "${TDX_DEBIAN_SOURCE}/copyright" "${TDX_DEBIAN_CHANGELOG}"
+    set(source "${PROJECT_SOURCE_DIR}/cmake/debian")
+    if(component STREQUAL "emulator")
+      string(APPEND source "/emulator")
+    endif()
+    set(changelog "${PROJECT_BINARY_DIR}/debian/${component}/changelog.gz")
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}/changelog")
+    file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian/${component}")
+    execute_process(COMMAND gzip -9 -n -c "${source}/changelog" OUTPUT_FILE "${changelog}" COMMAND_ERROR_IS_FATAL ANY)
+    install(FILES "${source}/copyright" "${changelog}"
             DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}"
             COMPONENT ${component})
   endforeach()

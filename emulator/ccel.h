@@ -54,7 +54,7 @@ std::array<std::uint8_t, kCcelTableSize> ccelTable(std::uint64_t length, std::ui
 Result<std::array<replay::RegisterValue, 3>> replayBootRegisters(Bytes log);
 
 // The project's sample log (samples/ccel.bin), built into the emulator.
-Bytes sampleCcel();
+const std::vector<std::uint8_t>& builtInCcel();
 
 // `cpuinfo` (the text of /proc/cpuinfo) with the flag "tdx_guest" added at
 // the end of every "flags" line that does not have it.

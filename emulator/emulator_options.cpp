@@ -220,6 +220,7 @@ Result<EmulatorOptions> parseEmulatorOptions(const std::vector<std::string>& arg
 std::string_view emulatorUsage() {
   return R"(usage: tdx-emulated-td [options] -- command [arguments]
        tdx-emulated-td [options] --probe
+       tdx-emulated-td --help
 Runs the command in a private mount namespace that emulates the attestation
 interfaces of an Intel TDX trust domain as the Linux kernel presents them.
 As root it needs /dev/fuse; any other user runs the command as root of a

@@ -86,7 +86,7 @@ Result<BootLog> loadBootLog(EmulatorOptions& options) {
     file = std::move(read).value();
     name = quote(options.ccelPath);
   }
-  const Bytes log = options.ccelPath.empty() ? sampleCcel() : Bytes(file);
+  const Bytes log = options.ccelPath.empty() ? builtInCcel() : Bytes(file);
   Result<std::array<replay::RegisterValue, 3>> rtmrs = replayBootRegisters(log);
   if (!rtmrs.ok()) return Error::wrap("cannot replay the event log " + name, rtmrs.error());
   for (std::size_t i = 0; i < rtmrs->size(); ++i) {

@@ -19,7 +19,6 @@
 #include "testing/temp_dir.h"
 
 namespace tdx::e2e {
-namespace {
 
 std::string emulatorPath() {
 #ifdef TDX_EMULATOR_BIN
@@ -29,12 +28,13 @@ std::string emulatorPath() {
 #endif
 }
 
+namespace {
+
 std::string findMissingPrerequisite() {
   const std::string emulator = emulatorPath();
   if (emulator.empty())
     return "tdx-emulated-td was not built: pkg-config or libfuse3 was not found (install pkg-config and libfuse3-dev)";
-  if (::geteuid() != 0) return "needs root, to unshare a mount namespace and mount FUSE file systems";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not available (modprobe fuse)";
+  if (::access("/dev/fuse", F_OK) != 0) return "/dev/fuse is not available (modprobe fuse)";
   const testing::ProcessResult probe = testing::runProcess(emulator, {emulator, "--probe", "--device"});
   if (probe.exitCode != 0) {
     return "tdx-emulated-td --probe failed with status " + std::to_string(probe.exitCode) + ": " + probe.err;

@@ -21,8 +21,12 @@
 
 namespace tdx::e2e {
 
-// Why the emulated trust domain cannot run here (not built, not root, no
-// /dev/fuse, or the launcher's own complaint), or "" when it can.
+// The path of tdx-emulated-td, or "" when it was not built.
+std::string emulatorPath();
+
+// Why the emulated trust domain cannot run here (not built, no /dev/fuse,
+// or the launcher's own complaint, such as that of a user who is not root
+// where FUSE is root's alone), or "" when it can.
 const std::string& missingPrerequisite();
 
 // Whether the tests run under continuous integration: CI is set and not

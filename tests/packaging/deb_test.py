@@ -1,9 +1,10 @@
 """Builds the Debian packages with cpack, checks their metadata and contents,
 unpacks them into a scratch root with `dpkg -x` and uses what was installed:
-the binary runs, the man page renders, the completion completes. Where
-lintian is installed, it reports no error on either package.
+the binaries run, the man pages render, the completions complete. Where
+lintian is installed, it reports no error on any package. The emulator's
+package, tdx-evidence-emulator, is made where the build has the emulator.
 
-Usage: deb_test.py CPACK_COMMAND CPACK_CONFIG
+Usage: deb_test.py CPACK_COMMAND CPACK_CONFIG emulator|no-emulator
 """
 
 import gzip
@@ -18,6 +19,7 @@ import unittest
 import tdx_samples
 
 CPACK = CONFIG = None
+WITH_EMULATOR = False
 
 RUNTIME_FILES = {
     "usr/bin/tdx-evidence",
@@ -33,6 +35,14 @@ RUNTIME_FILES = {
     "usr/share/bash-completion/completions/tdx-evidence-check",
     "usr/share/doc/tdx-evidence/check-findings.schema.json",
     "usr/share/doc/tdx-evidence/check-log.schema.json",
+}
+
+EMULATOR_FILES = {
+    "usr/bin/tdx-emulated-td",
+    "usr/share/man/man1/tdx-emulated-td.1.gz",
+    "usr/share/bash-completion/completions/tdx-emulated-td",
+    "usr/share/doc/tdx-evidence-emulator/copyright",
+    "usr/share/doc/tdx-evidence-emulator/changelog.gz",
 }
 
 
@@ -78,10 +88,12 @@ class DebianPackages(unittest.TestCase):
         p = subprocess.run(["dpkg-deb", "-f", self.debs[package], name], capture_output=True, text=True, check=True)
         return p.stdout.strip()
 
-    def test_two_packages_with_their_file_names(self):
+    def test_the_packages_with_their_file_names(self):
         version = self.field("tdx-evidence", "Version")
+        names = ["tdx-evidence-dev", "tdx-evidence-emulator", "tdx-evidence"] if WITH_EMULATOR else \
+            ["tdx-evidence-dev", "tdx-evidence"]
         self.assertEqual(sorted(os.path.basename(d) for d in self.debs.values()),
-                         [f"tdx-evidence-dev_{version}_{self.arch}.deb", f"tdx-evidence_{version}_{self.arch}.deb"])
+                         [f"{name}_{version}_{self.arch}.deb" for name in names])
 
     def test_runtime_package_metadata(self):
         self.assertEqual(self.field("tdx-evidence", "Package"), "tdx-evidence")
@@ -104,6 +116,37 @@ class DebianPackages(unittest.TestCase):
         self.assertEqual(self.field("tdx-evidence-dev", "Architecture"), self.arch)
         # The replay's archive needs libcrypto to link.
         self.assertEqual(self.field("tdx-evidence-dev", "Depends"), "libssl-dev")
+
+    def require_emulator(self):
+        if not WITH_EMULATOR:
+            self.skipTest("the build has no emulator (libfuse3 or libcrypto missing)")
+
+    def test_emulator_package_metadata(self):
+        self.require_emulator()
+        self.assertEqual(self.field("tdx-evidence-emulator", "Section"), "devel")
+        self.assertEqual(self.field("tdx-evidence-emulator", "Description").splitlines()[0],
+                         "emulated Intel TDX trust domain for testing attestation software")
+        depends = {d.split()[0] for d in self.field("tdx-evidence-emulator", "Depends").split(", ")}
+        self.assertLessEqual({"libc6", "libfuse3-3", "libssl3"}, depends)
+
+    def test_emulator_package_holds_exactly_its_files(self):
+        self.require_emulator()
+        self.assertEqual(files_under(self.roots["tdx-evidence-emulator"]), EMULATOR_FILES)
+
+    def test_installed_emulator_runs_its_man_page_renders_and_its_completion_completes(self):
+        self.require_emulator()
+        root = self.roots["tdx-evidence-emulator"]
+        status, out, err = tdx_samples.run([os.path.join(root, "usr/bin/tdx-emulated-td"), "--help"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith("usage: tdx-emulated-td [options] -- command [arguments]\n"), out)
+        with gzip.open(os.path.join(root, "usr/share/man/man1/tdx-emulated-td.1.gz")) as f:
+            source = f.read()
+        p = subprocess.run(["groff", "-z", "-ww", "-man", "-Tutf8"], input=source, capture_output=True)
+        self.assertEqual((p.returncode, p.stderr.decode()), (0, ""))
+        completion = os.path.join(root, "usr/share/bash-completion/completions/tdx-emulated-td")
+        script = 'source "$1"; COMP_WORDS=(tdx-emulated-td --cce); COMP_CWORD=1; _tdx_emulated_td; ' \
+                 'echo "${COMPREPLY[*]}"'
+        self.assertEqual(tdx_samples.run(["bash", "-c", script, "bash", completion]), (0, "--ccel= --ccel-fill=\n", ""))
 
     def test_runtime_package_holds_exactly_its_files(self):
         self.assertEqual(files_under(self.roots["tdx-evidence"]), RUNTIME_FILES)
@@ -130,7 +173,7 @@ class DebianPackages(unittest.TestCase):
                          "usr/share/doc/tdx-evidence-dev/copyright",
                          "usr/share/doc/tdx-evidence-dev/changelog.gz"]:
             self.assertIn(expected, files)
-        self.assertFalse(files & RUNTIME_FILES)
+        self.assertFalse(files & (RUNTIME_FILES | EMULATOR_FILES))
 
     def test_each_package_has_its_copyright_file_and_changelog(self):
         version = self.field("tdx-evidence", "Version")
@@ -147,7 +190,9 @@ class DebianPackages(unittest.TestCase):
                 with gzip.open(os.path.join(doc, "changelog.gz"), "rt") as f:
                     changelog = f.read().splitlines()
                 # The newest entry is this version's, signed by the maintainer.
-                self.assertTrue(changelog[0].startswith(f"tdx-evidence ({version}) "), changelog[0])
+                # The emulator's package has a changelog of its own.
+                source = package if package == "tdx-evidence-emulator" else "tdx-evidence"
+                self.assertTrue(changelog[0].startswith(f"{source} ({version}) "), changelog[0])
                 trailer = next(line for line in changelog if line.startswith(" -- "))
                 self.assertTrue(trailer.startswith(f" -- {self.field(package, 'Maintainer')}  "), trailer)
 
@@ -201,4 +246,5 @@ class DebianPackages(unittest.TestCase):
 
 if __name__ == "__main__":
     CPACK, CONFIG = sys.argv[1:3]
+    WITH_EMULATOR = sys.argv[3] == "emulator"
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -7,7 +7,6 @@ Usage: man_test.py MAN_PAGE MAN_PAGE_GZ TDX_EVIDENCE_BINARY COMPLETION_FILE
 """
 
 import re
-import shutil
 import subprocess
 import sys
 import unittest
@@ -47,13 +46,7 @@ def completed_options(subcommand):
 
 class ManPage(unittest.TestCase):
     def test_renders_without_warnings(self):
-        status, _, err = tdx_samples.run(["groff", "-z", "-ww", "-man", "-Tutf8", MAN_PAGE])
-        self.assertEqual((status, err), (0, ""))
-        if shutil.which("man"):
-            status, out, err = tdx_samples.run(["man", "--warnings", "-l", MAN_PAGE_GZ],
-                                               env={"MANPAGER": "cat", "MANWIDTH": "80", "PATH": "/usr/bin:/bin"})
-            self.assertEqual((status, err), (0, ""))
-            self.assertIn("tdx-evidence - gather and decode Intel TDX attestation evidence", out)
+        tdx_samples.check_man_page_renders(self, MAN_PAGE, MAN_PAGE_GZ, "tdx-evidence - gather and decode Intel TDX attestation evidence")
 
     def test_synopsis_is_the_usage_text(self):
         synopsis = section(render(MAN_PAGE), "SYNOPSIS", "DESCRIPTION")

@@ -8,6 +8,7 @@ certificate chain of type 5), then any extra bytes.
 """
 
 import os
+import shutil
 import struct
 import subprocess
 
@@ -97,3 +98,15 @@ def usage_text(program):
         f"  {program} attest --report-data <hex> --output <file> [--ccel-event-log <path>]\n"
         f"  {program} parse-quote --quote-file <path> --output <file>\n"
     )
+
+
+def check_man_page_renders(test, page, page_gz, name_line):
+    """groff renders `page` with no warning and, where man is installed, man
+    does `page_gz` too, showing `name_line` under NAME."""
+    status, _, err = run(["groff", "-z", "-ww", "-man", "-Tutf8", page])
+    test.assertEqual((status, err), (0, ""))
+    if shutil.which("man"):
+        status, out, err = run(["man", "--warnings", "-l", page_gz],
+                               env={"MANPAGER": "cat", "MANWIDTH": "80", "PATH": "/usr/bin:/bin"})
+        test.assertEqual((status, err), (0, ""))
+        test.assertIn(name_line, out)
