@@ -65,7 +65,7 @@ std::string trimmed(std::string text) {
 
 std::string seconds(std::chrono::milliseconds ms) {
   std::array<char, 32> text{};
-  std::snprintf(text.data(), text.size(), "%.2f", static_cast<double>(ms.count()) / 1000.0);
+  static_cast<void>(std::snprintf(text.data(), text.size(), "%.2f", static_cast<double>(ms.count()) / 1000.0));
   return text.data();
 }
 

@@ -88,7 +88,7 @@ struct Guest {
   }
 
   // The text of the finding of `check`.
-  std::string saw(const std::string& check) {
+  [[nodiscard]] std::string saw(const std::string& check) const {
     for (const Finding& f : findings.all()) {
       if (f.check == check) return f.saw;
     }

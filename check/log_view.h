@@ -34,10 +34,10 @@ struct logView {
   nlohmann::ordered_json Json;  // its --json document
 };
 
-// Parses `log` (a CCEL or any TCG crypto-agile or SHA-1 log) and describes
+// Parses `bytes` (a CCEL or any TCG crypto-agile or SHA-1 log) and describes
 // each event, then each register's value replayed from the SHA-384 digests
 // (or why it cannot be). Fails with the parser's message.
-Result<logView> describeLog(Bytes log);
+Result<logView> describeLog(Bytes bytes);
 
 }  // namespace tdx::check
 

@@ -45,12 +45,12 @@ Status writeJson(Kernel& kernel, const std::string& path, const nlohmann::ordere
 // The exit status of a run whose findings are made, once its --json file
 // is written.
 runResult finish(Kernel& kernel, const std::string& jsonPath, const Findings& findings,
-                 nlohmann::ordered_json document) {
+                 const nlohmann::ordered_json& document) {
   if (!jsonPath.empty()) {
     nlohmann::ordered_json out;
     out["passed"] = !findings.failed();
     out["findings"] = findingsJson(findings.all());
-    for (auto& [key, value] : document.items()) out[key] = std::move(value);
+    out.update(document);
     if (Status s = writeJson(kernel, jsonPath, out); !s.ok()) return failure(s.error());
   }
   return {findings.failed() ? kExitFailed : kExitHeld, std::nullopt, false};
@@ -104,13 +104,13 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
   Findings findings = printingFindings(print);
   nlohmann::ordered_json extra = checkEvidence(*document, *references, findings);
-  return finish(kernel, options.json, findings, std::move(extra));
+  return finish(kernel, options.json, findings, extra);
 }
 
 runResult runLog(std::span<const std::string> args, Kernel& kernel,
                  const std::function<void(std::string_view)>& print) {
   if (args.empty() || args.front().starts_with("-")) return usageFailure("log needs the path of an event log");
-  const std::string path = args.front();
+  const std::string& path = args.front();
   std::string jsonPath;
   cli::FlagSet flags = cli::newFlagSet("log");
   flags.addString("json", "", "write the events as JSON to file", &jsonPath);
