@@ -8,9 +8,9 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
 #include "cli/report_data.h"
 #include "quote_claims.h"
+#include "support/tool_text.h"
 
 namespace tdx::check {
 namespace {

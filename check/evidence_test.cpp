@@ -16,8 +16,8 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
 #include "emulator/quote_builder.h"
+#include "support/tool_text.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 

@@ -12,10 +12,10 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
 #include "log_view.h"
 #include "quote_claims.h"
 #include "quote_retrieval/quote_retrieval.h"
+#include "support/tool_text.h"
 
 namespace tdx::check {
 namespace {

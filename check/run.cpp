@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
 #include "cli/flags.h"
 #include "evidence.h"
 #include "findings.h"
 #include "guest.h"
 #include "log_view.h"
+#include "support/tool_text.h"
 
 namespace tdx::check {
 namespace {

@@ -64,7 +64,8 @@ std::string shapeOf(std::string_view m) {
 bool knownMessage(std::string_view m) {
   static const std::set<std::string> kShapes = [] {
     std::set<std::string> shapes;
-    for (const tdx::emulator::NamedQuote& q : tdx::emulator::quotesFailingEachCheck()) shapes.insert(shapeOf(q.message));
+    for (const tdx::emulator::NamedQuote& q : tdx::emulator::quotesFailingEachCheck())
+      shapes.insert(shapeOf(q.message));
     for (const tdx::emulator::NamedQuote& q : tdx::emulator::quotesV5FailingEachCheck()) {
       shapes.insert(shapeOf(q.message));
     }
