@@ -78,7 +78,9 @@ TEST(ReplayBootRegisters, ExtendsEachRtmrWithItsIndexsSha384Digests) {
       .padding(16);
   const Result<std::array<replay::RegisterValue, 3>> rtmrs = replayBootRegisters(log.bytes());
   ASSERT_TRUE(rtmrs.ok()) << rtmrs.error().message();
-  const std::vector<std::uint8_t> d1 = madeUpDigest(1, 48), d2 = madeUpDigest(2, 48), d3 = madeUpDigest(3, 48);
+  const std::vector<std::uint8_t> d1 = madeUpDigest(1, 48);
+  const std::vector<std::uint8_t> d2 = madeUpDigest(2, 48);
+  const std::vector<std::uint8_t> d3 = madeUpDigest(3, 48);
   const Bytes rtmr0[] = {d1, d3};
   const Bytes rtmr2[] = {d2};
   EXPECT_EQ((*rtmrs)[0], *replay::replayDigests(rtmr0));

@@ -139,6 +139,10 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
   }
   // --device alone is the device of a kernel that has the quote request.
   if (name == "device" && !value) value = "get-quote";
+  // RTMR0 to RTMR2 given replace the replay of the CCEL.
+  const auto rtmr = [&](std::size_t i) {
+    return hexBytes(name, &o.measurements.rtmrs.at(i), i < o.rtmrGiven.size() ? &o.rtmrGiven.at(i) : nullptr);
+  };
   const std::pair<std::string_view, Setter> valued[] = {
       {"log", text(&o.logPath)},
       {"root", choice<RootKind>(
@@ -165,10 +169,10 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       {"ccel-fill", choice<CcelFill>(name, &o.ccelFill, {{"ff", CcelFill::kOnes}, {"zero", CcelFill::kZeros}})},
       {"mrtd", hexBytes(name, &o.measurements.mrtd)},
       {"td-attributes", hexBytes(name, &o.measurements.tdAttributes)},
-      {"rtmr0", hexBytes(name, &o.measurements.rtmrs[0], &o.rtmrGiven[0])},
-      {"rtmr1", hexBytes(name, &o.measurements.rtmrs[1], &o.rtmrGiven[1])},
-      {"rtmr2", hexBytes(name, &o.measurements.rtmrs[2], &o.rtmrGiven[2])},
-      {"rtmr3", hexBytes(name, &o.measurements.rtmrs[3])},
+      {"rtmr0", rtmr(0)},
+      {"rtmr1", rtmr(1)},
+      {"rtmr2", rtmr(2)},
+      {"rtmr3", rtmr(3)},
       {"quote-report-data",
        [&](std::string_view v) {
          std::array<std::uint8_t, 64> data{};

@@ -114,7 +114,8 @@ Status holdEntries(int dirFd, const std::string& dir, const std::vector<std::str
   Status status = okStatus();
   while (const dirent* d = ::readdir(list)) {
     const std::string name = d->d_name;
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path.append("/").append(name);
     if (name == "." || name == ".." || contains(replaced, path)) continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

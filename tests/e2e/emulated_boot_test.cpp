@@ -114,7 +114,7 @@ class EmulatedBoot : public ::testing::Test {
  protected:
   void SetUp() override { TDX_REQUIRE_EMULATED_TD(); }
 
-  TdRun attest(std::vector<std::string> options) {
+  TdRun attest(const std::vector<std::string>& options) {
     return runToolInTd(options, {"attest", "--report-data", "00", "--output", dir_.file("attest.json")});
   }
 
@@ -194,7 +194,8 @@ TEST_F(EmulatedBoot, ShowsTheCcelTableAndLogAreaAndTheTdxGuestFlagAsLinuxDoes) {
       "if echo x 2>/dev/null >/sys/firmware/acpi/tables/data/CCEL; then echo writable; fi";
   // The log, then the fill up to the 64 KiB of one block; by default the
   // sample, whole.
-  std::vector<std::uint8_t> ones = small.bytes(), zeros = small.bytes();
+  std::vector<std::uint8_t> ones = small.bytes();
+  std::vector<std::uint8_t> zeros = small.bytes();
   ones.resize(65536, 0xff);
   zeros.resize(65536, 0x00);
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::uint8_t>>> cases = {
@@ -253,8 +254,9 @@ AsUser asUnprivilegedUser(const std::vector<std::string>& argv) {
       "private",
       "/bin/sh",
       "-c",
-      "set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; mknod -m 0666 \"$d/fuse\" c 10 229; "
-      "mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; rmdir \"$d\"; exec \"$@\"",
+      std::string("set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; ") +
+          "mknod -m 0666 \"$d/fuse\" c 10 229; mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; " +
+          "rmdir \"$d\"; exec \"$@\"",
       "sh"};
   wrapped.insert(wrapped.end(), drop.begin(), drop.end());
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
