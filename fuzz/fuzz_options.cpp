@@ -33,6 +33,7 @@ class RefusingKernel final : public tdx::Kernel {
   tdx::Result<std::uint32_t> randomU32() override { return tdx::Error("getrandom: refused"); }
   int interruptSignal() override { return 0; }
   tdx::Result<int> openAt(int, const std::string&, int, mode_t, std::uint64_t) override { return denied(); }
+  tdx::Result<int> reopen(int, int) override { return denied(); }
   tdx::Result<int> createUnnamed(int, mode_t) override { return denied(); }
   tdx::Result<tdx::FileStatus> statusOf(int) override { return denied(); }
   tdx::Result<tdx::FileStatus> statusAt(int, const std::string&) override { return denied(); }

@@ -54,6 +54,7 @@ std::string_view opName(Op op) {
     case Op::kCloseDevice: return "closeDevice";
     case Op::kRandomU32: return "randomU32";
     case Op::kOpenAt: return "openAt";
+    case Op::kReopen: return "reopen";
     case Op::kCreateUnnamed: return "createUnnamed";
     case Op::kStatusOf: return "statusOf";
     case Op::kStatusAt: return "statusAt";
@@ -297,6 +298,7 @@ std::vector<std::string> FakeKernel::trace() const {
       case Op::kChangeMode: static_cast<void>(std::snprintf(number, sizeof number, " %04lo", call.mode)); break;
       case Op::kOpenDevice:
       case Op::kOpenAt:
+      case Op::kReopen:
       case Op::kIoctl: static_cast<void>(std::snprintf(number, sizeof number, " 0x%lx", call.mode)); break;
       case Op::kChangeOwner: static_cast<void>(std::snprintf(number, sizeof number, " %lu", call.mode)); break;
       default: break;
@@ -600,6 +602,24 @@ Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mo
   files_[fd] = OpenFile{it->second.ino, target, (flags & O_PATH) != 0, (flags & O_APPEND) != 0, writing};
   calls_.back().fd = fd;
   return fd;
+}
+
+Result<int> FakeKernel::reopen(int fd, int flags) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e =
+          enterCall(Op::kReopen, it == files_.end() ? "" : it->second.path, fd, static_cast<unsigned long>(flags))) {
+    return *e;
+  }
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (writing && node->directory) return bare(EISDIR);
+  if (writing && (node->immutable || (node->appendOnly && (flags & O_APPEND) == 0))) return bare(EPERM);
+  const OpenFile file{node->ino, it->second.path, false, (flags & O_APPEND) != 0, writing};
+  const int opened = nextFd_++;
+  files_[opened] = file;
+  calls_.back().fd = opened;
+  return opened;
 }
 
 Result<int> FakeKernel::createUnnamed(int dirFd, mode_t mode) {

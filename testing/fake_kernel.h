@@ -38,6 +38,7 @@ enum class Op {
   kRandomU32,
   // The descriptor calls.
   kOpenAt,
+  kReopen,
   kCreateUnnamed,
   kStatusOf,
   kStatusAt,
@@ -267,6 +268,7 @@ class FakeKernel final : public Kernel {
   // kWorkingDirectory are taken from "/". A name is joined to its
   // directory as written ("." is the directory itself).
   Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) override;
+  Result<int> reopen(int fd, int flags) override;
   Result<int> createUnnamed(int dirFd, mode_t mode) override;
   Result<FileStatus> statusOf(int fd) override;
   Result<FileStatus> statusAt(int dirFd, const std::string& name) override;

@@ -80,7 +80,7 @@ TEST_F(RunAttest, QuoteComesBeforeTheLogAndTheOutputLast) {
   ASSERT_NE(lastRead, calls.rend());
   ASSERT_NE(firstOpen, calls.end());
   EXPECT_EQ(lastRead->path, kLog);
-  EXPECT_EQ(firstOpen->path, kOut);
+  EXPECT_TRUE(std::string(kOut).starts_with(firstOpen->path + "/")) << firstOpen->path;
   // The output's calls come after everything else.
   EXPECT_LT(lastRead.base() - calls.begin(), firstOpen - calls.begin() + 1);
   EXPECT_EQ(kernel_.calls(Op::kRemoveDirectory).size(), 1u);

@@ -90,6 +90,11 @@ class Kernel {
   // openat2(2) with those RESOLVE_* flags. Returns the descriptor.
   virtual Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) = 0;
 
+  // Opens the file open as `fd` (one opened with O_PATH) anew with `flags`,
+  // through its name under /proc/self/fd: no path is walked and nothing is
+  // created.
+  virtual Result<int> reopen(int fd, int flags) = 0;
+
   // An unnamed regular file in the directory `dirFd` (O_TMPFILE), open for
   // writing, with `mode` under the file-creation mask. Fails with
   // EOPNOTSUPP (or EISDIR, on kernels that predate it) where the file

@@ -1,27 +1,35 @@
 // How the output file is written.
 //
-// The kernel resolves the path, once, and decides every permission: the
-// first open of an existing target is the plain open of the output file
-// without O_TRUNC (O_WRONLY | O_CREAT), so that permission bits, the link
-// protections (fs.protected_symlinks, protected_regular, protected_fifos),
-// immutable and append-only files, read-only mounts and security modules
-// refuse exactly what they refuse a plain open. Nothing is ever resolved by
-// hand: every later step works relative to a descriptor of the target's
-// directory, whose entry is checked to be the very file that open gave us
-// (device and inode), so that a directory swapped meanwhile for a link can
-// redirect nothing.
+// The kernel resolves the path, once, and decides every permission. The
+// directory part is opened as a descriptor (O_PATH), and everything after
+// works relative to it: the final name is looked up there by the kernel
+// (a symbolic link followed by it, with fs.protected_symlinks), and an
+// existing target is then opened for writing as a plain open would open it
+// but without O_TRUNC (O_WRONLY | O_CREAT), so that permission bits,
+// protected_regular and protected_fifos, immutable and append-only files,
+// read-only mounts and security modules refuse exactly what they refuse a
+// plain open. Nothing is resolved by hand: the directory entry that is
+// replaced is checked to be the very file that the kernel found (device and
+// inode), so that a directory swapped meanwhile for a link redirects
+// nothing, and no path is opened a second time.
 //
 // O_CREAT creates the file when it is missing, and a file created that way
 // would stay behind if a later step failed. So the target's existence is
-// learnt first from an O_PATH open, which creates nothing (and which,
-// with RESOLVE_NO_MAGICLINKS, also tells a descriptor of a process named as
-// a file, /dev/stdout or /proc/self/fd/N, from a file of a directory); only
-// a target that exists is opened with O_CREAT. A missing target is made as a
-// new file in its directory and linked there, so that a failure leaves
-// nothing. Should the target appear between the two opens, the O_CREAT open
-// finds it (nothing is created), and should it vanish, the open creates it
-// as a plain open would: the two opens' identities then differ, and the
-// document goes through that file in place, as a plain open's would.
+// learnt first from an O_PATH open, which creates nothing (and which, with
+// RESOLVE_NO_MAGICLINKS, also tells a descriptor of a process named as a
+// file, /dev/stdout or /proc/self/fd/N, from a file of a directory); only a
+// target that exists is opened with O_CREAT, by its checked entry, with
+// O_NOFOLLOW. A missing target is made as a new file in the directory and
+// linked there, so that a failure leaves nothing. Should the entry vanish
+// between the two opens, the O_CREAT open creates the file in that same
+// directory, as a plain open would, and the document goes into it in place.
+//
+// The new file is unnamed (O_TMPFILE) where the file system makes one, so
+// that even SIGKILL leaves nothing but for the moment between its link
+// under a fresh name and the rename; elsewhere it has an exclusive name from
+// the start, removed on every failure. Its owner, group and mode are set
+// before a byte is written, so that a file whose owner cannot be kept is
+// written in place before anything was written anywhere.
 #include "support/output_file.h"
 
 #include <fcntl.h>
@@ -78,73 +86,109 @@ class OutputWrite {
 
   Status run() {
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return s;
-    Result<int> probe = kernel_.openAt(kWorkingDirectory, path_, O_PATH, 0, RESOLVE_NO_MAGICLINKS);
-    if (probe.ok()) return existing(*probe);
-    switch (probe.error().sysErrno()) {
-      case ENOENT: return absent();
-      // A magic link on the way: a descriptor of a process named as a file
-      // (or a loop of links, which the plain open then reports). Written
-      // as the process's own output would be: appended to what it holds,
-      // never truncated, and never a rename over the file behind it.
-      case ELOOP: return plainInPlace(O_APPEND);
-      // A kernel without openat2 cannot tell a magic link: in place, as the
-      // plain open does it.
-      case ENOSYS:
-      case E2BIG: return plainInPlace(O_TRUNC);
-      default: return step("open", probe.error());
+    const std::string name = lastPartOf(path_);
+    // A name that is no file's ("", ".", "..", a path ending in "/"): the
+    // plain open says what it is.
+    if (name.empty() || name == "." || name == "..") return plainInPlace(O_TRUNC);
+    Result<int> dir =
+        kernel_.openAt(kWorkingDirectory, directoryOf(path_), O_PATH | O_DIRECTORY, 0, RESOLVE_NO_MAGICLINKS);
+    // No directory to work in (missing, refused, a kernel without openat2):
+    // the plain open reports its error, or writes the file in place.
+    if (!dir.ok()) return plainInPlace(O_TRUNC);
+    Result<int> probe = kernel_.openAt(*dir, name, O_PATH, 0, RESOLVE_NO_MAGICLINKS);
+    if (probe.ok()) return existing(*dir, name, *probe);
+    const int err = probe.error().sysErrno();
+    if (err == ENOENT) return absent(*dir, name);
+    if (err != ELOOP) {
+      kernel_.release(*dir);
+      return step("open", probe.error());
     }
+    // A magic link: a descriptor of a process named as a file (or a loop
+    // of links, which the open then reports). Written as the process's own
+    // output would be: appended to what it holds, never truncated, and
+    // never a rename over the file behind it.
+    Result<int> fd = kernel_.openAt(*dir, name, O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND, mode_, 0);
+    kernel_.release(*dir);
+    if (!fd.ok()) return step("open", fd.error());
+    return inPlace(*fd, false);
   }
 
  private:
-  // The target exists: `probe` is its O_PATH descriptor.
-  Status existing(int probe) {
-    Result<int> opened = kernel_.openAt(kWorkingDirectory, path_, O_WRONLY | O_CREAT | O_NOCTTY, mode_, 0);
+  // The target exists: `probe` is its O_PATH descriptor, `name` its name
+  // (maybe a symbolic link) in the directory `dir`.
+  Status existing(int dir, const std::string& name, int probe) {
     const Result<FileStatus> probed = kernel_.statusOf(probe);
+    if (!probed.ok()) {
+      kernel_.release(probe);
+      kernel_.release(dir);
+      return step("stat", probed.error());
+    }
+    std::optional<Place> place = placeOf(dir, name, probe, *probed);
+    if (!place) {
+      // The file is where no name leads any more (the path changed while it
+      // was looked at): through the file itself, in place, creating nothing.
+      Result<int> fd = kernel_.reopen(probe, O_WRONLY | O_NOCTTY);
+      kernel_.release(probe);
+      if (!fd.ok()) return step("open", fd.error());
+      return inPlace(*fd, probed->isRegular());
+    }
     kernel_.release(probe);
-    if (!opened.ok()) return step("open", opened.error());
+    // The plain open without O_TRUNC, of the checked entry: the kernel
+    // decides the permission, protected_regular and protected_fifos
+    // included (the probe already walked any link, with
+    // protected_symlinks).
+    Result<int> opened =
+        kernel_.openAt(place->dirFd, place->name, O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW, mode_, 0);
+    if (!opened.ok()) {
+      kernel_.release(place->dirFd);
+      return step("open", opened.error());
+    }
     const int fd = *opened;
     const Result<FileStatus> target = kernel_.statusOf(fd);
-    if (!target.ok()) {
-      kernel_.release(fd);
-      return step("stat", target.error());
-    }
-    // Not the file the probe found (the path changed between the opens),
+    // Not the file the probe found (the entry changed between the opens),
     // no regular file, or a file mounted over the path, which no rename can
-    // replace: through the descriptor the plain open gave.
-    if (!probed.ok() || !target->sameFile(*probed) || !target->isRegular() || target->mountRoot) {
-      return inPlace(fd, target->isRegular());
+    // replace: through the descriptor the open gave.
+    if (!target.ok() || !target->sameFile(*probed) || !target->isRegular() || target->mountRoot) {
+      kernel_.release(place->dirFd);
+      return inPlace(fd, target.ok() && target->isRegular());
     }
-    std::optional<Place> place = placeOf(fd, *target);
-    if (!place) return inPlace(fd, true);
     return replace(*place, fd, &*target);
   }
 
-  // Nothing by that name: a new file linked into the target's directory.
-  Status absent() {
-    const std::string name = lastPartOf(path_);
-    Result<int> dir = kernel_.openAt(kWorkingDirectory, directoryOf(path_), O_PATH | O_DIRECTORY, 0, 0);
-    // A missing directory, or an odd name ("", "dir/"): the plain open
-    // reports it as it does.
-    if (!dir.ok() || name.empty() || name == "." || name == "..") {
-      if (dir.ok()) kernel_.release(*dir);
-      return plainInPlace(O_TRUNC);
-    }
-    Result<FileStatus> there = kernel_.statusAt(*dir, name);
+  // Nothing by that name: a new file linked into the directory `dir`.
+  Status absent(int dir, const std::string& name) {
+    Result<FileStatus> there = kernel_.statusAt(dir, name);
     if (there.ok() || there.error().sysErrno() != ENOENT) {
       // Something came meanwhile, or the name is a link that leads nowhere
-      // (the plain open creates what it names, with the link protections).
-      kernel_.release(*dir);
-      return plainInPlace(O_TRUNC);
+      // (which the open follows, with the link protections, creating what
+      // it names as a plain open does).
+      return openInPlace(Place{dir, name});
     }
-    return replace(Place{*dir, name}, -1, nullptr);
+    return replace(Place{dir, name}, -1, nullptr);
+  }
+
+  // Writes the document through an open of `place` with O_CREAT and
+  // O_TRUNC, and closes the directory.
+  Status openInPlace(const Place& place) {
+    if (Status s = kernel_.checkInterrupted(); !s.ok()) {
+      kernel_.release(place.dirFd);
+      return s;
+    }
+    Result<int> fd = kernel_.openAt(place.dirFd, place.name, O_WRONLY | O_CREAT | O_NOCTTY | O_TRUNC, mode_, 0);
+    kernel_.release(place.dirFd);
+    if (!fd.ok()) return step("open", fd.error());
+    return inPlace(*fd, false);
   }
 
   // The target's directory and its name there, checked to be the file
-  // open as `fd`: the path's own directory first, then the one the kernel
-  // names for the descriptor (where the path ends in a symbolic link).
-  std::optional<Place> placeOf(int fd, const FileStatus& target) {
-    if (std::optional<Place> p = checkedPlace(directoryOf(path_), lastPartOf(path_), target)) return p;
-    Result<std::string> known = kernel_.descriptorPath(fd);
+  // open as `probe`: the directory of the path and its name first, then
+  // (where the name is a symbolic link) the directory and name the kernel
+  // gives for the descriptor. Takes `dir` over.
+  std::optional<Place> placeOf(int dir, const std::string& name, int probe, const FileStatus& target) {
+    const Result<FileStatus> entry = kernel_.statusAt(dir, name);
+    if (entry.ok() && entry->sameFile(target)) return Place{dir, name};
+    kernel_.release(dir);
+    Result<std::string> known = kernel_.descriptorPath(probe);
     if (!known.ok() || !known->starts_with('/')) return std::nullopt;
     return checkedPlace(directoryOf(*known), lastPartOf(*known), target);
   }
@@ -164,9 +208,9 @@ class OutputWrite {
   // place is taken before the document is written.
   Status replace(const Place& place, int targetFd, const FileStatus* old) {
     const auto inPlaceInstead = [&] {
+      if (targetFd < 0) return openInPlace(place);
       kernel_.release(place.dirFd);
-      if (targetFd >= 0) return inPlace(targetFd, true);
-      return plainInPlace(O_TRUNC);
+      return inPlace(targetFd, true);
     };
     const auto abandonAll = [&](const NewFile& file, const Error& error) {
       if (targetFd >= 0) kernel_.release(targetFd);
@@ -301,7 +345,7 @@ class OutputWrite {
   }
 
   // Writes the document through the plain open of the path, with O_CREAT
-  // and `extra` (O_TRUNC, or O_APPEND for a process's descriptor).
+  // and `extra`.
   Status plainInPlace(int extra) {
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return s;
     Result<int> fd = kernel_.openAt(kWorkingDirectory, path_, O_WRONLY | O_CREAT | O_NOCTTY | extra, mode_, 0);

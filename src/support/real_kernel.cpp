@@ -137,6 +137,12 @@ class RealKernel final : public Kernel {
     return fd;
   }
 
+  Result<int> reopen(int fd, int flags) override {
+    const int opened = ::open(procPath(fd).c_str(), flags | O_CLOEXEC);
+    if (opened < 0) return Error::fromErrno(errno);
+    return opened;
+  }
+
   Result<int> createUnnamed(int dirFd, mode_t mode) override {
     const int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0) return Error::fromErrno(errno);
