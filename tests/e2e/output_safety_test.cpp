@@ -208,12 +208,21 @@ TEST_F(OutputSafety, ADirectorySwappedForALinkRedirectsNothing) {
   ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
   ASSERT_EQ(::lchown(swap.c_str(), kOther, kOther), 0);
 
+  // The user must reach home: the scratch directory is root's, 0700.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
   const pid_t swapper = ::fork();
   ASSERT_GE(swapper, 0);
   if (swapper == 0) {
     if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
     for (;;) ::syscall(SYS_renameat2, AT_FDCWD, d.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
   }
+  // The swapping has begun once d is seen as a link.
+  bool swapping = false;
+  for (int i = 0; i < 100000 && !swapping; ++i) {
+    struct stat seen {};
+    swapping = ::lstat(d.c_str(), &seen) == 0 && S_ISLNK(seen.st_mode);
+  }
+  EXPECT_TRUE(swapping) << "the user's exchange never took place";
   int runs = 0;
   int succeeded = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
