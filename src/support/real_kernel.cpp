@@ -246,16 +246,24 @@ void installSignalHandlers() {
   action.sa_handler = noteInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the blocked call returns EINTR
+  // Each handler is installed at once and a signal the caller ignored
+  // (nohup, a service manager) is given back SIG_IGN; blocked meanwhile, such
+  // a signal stays pending until SIG_IGN discards it, and is never caught.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &previous);
   for (const int signal : stoppingSignals()) {
-    // A signal the caller ignored (nohup, a service manager) stays ignored.
     struct sigaction inherited {};
-    if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
-    ::sigaction(signal, &action, nullptr);
+    if (::sigaction(signal, &action, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+      ::sigaction(signal, &inherited, nullptr);
+    }
   }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   for (const int signal : {SIGPIPE, SIGXFSZ}) ::sigaction(signal, &ignore, nullptr);
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Kernel& realKernel() {
