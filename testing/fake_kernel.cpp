@@ -556,7 +556,7 @@ std::optional<Error> FakeKernel::enterCall(Op op, std::string path, int fd, unsi
   return std::nullopt;
 }
 
-FileStatus FakeKernel::statusOfNode(const Node& node) const {
+FileStatus FakeKernel::statusOfNode(const Node& node) {
   FileStatus st;
   const mode_t type = node.directory ? S_IFDIR : node.magicTarget ? S_IFLNK : node.special ? S_IFIFO : S_IFREG;
   st.mode = type | (node.mode & 07777);

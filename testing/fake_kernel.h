@@ -64,7 +64,7 @@ struct Call {
   // with ("" for an unknown descriptor); "" for randomU32. For the
   // descriptor calls the full path of the name they work on (directory and
   // name joined; renameAt: the source), or of the descriptor's file; an
-  // unnamed file shows as its directory's path and "/(unnamed)".
+  // unnamed file shows as its directory's path.
   std::string path;
   // The descriptor given to ioctl, closeDevice and the descriptor calls,
   // returned by openDevice; -1 otherwise.
@@ -361,7 +361,7 @@ class FakeKernel final : public Kernel {
   std::optional<Error> enterCall(Op op, std::string path, int fd, unsigned long mode = 0,
                                  std::vector<std::uint8_t> bytes = {});
   Error bare(int errnum);
-  FileStatus statusOfNode(const Node& node) const;
+  static FileStatus statusOfNode(const Node& node);
   // Commits `data` to inblob of `entry`.
   void commit(const std::string& entry, Bytes data);
 

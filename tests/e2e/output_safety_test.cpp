@@ -6,7 +6,6 @@
 // parse-quote is the run: its output step is attest's.
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -122,8 +122,10 @@ class OutputSafety : public ::testing::Test {
                                            "--quote-file", kQuote, "--output", output});
   }
 
+  static std::string quoted(const std::string& path) { return "\"" + path + "\""; }
+
   static std::string refusal(const std::string& path, int errnum) {
-    return "error: write output file \"" + path + "\": open " + path + ": " + errnoText(errnum) + "\n";
+    return "error: write output file " + quoted(path) + ": open " + path + ": " + errnoText(errnum) + "\n";
   }
 
   testing::TempDir dir_;
@@ -140,7 +142,7 @@ TEST_F(OutputSafety, RefusesWhatAPlainOpenRefuses) {
   TDX_REQUIRE(symlinks.set() && regular.set() ? "" : "fs.protected_symlinks or fs.protected_regular cannot be set");
   // Two alike sticky directories: one for the plain open, one for the tool.
   const auto plant = [&](const std::string& name) {
-    const std::string sticky = dir_.file(name);
+    std::string sticky = dir_.file(name);
     EXPECT_EQ(::mkdir(sticky.c_str(), 0), 0);
     EXPECT_EQ(::chmod(sticky.c_str(), 01777), 0);
     const std::string rootFile = dir_.file(name + "-root.json");
@@ -249,10 +251,12 @@ TEST_F(OutputSafety, ADirectorySwappedForALinkRedirectsNothing) {
   for (const std::string& name : tree(rootOnly)) {
     SCOPED_TRACE(name);
     EXPECT_EQ(name, "out.json");
-    const Identity landed = identity(rootOnly + "/" + name);
+    std::string landedPath = rootOnly + "/";
+    landedPath += name;
+    const Identity landed = identity(landedPath);
     EXPECT_EQ(landed.owner, 0u);
     EXPECT_EQ(landed.mode & 022, 0u);
-    EXPECT_EQ(testing::readFile(rootOnly + "/" + name), document_);
+    EXPECT_EQ(testing::readFile(landedPath), document_);
   }
 }
 
@@ -285,7 +289,7 @@ TEST_F(OutputSafety, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
     SCOPED_TRACE(path);
     const testing::ProcessResult r = parseQuoteAfter("ulimit -f 0 && exec \"$@\"", path);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "error: write output file \"" + path + "\": write " + path + ": file too large\n");
+    EXPECT_EQ(r.err, "error: write output file " + quoted(path) + ": write " + path + ": file too large\n");
   }
   EXPECT_EQ(testing::readFile(out), "{\"earlier\": 1}\n");
   EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"out.json"});
