@@ -124,6 +124,10 @@ class OutputSafety : public ::testing::Test {
 
   static std::string quoted(const std::string& path) { return "\"" + path + "\""; }
 
+  static std::string writeFailure(const std::string& path, int errnum) {
+    return "error: write output file " + quoted(path) + ": write " + path + ": " + errnoText(errnum) + "\n";
+  }
+
   static std::string refusal(const std::string& path, int errnum) {
     return "error: write output file " + quoted(path) + ": open " + path + ": " + errnoText(errnum) + "\n";
   }
@@ -289,7 +293,7 @@ TEST_F(OutputSafety, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
     SCOPED_TRACE(path);
     const testing::ProcessResult r = parseQuoteAfter("ulimit -f 0 && exec \"$@\"", path);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "error: write output file " + quoted(path) + ": write " + path + ": file too large\n");
+    EXPECT_EQ(r.err, writeFailure(path, EFBIG));
   }
   EXPECT_EQ(testing::readFile(out), "{\"earlier\": 1}\n");
   EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"out.json"});
