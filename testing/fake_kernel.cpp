@@ -517,7 +517,7 @@ std::optional<ino_t> FakeKernel::inode(const std::string& path) const {
 
 std::vector<int> FakeKernel::openFiles() const {
   std::vector<int> out;
-  for (const auto& [fd, file] : files_) out.push_back(fd);
+  for (const auto& [fd, open] : files_) out.push_back(fd);
   return out;
 }
 
@@ -615,9 +615,9 @@ Result<int> FakeKernel::reopen(int fd, int flags) {
   const bool writing = (flags & O_ACCMODE) != O_RDONLY;
   if (writing && node->directory) return bare(EISDIR);
   if (writing && (node->immutable || (node->appendOnly && (flags & O_APPEND) == 0))) return bare(EPERM);
-  const OpenFile file{node->ino, it->second.path, false, (flags & O_APPEND) != 0, writing};
+  const OpenFile reopened{node->ino, it->second.path, false, (flags & O_APPEND) != 0, writing};
   const int opened = nextFd_++;
-  files_[opened] = file;
+  files_[opened] = reopened;
   calls_.back().fd = opened;
   return opened;
 }
@@ -717,11 +717,11 @@ Status FakeKernel::writeAll(int fd, Bytes data) {
   // A node that is no regular file keeps nothing; a file opened to append
   // grows; any other is written at the descriptor's offset.
   if (node->special) return okStatus();
-  OpenFile& file = it->second;
-  const std::size_t at = file.append ? node->content.size() : file.offset;
+  OpenFile& open = it->second;
+  const std::size_t at = open.append ? node->content.size() : open.offset;
   if (node->content.size() < at + data.size()) node->content.resize(at + data.size());
   std::copy(data.begin(), data.end(), node->content.begin() + static_cast<std::ptrdiff_t>(at));
-  file.offset = at + data.size();
+  open.offset = at + data.size();
   return okStatus();
 }
 
@@ -784,8 +784,8 @@ Status FakeKernel::renameAt(int dirFd, const std::string& from, const std::strin
   Node node = std::move(it->second);
   nodes_.erase(it);
   nodes_[*target] = std::move(node);
-  for (auto& [fd, file] : files_) {
-    if (file.path == *source) file.path = *target;
+  for (auto& [fd, open] : files_) {
+    if (open.path == *source) open.path = *target;
   }
   return okStatus();
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <string>
@@ -10,6 +11,7 @@ namespace {
 
 struct SignalName {
   int signal;
+  // cppcheck-suppress unusedStructMember ; read through an iterator
   std::string_view name;
 };
 
@@ -30,20 +32,26 @@ constexpr std::array<SignalName, 14> kStoppingSignals{{
     {SIGSTKFLT, "SIGSTKFLT"},
 }};
 
-constexpr std::array<int, kStoppingSignals.size()> kSignalNumbers = [] {
-  std::array<int, kStoppingSignals.size()> numbers{};
-  for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = kStoppingSignals[i].signal;
+using SignalNumbers = std::array<int, kStoppingSignals.size()>;
+
+SignalNumbers signalNumbers() {
+  SignalNumbers numbers{};
+  std::transform(kStoppingSignals.begin(), kStoppingSignals.end(), numbers.begin(),
+                 [](const SignalName& s) { return s.signal; });
   return numbers;
-}();
+}
 
 }  // namespace
 
-std::span<const int> stoppingSignals() { return kSignalNumbers; }
+std::span<const int> stoppingSignals() {
+  static const SignalNumbers numbers = signalNumbers();
+  return numbers;
+}
 
 Error interruptedError(int signal) {
-  for (const SignalName& s : kStoppingSignals) {
-    if (s.signal == signal) return Error("interrupted by " + std::string(s.name));
-  }
+  const auto* named = std::find_if(kStoppingSignals.begin(), kStoppingSignals.end(),
+                                   [signal](const SignalName& s) { return s.signal == signal; });
+  if (named != kStoppingSignals.end()) return Error("interrupted by " + std::string(named->name));
   return Error("interrupted by signal " + std::to_string(signal));
 }
 
