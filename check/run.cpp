@@ -11,6 +11,7 @@
 #include "findings.h"
 #include "guest.h"
 #include "log_view.h"
+#include "support/output_file.h"
 #include "support/tool_text.h"
 
 namespace tdx::check {
@@ -33,10 +34,10 @@ std::optional<runResult> parseOptions(cli::FlagSet& flags, std::span<const std::
   return std::nullopt;
 }
 
-// Writes `json` to `path` whole, through the kernel's careful replacement.
+// Writes `json` to `path` whole, through the tool's output step.
 Status writeJson(Kernel& kernel, const std::string& path, const nlohmann::ordered_json& json) {
   const std::string text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  if (Status s = kernel.replaceFile(path, asBytes(text), kJsonMode); !s.ok()) {
+  if (Status s = writeOutputFile(kernel, path, asBytes(text), kJsonMode); !s.ok()) {
     return Error::wrap("write JSON file " + quote(path), s.error());
   }
   return okStatus();

@@ -32,8 +32,8 @@ constexpr std::array kTroubles = {
             "request); on Linux 6.7 and later configfs is likely not mounted",
             "mount configfs (`mount -t configfs none /sys/kernel/config`); kernels before 6.7 have no quote route at "
             "all (configfs TSM reports came with 6.7)"},
-    Trouble{"get TDX quote: could not read report outblob: ...: interrupted system call",
-            "a signal arrived while the kernel waited for the host; the entry was removed",
+    Trouble{"get TDX quote: interrupted by SIG...",
+            "a signal (Ctrl-C: SIGINT) arrived while the kernel waited for the host; the entry was removed",
             "run again; a run started at once may get `device or resource busy` until the host has finished the "
             "interrupted request"},
     Trouble{"get TDX quote: could not read report outblob: ...: connection timed out",

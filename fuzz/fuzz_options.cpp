@@ -28,15 +28,30 @@ class RefusingKernel final : public tdx::Kernel {
   tdx::Status removeDirectory(const std::string& p) override { return refuse("remove", p); }
   tdx::Result<std::vector<std::uint8_t>> readFile(const std::string& p) override { return refuse("open", p); }
   tdx::Status writeFile(const std::string& p, tdx::Bytes, mode_t) override { return refuse("open", p); }
-  tdx::Status replaceFile(const std::string& p, tdx::Bytes, mode_t) override { return refuse("open", p); }
   tdx::Result<int> openDevice(const std::string& p, int) override { return refuse("open", p); }
   tdx::Result<int> ioctl(int, unsigned long, void*) override { return tdx::Error::fromErrno(EBADF); }
   void closeDevice(int) override {}
   tdx::Result<std::uint32_t> randomU32() override { return tdx::Error("getrandom: refused"); }
   int interruptSignal() override { return 0; }
+  tdx::Result<int> openAt(int, const std::string&, int, mode_t, std::uint64_t) override { return denied(); }
+  tdx::Result<int> reopen(int, int) override { return denied(); }
+  tdx::Result<int> createUnnamed(int, mode_t) override { return denied(); }
+  tdx::Result<tdx::FileStatus> statusOf(int) override { return denied(); }
+  tdx::Result<tdx::FileStatus> statusAt(int, const std::string&) override { return denied(); }
+  tdx::Result<std::string> descriptorPath(int) override { return denied(); }
+  tdx::Status changeOwner(int, uid_t, gid_t) override { return denied(); }
+  tdx::Status changeMode(int, mode_t) override { return denied(); }
+  tdx::Status truncate(int) override { return denied(); }
+  tdx::Status writeAll(int, tdx::Bytes) override { return denied(); }
+  tdx::Status closeFile(int) override { return denied(); }
+  void release(int) override {}
+  tdx::Status linkAt(int, int, const std::string&) override { return denied(); }
+  tdx::Status renameAt(int, const std::string&, const std::string&) override { return denied(); }
+  tdx::Status removeAt(int, const std::string&) override { return denied(); }
 
  private:
   static tdx::Error refuse(const char* op, const std::string& path) { return tdx::fileError(op, path, EACCES); }
+  static tdx::Error denied() { return tdx::Error::fromErrno(EACCES); }
 };
 
 int hexDigit(char c) {

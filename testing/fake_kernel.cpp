@@ -1,5 +1,8 @@
 #include "testing/fake_kernel.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -46,11 +49,25 @@ std::string_view opName(Op op) {
     case Op::kRemoveDirectory: return "removeDirectory";
     case Op::kReadFile: return "readFile";
     case Op::kWriteFile: return "writeFile";
-    case Op::kReplaceFile: return "replaceFile";
     case Op::kOpenDevice: return "openDevice";
     case Op::kIoctl: return "ioctl";
     case Op::kCloseDevice: return "closeDevice";
     case Op::kRandomU32: return "randomU32";
+    case Op::kOpenAt: return "openAt";
+    case Op::kReopen: return "reopen";
+    case Op::kCreateUnnamed: return "createUnnamed";
+    case Op::kStatusOf: return "statusOf";
+    case Op::kStatusAt: return "statusAt";
+    case Op::kDescriptorPath: return "descriptorPath";
+    case Op::kChangeOwner: return "changeOwner";
+    case Op::kChangeMode: return "changeMode";
+    case Op::kTruncate: return "truncate";
+    case Op::kWriteAll: return "writeAll";
+    case Op::kCloseFile: return "closeFile";
+    case Op::kRelease: return "release";
+    case Op::kLinkAt: return "linkAt";
+    case Op::kRenameAt: return "renameAt";
+    case Op::kRemoveAt: return "removeAt";
   }
   return "?";
 }
@@ -71,12 +88,12 @@ void FakeKernel::addDirectory(const std::string& path, mode_t mode) {
   if (path.empty() || path == "/") return;
   addDirectory(parentOf(path), 0755);
   Node& node = nodes_[path];
-  if (!node.directory) node = Node{true, mode, {}};
+  if (!node.directory) node = made(true, mode);
 }
 
 void FakeKernel::addFile(const std::string& path, std::vector<std::uint8_t> content, mode_t mode) {
   addDirectory(parentOf(path));
-  nodes_[path] = Node{false, mode, std::move(content)};
+  nodes_[path] = made(false, mode, std::move(content));
 }
 
 void FakeKernel::addFile(const std::string& path, std::string_view content, mode_t mode) {
@@ -159,7 +176,7 @@ std::optional<std::string> FakeKernel::entryOf(const std::string& attributePath)
 
 // Writes a file that the caller checked may be written.
 void FakeKernel::store(const std::string& path, Bytes data, mode_t mode) {
-  nodes_.try_emplace(path, Node{false, mode, {}}).first->second.content.assign(data.begin(), data.end());
+  nodes_.try_emplace(path, made(false, mode)).first->second.content.assign(data.begin(), data.end());
 }
 
 void FakeKernel::commit(const std::string& entry, Bytes data) {
@@ -199,8 +216,7 @@ void FakeKernel::fail(const emulator::Fault& fault) {
   };
   switch (fault.step) {
     case emulator::FaultStep::kMkdir: return inEntry(Op::kMakeDirectory, "", "mkdir");
-    case emulator::FaultStep::kGenerationRead:
-      return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
+    case emulator::FaultStep::kGenerationRead: return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
     case emulator::FaultStep::kInblobOpen: return inEntry(Op::kWriteFile, "inblob", "open");
     case emulator::FaultStep::kInblobWrite: return inEntry(Op::kWriteFile, "inblob", "write");
     case emulator::FaultStep::kInblobClose: return inEntry(Op::kWriteFile, "inblob", "close");
@@ -209,16 +225,23 @@ void FakeKernel::fail(const emulator::Fault& fault) {
     case emulator::FaultStep::kRmdir: return inEntry(Op::kRemoveDirectory, "", "remove");
     case emulator::FaultStep::kReportIoctl: return anywhere(Op::kIoctl, "", 1);
     case emulator::FaultStep::kQuoteIoctl: return anywhere(Op::kIoctl, "", 2);
-    case emulator::FaultStep::kOutputCreate: return anywhere(Op::kReplaceFile, "create");
-    case emulator::FaultStep::kOutputWrite: return anywhere(Op::kReplaceFile, "write");
-    case emulator::FaultStep::kOutputClose: return anywhere(Op::kReplaceFile, "close");
+    case emulator::FaultStep::kOutputCreate:
+      anywhere(Op::kCreateUnnamed, "");
+      return failWithFlags(Op::kOpenAt, "", fault.errnum, O_CREAT | O_EXCL);
+    case emulator::FaultStep::kOutputWrite: return anywhere(Op::kWriteAll, "");
+    case emulator::FaultStep::kOutputClose: return anywhere(Op::kCloseFile, "");
   }
+}
+
+void FakeKernel::failWithFlags(Op op, std::string path, int errnum, unsigned long flags) {
+  faults_.push_back(Injected{op, std::move(path), errnum, 0, "", false, 0, flags});
 }
 
 void FakeKernel::onCall(std::function<void(const Call&)> hook) { hooks_.push_back(std::move(hook)); }
 
 bool FakeKernel::hits(const Injected& fault, const Call& call) const {
   if (fault.op != call.op) return false;
+  if ((call.mode & fault.flags) != fault.flags) return false;
   if (!fault.inEntry) return fault.path.empty() || fault.path == call.path;
   const std::string root = tsm_ ? tsm_->root : std::string(kFakeTsmReportRoot);
   if (fault.path.empty()) return parentOf(call.path) == root;
@@ -271,13 +294,17 @@ std::vector<std::string> FakeKernel::trace() const {
     switch (call.op) {
       case Op::kMakeDirectory:
       case Op::kWriteFile:
-      case Op::kReplaceFile: static_cast<void>(std::snprintf(number, sizeof number, " %04lo", call.mode)); break;
+      case Op::kCreateUnnamed:
+      case Op::kChangeMode: static_cast<void>(std::snprintf(number, sizeof number, " %04lo", call.mode)); break;
       case Op::kOpenDevice:
+      case Op::kOpenAt:
+      case Op::kReopen:
       case Op::kIoctl: static_cast<void>(std::snprintf(number, sizeof number, " 0x%lx", call.mode)); break;
+      case Op::kChangeOwner: static_cast<void>(std::snprintf(number, sizeof number, " %lu", call.mode)); break;
       default: break;
     }
     line += number;
-    if (call.op == Op::kWriteFile || call.op == Op::kReplaceFile) {
+    if (call.op == Op::kWriteFile || call.op == Op::kWriteAll) {
       line += ' ';
       line += std::to_string(call.bytes.size());
       line += " bytes";
@@ -303,13 +330,13 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
   }
   if (passesThrough(path)) return noted(realKernel().makeDirectory(path, mode));
   if (const int err = exists(path) ? EEXIST : parentError(path); err != 0) return failed("mkdir", path, err);
-  nodes_[path] = Node{true, mode, {}};
+  nodes_[path] = made(true, mode);
   if (tsm_ && parentOf(path) == tsm_->root) {
     entries_[path] = Entry{tsm_->initialGeneration, std::nullopt};
-    nodes_[path + "/inblob"] = Node{false, 0220, {}};
-    nodes_[path + "/outblob"] = Node{false, 0444, {}};
-    nodes_[path + "/provider"] = Node{false, 0444, toBytes(tsm_->provider)};
-    nodes_[path + "/generation"] = Node{false, 0444, toBytes(tsm_->generationText(tsm_->initialGeneration))};
+    nodes_[path + "/inblob"] = made(false, 0220);
+    nodes_[path + "/outblob"] = made(false, 0444);
+    nodes_[path + "/provider"] = made(false, 0444, toBytes(tsm_->provider));
+    nodes_[path + "/generation"] = made(false, 0444, toBytes(tsm_->generationText(tsm_->initialGeneration)));
   }
   return okStatus();
 }
@@ -357,30 +384,13 @@ Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
   const std::optional<std::string> entry = tsm_ && baseName(path) == "inblob" ? entryOf(path) : std::nullopt;
   if (fault && fault->stage == "write") {
     // Opened, so created or truncated, but nothing written.
-    nodes_.try_emplace(path, Node{false, mode, {}}).first->second.content.clear();
+    nodes_.try_emplace(path, made(false, mode)).first->second.content.clear();
     if (entry) commit(*entry, {});
     return failWith(*fault, "write", path);
   }
   store(path, data, mode);
   if (fault) return failWith(*fault, "close", path);
   if (entry) commit(*entry, data);
-  return okStatus();
-}
-
-Status FakeKernel::replaceFile(const std::string& path, Bytes data, mode_t mode) {
-  std::optional<Injected> fault = enter(callOf(Op::kReplaceFile, path, -1, mode, {data.begin(), data.end()}));
-  if (interrupt_ != 0) {
-    finish(EINTR);
-    return interruptedError(interrupt_);
-  }
-  // Whatever step fails, the file is left as it was.
-  if (fault) return failWith(*fault, "create", path);
-  if (passesThrough(path)) return noted(realKernel().replaceFile(path, data, mode));
-  // No new file can be made where the path's directory is missing, so the
-  // write falls back to the path itself, and fails as its open does.
-  if (const int err = isDirectoryNode(path) ? EISDIR : parentError(path); err != 0) return failed("open", path, err);
-  const std::optional<mode_t> old = this->mode(path);
-  store(path, data, old.value_or(mode));
   return okStatus();
 }
 
@@ -437,6 +447,361 @@ Result<std::uint32_t> FakeKernel::randomU32() {
   const std::uint32_t value = random_.front();
   random_.pop_front();
   return value;
+}
+
+// --- nodes and descriptors ---
+
+std::map<std::string, FakeKernel::Node> FakeKernel::rootOnly() {
+  Node root;
+  root.directory = true;
+  root.mode = 0755;
+  root.ino = 1;
+  return {{"/", root}};
+}
+
+FakeKernel::Node FakeKernel::made(bool directory, mode_t mode, std::vector<std::uint8_t> content) {
+  Node node;
+  node.directory = directory;
+  node.mode = mode;
+  node.content = std::move(content);
+  node.ino = nextIno_++;
+  node.uid = uid_;
+  node.gid = gid_;
+  return node;
+}
+
+void FakeKernel::addSpecial(const std::string& path, mode_t mode) {
+  addDirectory(parentOf(path));
+  Node node = made(false, mode);
+  node.special = true;
+  nodes_[path] = std::move(node);
+}
+
+void FakeKernel::addMagicLink(const std::string& path, const std::string& target) {
+  addDirectory(parentOf(path));
+  Node node = made(false, 0700);
+  node.magicTarget = target;
+  nodes_[path] = std::move(node);
+}
+
+void FakeKernel::setOwner(const std::string& path, uid_t owner, gid_t group) {
+  Node& node = nodes_.at(path);
+  node.uid = owner;
+  node.gid = group;
+}
+
+void FakeKernel::setAppendOnly(const std::string& path, bool on) { nodes_.at(path).appendOnly = on; }
+void FakeKernel::setImmutable(const std::string& path, bool on) { nodes_.at(path).immutable = on; }
+void FakeKernel::setMountRoot(const std::string& path, bool on) { nodes_.at(path).mountRoot = on; }
+
+void FakeKernel::setIdentity(uid_t uid, gid_t gid) {
+  uid_ = uid;
+  gid_ = gid;
+}
+
+void FakeKernel::nameDescriptorsBelow(std::string from, std::string to) {
+  descriptorNames_.emplace_back(std::move(from), std::move(to));
+}
+
+std::optional<std::pair<uid_t, gid_t>> FakeKernel::owner(const std::string& path) const {
+  const auto it = nodes_.find(path);
+  if (it == nodes_.end()) return std::nullopt;
+  return std::make_pair(it->second.uid, it->second.gid);
+}
+
+std::optional<ino_t> FakeKernel::inode(const std::string& path) const {
+  const auto it = nodes_.find(path);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.ino;
+}
+
+std::vector<int> FakeKernel::openFiles() const {
+  std::vector<int> out;
+  for (const auto& [fd, open] : files_) out.push_back(fd);
+  return out;
+}
+
+FakeKernel::Node* FakeKernel::nodeOf(const OpenFile& file) {
+  if (const auto it = unnamed_.find(file.ino); it != unnamed_.end()) return &it->second;
+  for (auto& [path, node] : nodes_) {
+    if (node.ino == file.ino) return &node;
+  }
+  return nullptr;
+}
+
+Result<std::string> FakeKernel::joined(int dirFd, const std::string& name) {
+  std::string base = "/";
+  if (dirFd != kWorkingDirectory) {
+    const auto it = files_.find(dirFd);
+    if (it == files_.end()) return bare(EBADF);
+    const Node* dir = nodeOf(it->second);
+    if (dir == nullptr || !dir->directory) return bare(ENOTDIR);
+    base = it->second.path;
+  }
+  if (name.starts_with('/')) return name;
+  if (name.empty() || name == ".") return base;
+  return base == "/" ? "/" + name : base + "/" + name;
+}
+
+Error FakeKernel::bare(int errnum) {
+  finish(errnum);
+  return Error::fromErrno(errnum);
+}
+
+std::optional<Error> FakeKernel::enterCall(Op op, std::string path, int fd, unsigned long mode,
+                                           std::vector<std::uint8_t> bytes) {
+  if (std::optional<Injected> fault = enter(callOf(op, std::move(path), fd, mode, std::move(bytes)))) {
+    return bare(fault->errnum);
+  }
+  return std::nullopt;
+}
+
+FileStatus FakeKernel::statusOfNode(const Node& node) {
+  FileStatus st;
+  const mode_t type = node.directory ? S_IFDIR : node.magicTarget ? S_IFLNK : node.special ? S_IFIFO : S_IFREG;
+  st.mode = type | (node.mode & 07777);
+  st.owner = node.uid;
+  st.group = node.gid;
+  st.device = 1;
+  st.inode = node.ino;
+  st.appendOnly = node.appendOnly;
+  st.immutable = node.immutable;
+  st.mountRoot = node.mountRoot;
+  return st;
+}
+
+Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) {
+  Result<std::string> path = joined(dirFd, name);
+  const std::string shown = path.ok() ? *path : name;
+  if (std::optional<Error> e = enterCall(Op::kOpenAt, shown, dirFd, static_cast<unsigned long>(flags))) return *e;
+  if (!path.ok()) return bare(path.error().sysErrno());
+  std::string target = *path;
+  if (const auto it = nodes_.find(target); it != nodes_.end() && it->second.magicTarget) {
+    if ((resolve & RESOLVE_NO_MAGICLINKS) != 0 || (flags & O_NOFOLLOW) != 0) return bare(ELOOP);
+    target = *it->second.magicTarget;
+  }
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  auto it = nodes_.find(target);
+  if (it == nodes_.end()) {
+    if ((flags & O_CREAT) == 0 || (flags & O_PATH) != 0)
+      return bare(parentError(target) != 0 ? parentError(target) : ENOENT);
+    if (const int err = parentError(target); err != 0) return bare(err);
+    if (nodes_.at(parentOf(target)).immutable) return bare(EPERM);
+    it = nodes_.emplace(target, made(false, mode)).first;
+  } else {
+    Node& node = it->second;
+    if ((flags & O_DIRECTORY) != 0 && !node.directory) return bare(ENOTDIR);
+    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return bare(EEXIST);
+    if ((flags & O_PATH) == 0 && writing) {
+      if (node.directory) return bare(EISDIR);
+      if (node.immutable || (node.appendOnly && (flags & O_APPEND) == 0)) return bare(EPERM);
+      if ((flags & O_TRUNC) != 0 && !node.special) node.content.clear();
+    }
+  }
+  const int fd = nextFd_++;
+  files_[fd] = OpenFile{it->second.ino, target, (flags & O_PATH) != 0, (flags & O_APPEND) != 0, writing};
+  calls_.back().fd = fd;
+  return fd;
+}
+
+Result<int> FakeKernel::reopen(int fd, int flags) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e =
+          enterCall(Op::kReopen, it == files_.end() ? "" : it->second.path, fd, static_cast<unsigned long>(flags))) {
+    return *e;
+  }
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+  if (writing && node->directory) return bare(EISDIR);
+  if (writing && (node->immutable || (node->appendOnly && (flags & O_APPEND) == 0))) return bare(EPERM);
+  const OpenFile reopened{node->ino, it->second.path, false, (flags & O_APPEND) != 0, writing};
+  const int opened = nextFd_++;
+  files_[opened] = reopened;
+  calls_.back().fd = opened;
+  return opened;
+}
+
+Result<int> FakeKernel::createUnnamed(int dirFd, mode_t mode) {
+  Result<std::string> dir = joined(dirFd, ".");
+  if (std::optional<Error> e = enterCall(Op::kCreateUnnamed, dir.ok() ? *dir : "", dirFd, mode)) return *e;
+  if (!dir.ok()) return bare(dir.error().sysErrno());
+  if (!unnamedFiles_) return bare(EOPNOTSUPP);
+  if (nodes_.at(*dir).immutable) return bare(EPERM);
+  Node node = made(false, mode);
+  const ino_t ino = node.ino;
+  unnamed_.emplace(ino, std::move(node));
+  const int fd = nextFd_++;
+  files_[fd] = OpenFile{ino, *dir, false, false, true};
+  calls_.back().fd = fd;
+  return fd;
+}
+
+Result<FileStatus> FakeKernel::statusOf(int fd) {
+  const auto it = files_.find(fd);
+  const std::string shown = it == files_.end() ? "" : it->second.path;
+  if (std::optional<Error> e = enterCall(Op::kStatusOf, shown, fd)) return *e;
+  const Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  return statusOfNode(*node);
+}
+
+Result<FileStatus> FakeKernel::statusAt(int dirFd, const std::string& name) {
+  Result<std::string> path = joined(dirFd, name);
+  if (std::optional<Error> e = enterCall(Op::kStatusAt, path.ok() ? *path : name, dirFd)) return *e;
+  if (!path.ok()) return bare(path.error().sysErrno());
+  const auto it = nodes_.find(*path);
+  if (it == nodes_.end()) return bare(parentError(*path) != 0 ? parentError(*path) : ENOENT);
+  return statusOfNode(it->second);
+}
+
+Result<std::string> FakeKernel::descriptorPath(int fd) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kDescriptorPath, it == files_.end() ? "" : it->second.path, fd)) {
+    return *e;
+  }
+  if (it == files_.end()) return bare(EBADF);
+  std::string path = it->second.path;
+  for (const auto& [from, to] : descriptorNames_) {
+    if (path.starts_with(from)) return to + path.substr(from.size());
+  }
+  return path;
+}
+
+Status FakeKernel::changeOwner(int fd, uid_t owner, gid_t group) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kChangeOwner, it == files_.end() ? "" : it->second.path, fd, owner)) {
+    return *e;
+  }
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  if (uid_ != 0 && (owner != uid_ || group != gid_)) return bare(EPERM);
+  if (node->immutable || node->appendOnly) return bare(EPERM);
+  node->uid = owner;
+  node->gid = group;
+  return okStatus();
+}
+
+Status FakeKernel::changeMode(int fd, mode_t mode) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kChangeMode, it == files_.end() ? "" : it->second.path, fd, mode)) {
+    return *e;
+  }
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  if (uid_ != 0 && node->uid != uid_) return bare(EPERM);
+  if (node->immutable || node->appendOnly) return bare(EPERM);
+  node->mode = mode & 07777;
+  return okStatus();
+}
+
+Status FakeKernel::truncate(int fd) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kTruncate, it == files_.end() ? "" : it->second.path, fd)) return *e;
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr || it->second.pathOnly) return bare(EBADF);
+  if (!it->second.writable || node->special || node->directory) return bare(EINVAL);
+  if (node->appendOnly || node->immutable) return bare(EPERM);
+  node->content.clear();
+  return okStatus();
+}
+
+Status FakeKernel::writeAll(int fd, Bytes data) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e =
+          enterCall(Op::kWriteAll, it == files_.end() ? "" : it->second.path, fd, 0, {data.begin(), data.end()})) {
+    return *e;
+  }
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr || it->second.pathOnly || !it->second.writable) return bare(EBADF);
+  // A node that is no regular file keeps nothing; a file opened to append
+  // grows; any other is written at the descriptor's offset.
+  if (node->special) return okStatus();
+  OpenFile& open = it->second;
+  const std::size_t at = open.append ? node->content.size() : open.offset;
+  if (node->content.size() < at + data.size()) node->content.resize(at + data.size());
+  std::copy(data.begin(), data.end(), node->content.begin() + static_cast<std::ptrdiff_t>(at));
+  open.offset = at + data.size();
+  return okStatus();
+}
+
+Status FakeKernel::closeFile(int fd) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kCloseFile, it == files_.end() ? "" : it->second.path, fd)) {
+    if (it != files_.end()) release(fd);
+    return *e;
+  }
+  if (it == files_.end()) return bare(EBADF);
+  const ino_t ino = it->second.ino;
+  files_.erase(it);
+  // An unnamed file that no descriptor holds any more is gone.
+  if (std::none_of(files_.begin(), files_.end(), [&](const auto& f) { return f.second.ino == ino; }))
+    unnamed_.erase(ino);
+  return okStatus();
+}
+
+void FakeKernel::release(int fd) {
+  const auto it = files_.find(fd);
+  (void)enter(callOf(Op::kRelease, it == files_.end() ? "" : it->second.path, fd));
+  if (it == files_.end()) return;
+  const ino_t ino = it->second.ino;
+  files_.erase(it);
+  if (std::none_of(files_.begin(), files_.end(), [&](const auto& f) { return f.second.ino == ino; }))
+    unnamed_.erase(ino);
+}
+
+Status FakeKernel::linkAt(int fd, int dirFd, const std::string& name) {
+  Result<std::string> path = joined(dirFd, name);
+  if (std::optional<Error> e = enterCall(Op::kLinkAt, path.ok() ? *path : name, fd)) return *e;
+  if (!path.ok()) return bare(path.error().sysErrno());
+  const auto it = files_.find(fd);
+  if (it == files_.end()) return bare(EBADF);
+  const auto unnamed = unnamed_.find(it->second.ino);
+  if (unnamed == unnamed_.end()) return bare(EINVAL);
+  if (exists(*path)) return bare(EEXIST);
+  if (const int err = parentError(*path); err != 0) return bare(err);
+  if (nodes_.at(parentOf(*path)).immutable) return bare(EPERM);
+  nodes_.emplace(*path, std::move(unnamed->second));
+  unnamed_.erase(unnamed);
+  it->second.path = *path;
+  return okStatus();
+}
+
+Status FakeKernel::renameAt(int dirFd, const std::string& from, const std::string& to) {
+  Result<std::string> source = joined(dirFd, from);
+  Result<std::string> target = joined(dirFd, to);
+  if (std::optional<Error> e = enterCall(Op::kRenameAt, source.ok() ? *source : from, dirFd)) return *e;
+  if (!source.ok()) return bare(source.error().sysErrno());
+  const auto it = nodes_.find(*source);
+  if (it == nodes_.end()) return bare(ENOENT);
+  const Node& dir = nodes_.at(parentOf(*source));
+  if (dir.appendOnly || dir.immutable) return bare(EPERM);
+  if (const auto old = nodes_.find(*target); old != nodes_.end()) {
+    if (old->second.directory) return bare(EISDIR);
+    if (old->second.mountRoot) return bare(EBUSY);
+    if (old->second.appendOnly || old->second.immutable) return bare(EPERM);
+  }
+  Node node = std::move(it->second);
+  nodes_.erase(it);
+  nodes_[*target] = std::move(node);
+  for (auto& [fd, open] : files_) {
+    if (open.path == *source) open.path = *target;
+  }
+  return okStatus();
+}
+
+Status FakeKernel::removeAt(int dirFd, const std::string& name) {
+  Result<std::string> path = joined(dirFd, name);
+  if (std::optional<Error> e = enterCall(Op::kRemoveAt, path.ok() ? *path : name, dirFd)) return *e;
+  if (!path.ok()) return bare(path.error().sysErrno());
+  const auto it = nodes_.find(*path);
+  if (it == nodes_.end()) return bare(ENOENT);
+  if (it->second.directory) return bare(EISDIR);
+  const Node& dir = nodes_.at(parentOf(*path));
+  if (dir.appendOnly || dir.immutable || it->second.appendOnly || it->second.immutable) return bare(EPERM);
+  if (it->second.mountRoot) return bare(EBUSY);
+  nodes_.erase(it);
+  return okStatus();
 }
 
 }  // namespace tdx::testing

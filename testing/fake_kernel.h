@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "emulator/faults.h"
@@ -31,11 +32,26 @@ enum class Op {
   kRemoveDirectory,
   kReadFile,
   kWriteFile,
-  kReplaceFile,
   kOpenDevice,
   kIoctl,
   kCloseDevice,
-  kRandomU32
+  kRandomU32,
+  // The descriptor calls.
+  kOpenAt,
+  kReopen,
+  kCreateUnnamed,
+  kStatusOf,
+  kStatusAt,
+  kDescriptorPath,
+  kChangeOwner,
+  kChangeMode,
+  kTruncate,
+  kWriteAll,
+  kCloseFile,
+  kRelease,
+  kLinkAt,
+  kRenameAt,
+  kRemoveAt
 };
 
 // The method's name: "isDirectory", "makeDirectory", ...
@@ -45,15 +61,19 @@ std::string_view opName(Op op);
 struct Call {
   Op op;
   // The path; for ioctl and closeDevice the path the descriptor was opened
-  // with ("" for an unknown descriptor); "" for randomU32.
+  // with ("" for an unknown descriptor); "" for randomU32. For the
+  // descriptor calls the full path of the name they work on (directory and
+  // name joined; renameAt: the source), or of the descriptor's file; an
+  // unnamed file shows as its directory's path.
   std::string path;
-  // The descriptor given to ioctl and closeDevice, returned by openDevice;
-  // -1 otherwise.
+  // The descriptor given to ioctl, closeDevice and the descriptor calls,
+  // returned by openDevice; -1 otherwise.
   int fd = -1;
-  // makeDirectory and writeFile: the mode; openDevice: the flags; ioctl:
-  // the request number; 0 otherwise.
+  // makeDirectory, writeFile, createUnnamed and changeMode: the mode;
+  // openDevice and openAt: the flags; ioctl: the request number;
+  // changeOwner: the owner; 0 otherwise.
   unsigned long mode = 0;
-  // writeFile: the data given. ioctl: the argument record as it was on
+  // writeFile and writeAll: the data given. ioctl: the argument record as it was on
   // entry, its size taken from the request number's size field (Linux
   // _IOC_SIZE; `arg` must point at that many bytes). readFile: the content
   // returned. Empty otherwise.
@@ -105,9 +125,38 @@ class FakeKernel final : public Kernel {
   // Also the way to change an attribute of a report entry from a test.
   void addFile(const std::string& path, std::vector<std::uint8_t> content, mode_t mode = 0644);
   void addFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+  // Creates a node that is no regular file (a FIFO, a device): it takes
+  // writes and keeps nothing, and ftruncate fails on it with EINVAL.
+  void addSpecial(const std::string& path, mode_t mode = 0666);
+  // Creates a magic link as /proc/self/fd/N is one: opened plainly it
+  // leads to `target` (which must exist); with RESOLVE_NO_MAGICLINKS the
+  // open fails with ELOOP. The descriptor path of what it leads to is
+  // `target`.
+  void addMagicLink(const std::string& path, const std::string& target);
   // Removes a file or a directory with everything below it; nothing when
   // absent.
   void remove(const std::string& path);
+
+  // A node's owner and group (nodes are made as the process's, see
+  // setIdentity); chattr +a and +i; a mount over the node.
+  void setOwner(const std::string& path, uid_t owner, gid_t group);
+  void setAppendOnly(const std::string& path, bool on = true);
+  void setImmutable(const std::string& path, bool on = true);
+  void setMountRoot(const std::string& path, bool on = true);
+  // The process's user and group (0 and 0 by default). A process other
+  // than root may give its files only its own user and group: changeOwner
+  // fails with EPERM otherwise.
+  void setIdentity(uid_t uid, gid_t gid);
+  // Whether createUnnamed makes files (true by default); without it fails
+  // with EOPNOTSUPP, as on a FUSE file system.
+  void makeUnnamedFiles(bool on) { unnamedFiles_ = on; }
+  // What descriptorPath gives for descriptors of files below `from`:
+  // the path with `from` replaced by `to` (a kernel that names a file by
+  // another way); by default the file's own path.
+  void nameDescriptorsBelow(std::string from, std::string to);
+  // A node's owner and group, and its identity (inode).
+  [[nodiscard]] std::optional<std::pair<uid_t, gid_t>> owner(const std::string& path) const;
+  [[nodiscard]] std::optional<ino_t> inode(const std::string& path) const;
 
   [[nodiscard]] bool exists(const std::string& path) const;
   [[nodiscard]] bool isDirectoryNode(const std::string& path) const;
@@ -120,8 +169,8 @@ class FakeKernel final : public Kernel {
   [[nodiscard]] std::vector<std::string> list(const std::string& directory) const;
 
   // File operations (isDirectory, makeDirectory, removeDirectory,
-  // readFile, writeFile) on a path that starts with `prefix` go to the real
-  // kernel (say, for a TempDir or the shared test data); they are still
+  // readFile, writeFile; not the descriptor calls) on a path that starts
+  // with `prefix` go to the real kernel (say, for a TempDir or the shared test data); they are still
   // recorded and can still be made to fail.
   void passThrough(std::string prefix);
 
@@ -157,10 +206,9 @@ class FakeKernel final : public Kernel {
 
   // --- signals ---
 
-  // From now on interruptSignal() reports `signal` (0: none), as after a
-  // SIGINT, SIGTERM or SIGHUP; replaceFile then fails before it writes. A
-  // test raises it at a given moment from an onCall hook. Queries of
-  // interruptSignal() are not recorded as calls.
+  // From now on interruptSignal() reports `signal` (0: none), as after one
+  // of stoppingSignals(). A test raises it at a given moment from an onCall
+  // hook. Queries of interruptSignal() are not recorded as calls.
   void interrupt(int signal) { interrupt_ = signal; }
 
   // --- failures ---
@@ -169,17 +217,21 @@ class FakeKernel final : public Kernel {
   // every such call when `nth` is 0, else only the nth of them (from 1).
   // File operations fail as the real kernel words it, "OP PATH: TEXT", OP
   // being `stage` or, when that is empty, the first step of the operation
-  // ("stat", "mkdir", "remove", "open"). For writeFile a stage of "write"
+  // ("stat", "mkdir", "remove", "open"); the descriptor calls with the bare
+  // description of `errnum`, and with `flags` not 0 only calls whose flags
+  // or mode hold all of them (openAt with O_EXCL). For writeFile a stage of "write"
   // leaves the file created and empty, "close" leaves the data written
   // (a report entry's inblob then commits as configfs does: see
   // enableTsmReport). ioctl fails with Error::fromErrno
   // before its handler runs, randomU32 with "getrandom: TEXT". The first
   // matching fault in the order added applies. closeDevice cannot fail.
   void fail(Op op, std::string path, int errnum, int nth = 0, std::string stage = "");
+  void failWithFlags(Op op, std::string path, int errnum, unsigned long flags);
   // Makes a step of the fault words fail as the emulated trust domain does:
   // the configfs steps on any report entry of the TSM root, the ioctls on
   // any device (the report request being the first, the quote request the
-  // second), the output steps at replaceFile's create, write or close.
+  // second), the output steps at the new file's creation (createUnnamed and
+  // an openAt with O_EXCL), at every writeAll, at every closeFile.
   void fail(const emulator::Fault& fault);
 
   // Runs `hook` at each call, after it is recorded and before it takes
@@ -207,21 +259,58 @@ class FakeKernel final : public Kernel {
   Status removeDirectory(const std::string& path) override;
   Result<std::vector<std::uint8_t>> readFile(const std::string& path) override;
   Status writeFile(const std::string& path, Bytes data, mode_t mode) override;
-  // Stores `data` whole, keeping an existing file's mode. A fault of any
-  // stage ("create" by default: "write", "close", "rename" ...) leaves the
-  // file as it was.
-  Status replaceFile(const std::string& path, Bytes data, mode_t mode) override;
   Result<int> openDevice(const std::string& path, int flags) override;
   Result<int> ioctl(int fd, unsigned long request, void* arg) override;
   void closeDevice(int fd) override;
   Result<std::uint32_t> randomU32() override;
   int interruptSignal() override;
+  // Descriptors of files count up with the devices'. Paths relative to
+  // kWorkingDirectory are taken from "/". A name is joined to its
+  // directory as written ("." is the directory itself).
+  Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) override;
+  Result<int> reopen(int fd, int flags) override;
+  Result<int> createUnnamed(int dirFd, mode_t mode) override;
+  Result<FileStatus> statusOf(int fd) override;
+  Result<FileStatus> statusAt(int dirFd, const std::string& name) override;
+  Result<std::string> descriptorPath(int fd) override;
+  Status changeOwner(int fd, uid_t owner, gid_t group) override;
+  Status changeMode(int fd, mode_t mode) override;
+  Status truncate(int fd) override;
+  Status writeAll(int fd, Bytes data) override;
+  Status closeFile(int fd) override;
+  void release(int fd) override;
+  // Links only unnamed files (EINVAL otherwise, where Linux would add a
+  // second name).
+  Status linkAt(int fd, int dirFd, const std::string& name) override;
+  Status renameAt(int dirFd, const std::string& from, const std::string& to) override;
+  Status removeAt(int dirFd, const std::string& name) override;
+
+  // Descriptors of files and directories open now.
+  [[nodiscard]] std::vector<int> openFiles() const;
 
  private:
   struct Node {
     bool directory = false;
     mode_t mode = 0;
     std::vector<std::uint8_t> content;
+    ino_t ino = 0;
+    bool special = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool appendOnly = false;
+    bool immutable = false;
+    bool mountRoot = false;
+    std::optional<std::string> magicTarget;
+  };
+  // A descriptor of a file or directory: the inode it holds, the path it
+  // was opened by, and how.
+  struct OpenFile {
+    ino_t ino = 0;
+    std::string path;  // the named node's path; the directory's for an unnamed file
+    bool pathOnly = false;
+    bool append = false;
+    bool writable = false;
+    std::size_t offset = 0;
   };
   struct Injected {
     Op op;
@@ -233,6 +322,7 @@ class FakeKernel final : public Kernel {
     std::string stage;
     bool inEntry = false;
     int seen = 0;
+    unsigned long flags = 0;
   };
   struct Entry {
     std::uint64_t generation = 0;
@@ -257,10 +347,32 @@ class FakeKernel final : public Kernel {
   // Notes `errnum` on the call and returns "OP PATH: TEXT".
   Error failed(std::string_view op, const std::string& path, int errnum);
   void store(const std::string& path, Bytes data, mode_t mode);
+  // A file system that holds only "/", of inode 1.
+  static std::map<std::string, Node> rootOnly();
+  // A node with a fresh inode number, made as the process's.
+  Node made(bool directory, mode_t mode, std::vector<std::uint8_t> content = {});
+  // The node that a descriptor holds, or null (EBADF).
+  Node* nodeOf(const OpenFile& file);
+  // The full path of `name` in `dirFd`; an error number when `dirFd` is no
+  // directory descriptor.
+  Result<std::string> joined(int dirFd, const std::string& name);
+  // Records a descriptor call; an injected fault fails it with the bare
+  // description of its error number.
+  std::optional<Error> enterCall(Op op, std::string path, int fd, unsigned long mode = 0,
+                                 std::vector<std::uint8_t> bytes = {});
+  Error bare(int errnum);
+  static FileStatus statusOfNode(const Node& node);
   // Commits `data` to inblob of `entry`.
   void commit(const std::string& entry, Bytes data);
 
-  std::map<std::string, Node> nodes_{{"/", Node{true, 0755, {}}}};
+  std::map<std::string, Node> nodes_ = rootOnly();
+  std::map<ino_t, Node> unnamed_;
+  std::map<int, OpenFile> files_;
+  std::vector<std::pair<std::string, std::string>> descriptorNames_;
+  ino_t nextIno_ = 2;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool unnamedFiles_ = true;
   std::vector<std::string> passThrough_;
   std::optional<TsmReportOptions> tsm_;
   std::map<std::string, Entry> entries_;

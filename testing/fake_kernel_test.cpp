@@ -1,5 +1,7 @@
 #include "testing/fake_kernel.h"
 
+#include <fcntl.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,7 +160,9 @@ TEST(FakeKernelFaults, FaultWordsFailTheirStep) {
       {"outblob:EIO", {"readFile " + entry + "/outblob"}},
       {"provider:EIO", {"readFile " + entry + "/provider"}},
       {"rmdir:EBUSY", {"removeDirectory " + entry}},
-      {"output-write:ENOSPC", {"replaceFile /out 0600 1 bytes"}},
+      {"output-create:ENOSPC", {"createUnnamed / 0600", "openAt /.x 0xc1"}},
+      {"output-write:ENOSPC", {"writeAll /out 1 bytes"}},
+      {"output-close:EIO", {"closeFile /out"}},
   };
   for (const auto& c : cases) {
     FakeKernel kernel;
@@ -173,7 +177,13 @@ TEST(FakeKernelFaults, FaultWordsFailTheirStep) {
     (void)kernel.readFile(entry + "/outblob");
     (void)kernel.readFile(entry + "/provider");
     (void)kernel.readFile("/provider");
-    (void)kernel.replaceFile("/out", asBytes("x"), 0600);
+    (void)kernel.createUnnamed(kWorkingDirectory, 0600);
+    (void)kernel.openAt(kWorkingDirectory, ".x", O_WRONLY | O_CREAT | O_EXCL, 0600, 0);
+    const Result<int> out = kernel.openAt(kWorkingDirectory, "/out", O_WRONLY | O_CREAT, 0600, 0);
+    if (out.ok()) {
+      (void)kernel.writeAll(*out, asBytes("x"));
+      (void)kernel.closeFile(*out);
+    }
     (void)kernel.removeDirectory(entry);
     std::vector<std::string> failed;
     const std::vector<std::string> trace = kernel.trace();

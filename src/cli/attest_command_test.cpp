@@ -1,5 +1,6 @@
 #include "cli/attest_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ostream>
@@ -73,13 +74,15 @@ TEST_F(RunAttest, WritesQuoteAndRTMR0Events) {
 
 TEST_F(RunAttest, QuoteComesBeforeTheLogAndTheOutputLast) {
   ASSERT_TRUE(attest({"--report-data", "00", "--output", kOut}).ok());
-  const std::vector<testing::Call> reads = kernel_.calls(Op::kReadFile);
-  const std::vector<testing::Call> writes = kernel_.calls(Op::kReplaceFile);
-  ASSERT_FALSE(reads.empty());
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(reads.back().path, kLog);
-  EXPECT_EQ(writes.back().path, kOut);
-  EXPECT_EQ(kernel_.calls().back().op, Op::kReplaceFile);
+  const std::vector<testing::Call>& calls = kernel_.calls();
+  const auto lastRead = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.op == Op::kReadFile; });
+  const auto firstOpen = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.op == Op::kOpenAt; });
+  ASSERT_NE(lastRead, calls.rend());
+  ASSERT_NE(firstOpen, calls.end());
+  EXPECT_EQ(lastRead->path, kLog);
+  EXPECT_TRUE(std::string(kOut).starts_with(firstOpen->path + "/")) << firstOpen->path;
+  // The output's calls come after everything else.
+  EXPECT_LT(lastRead.base() - calls.begin(), firstOpen - calls.begin() + 1);
   EXPECT_EQ(kernel_.calls(Op::kRemoveDirectory).size(), 1u);
 }
 
@@ -203,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("read CCEL event log \"") + kLog + "\": open " + kLog + ": permission denied"},
         Refusal{"LogReadFails", Op::kReadFile, kLog, EIO, "read",
                 std::string("read CCEL event log \"") + kLog + "\": read " + kLog + ": input/output error"},
-        Refusal{"OutputPermissionDenied", Op::kReplaceFile, kOut, EACCES, "open",
+        Refusal{"OutputPermissionDenied", Op::kOpenAt, kOut, EACCES, "",
                 std::string("write output file \"") + kOut + "\": open " + kOut + ": permission denied"},
-        Refusal{"OutputDeviceFull", Op::kReplaceFile, kOut, ENOSPC, "write",
+        Refusal{"OutputDeviceFull", Op::kWriteAll, "", ENOSPC, "",
                 std::string("write output file \"") + kOut + "\": write " + kOut + ": no space left on device"},
-        Refusal{"OutputRenameFails", Op::kReplaceFile, kOut, EIO, "rename",
+        Refusal{"OutputRenameFails", Op::kRenameAt, "", EIO, "",
                 std::string("write output file \"") + kOut + "\": rename " + kOut + ": input/output error"}),
     [](const ::testing::TestParamInfo<Refusal>& row) { return std::string(row.param.name); });
 

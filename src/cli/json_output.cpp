@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <tdx-evidence/text.h>
+#include "support/output_file.h"
 #include "support/tool_text.h"
 
 namespace tdx::cli {
@@ -128,7 +129,7 @@ template <typename Payload>
 Status writeDocument(Kernel& kernel, const std::string& outputPath, const Payload& payload) {
   Result<JsonText> text = catchOutOfMemory([&] { return Result<JsonText>(marshalJSON(payload)); });
   if (!text.ok()) return Error::wrap("marshal JSON", std::move(text).error());
-  const Status s = kernel.replaceFile(outputPath, asBytes(*text), kOutputMode);
+  const Status s = writeOutputFile(kernel, outputPath, asBytes(*text), kOutputMode);
   if (!s.ok()) return Error::wrap("write output file " + quote(outputPath), s.error());
   return okStatus();
 }

@@ -22,9 +22,9 @@ JsonText marshalJSON(const outputPayload& payload);
 JsonText marshalJSON(const parsedQuotePayload& payload);
 
 // Writes the document to `outputPath`: serialised in memory first, then
-// handed whole to Kernel::replaceFile, so that a failed write leaves an
+// handed whole to writeOutputFile, so that a failed write leaves an
 // existing file as it was (created with 0644 under the umask, or keeping an
-// existing file's permission bits). Fails with "marshal JSON: cannot
+// existing file's permission bits, owner and group). Fails with "marshal JSON: cannot
 // allocate memory", or "write output file PATH: CAUSE", CAUSE naming the
 // failed step, the path and the system's text.
 Status writeJSON(Kernel& kernel, const std::string& outputPath, const outputPayload& payload);

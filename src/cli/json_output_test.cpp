@@ -112,10 +112,11 @@ TEST(WriteJSON, HandsTheDocumentWholeToTheKernelWithMode0644) {
   kernel.addDirectory("/out");
   const parsedQuotePayload p{"aa", "bb", "cc", "dd", "ee", "ff", "00"};
   ASSERT_TRUE(writeJSON(kernel, "/out/doc.json", p).ok());
-  const std::vector<Call> calls = kernel.calls(Op::kReplaceFile);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].path, "/out/doc.json");
-  EXPECT_EQ(calls[0].mode, 0644u);
+  // One new file in the output's directory, made with 0644.
+  const std::vector<Call> made = kernel.calls(Op::kCreateUnnamed);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].path, "/out");
+  EXPECT_EQ(made[0].mode, 0644u);
   EXPECT_EQ(kernel.fileText("/out/doc.json"), textOf(marshalJSON(p)));
 }
 

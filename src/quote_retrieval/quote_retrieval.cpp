@@ -77,7 +77,17 @@ class ReportEntry {
   // the quote, or the first error met. A signal that asked the run to stop
   // ends it before the next step: the call it interrupted has failed with
   // EINTR already, and further steps would only delay the entry's removal.
+  // Its error is then "interrupted by SIGNAME", whichever call it cut short.
   Result<rawQuote> obtainQuote(const reportData& data) {
+    Result<rawQuote> quote = obtainQuoteSteps(data);
+    if (!quote.ok()) {
+      if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
+    }
+    return quote;
+  }
+
+ private:
+  Result<rawQuote> obtainQuoteSteps(const reportData& data) {
     if (Status s = start(); !s.ok()) return s.error();
 
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
@@ -100,7 +110,6 @@ class ReportEntry {
     return std::move(outblob).value();
   }
 
- private:
   Kernel& kernel_;
   std::string path_;
   std::uint64_t expectedGeneration_ = 0;
@@ -265,6 +274,10 @@ Result<rawQuote> fetchFromDevice(Kernel& kernel, const reportData& data) {
   if (!fd.ok()) return Error("neither TDX device, nor ConfigFs is available to fetch attestation quote");
   Result<rawQuote> obtained = requestQuote(kernel, *fd, data);
   kernel.closeDevice(*fd);
+  // A request that a signal cut short fails as the signal's.
+  if (!obtained.ok()) {
+    if (Status s = kernel.checkInterrupted(); !s.ok()) return s.error();
+  }
   return obtained;
 }
 

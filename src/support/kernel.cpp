@@ -1,17 +1,58 @@
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <string>
+#include <string_view>
 
 #include "support/kernel.h"
 
 namespace tdx {
+namespace {
+
+struct SignalName {
+  int signal;
+  // cppcheck-suppress unusedStructMember ; read through an iterator
+  std::string_view name;
+};
+
+constexpr std::array<SignalName, 14> kStoppingSignals{{
+    {SIGHUP, "SIGHUP"},
+    {SIGINT, "SIGINT"},
+    {SIGQUIT, "SIGQUIT"},
+    {SIGTERM, "SIGTERM"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},
+    {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},
+    {SIGXCPU, "SIGXCPU"},
+    {SIGTRAP, "SIGTRAP"},
+    {SIGIO, "SIGIO"},
+    {SIGPWR, "SIGPWR"},
+    {SIGSTKFLT, "SIGSTKFLT"},
+}};
+
+using SignalNumbers = std::array<int, kStoppingSignals.size()>;
+
+SignalNumbers signalNumbers() {
+  SignalNumbers numbers{};
+  std::transform(kStoppingSignals.begin(), kStoppingSignals.end(), numbers.begin(),
+                 [](const SignalName& s) { return s.signal; });
+  return numbers;
+}
+
+}  // namespace
+
+std::span<const int> stoppingSignals() {
+  static const SignalNumbers numbers = signalNumbers();
+  return numbers;
+}
 
 Error interruptedError(int signal) {
-  switch (signal) {
-    case SIGINT: return Error("interrupted by SIGINT");
-    case SIGTERM: return Error("interrupted by SIGTERM");
-    case SIGHUP: return Error("interrupted by SIGHUP");
-    default: return Error("interrupted by signal " + std::to_string(signal));
-  }
+  const auto* named = std::find_if(kStoppingSignals.begin(), kStoppingSignals.end(),
+                                   [signal](const SignalName& s) { return s.signal == signal; });
+  if (named != kStoppingSignals.end()) return Error("interrupted by " + std::string(named->name));
+  return Error("interrupted by signal " + std::to_string(signal));
 }
 
 Status Kernel::checkInterrupted() {

@@ -6,9 +6,12 @@
 #ifndef TDX_EVIDENCE_SUPPORT_KERNEL_H_
 #define TDX_EVIDENCE_SUPPORT_KERNEL_H_
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,25 @@
 #include <tdx-evidence/error.h>
 
 namespace tdx {
+
+// The directory descriptor that stands for the working directory.
+inline constexpr int kWorkingDirectory = AT_FDCWD;
+
+// What the status of a file shows the output step.
+struct FileStatus {
+  mode_t mode = 0;  // type and permission bits, as st_mode
+  uid_t owner = 0;
+  gid_t group = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool appendOnly = false;  // chattr +a (STATX_ATTR_APPEND)
+  bool immutable = false;   // chattr +i (STATX_ATTR_IMMUTABLE)
+  bool mountRoot = false;   // a mount point (STATX_ATTR_MOUNT_ROOT)
+
+  [[nodiscard]] bool isRegular() const { return S_ISREG(mode); }
+  [[nodiscard]] bool isDirectory() const { return S_ISDIR(mode); }
+  [[nodiscard]] bool sameFile(const FileStatus& other) const { return device == other.device && inode == other.inode; }
+};
 
 class Kernel {
  public:
@@ -44,22 +66,6 @@ class Kernel {
   // fails too.
   virtual Status writeFile(const std::string& path, Bytes data, mode_t mode) = 0;
 
-  // Replaces the content of the file at `path` with `data` so that a reader
-  // sees the old content or the new, never a mix, and a failure leaves the
-  // file as it was. Where `path` (its symbolic links followed) is a regular
-  // file we may write, or names nothing, `data` goes to a new file beside
-  // it, which gets the old file's permission bits, owner and group (where we
-  // may set them), or `mode` under the file-creation mask, and is renamed
-  // over it. Anything else (a device, a FIFO, a directory, a file we may not
-  // write, a directory in which no file can be made, a target that a rename
-  // cannot replace) is written in place as writeFile does. A full or
-  // failing device (ENOSPC, EDQUOT, EIO) never leads to the in-place write.
-  // Fails with "OP PATH: TEXT", OP naming the step (create, write, chown,
-  // chmod, close, rename, or writeFile's), PATH being `path`; the new file's
-  // name is never shown. A pending interrupt (interruptSignal) fails it
-  // before the rename with "interrupted by SIG".
-  virtual Status replaceFile(const std::string& path, Bytes data, mode_t mode) = 0;
-
   // Opens a device with the given open(2) flags and returns its descriptor.
   // Fails with "open PATH: TEXT".
   virtual Result<int> openDevice(const std::string& path, int flags) = 0;
@@ -72,11 +78,69 @@ class Kernel {
   // Closes a descriptor from openDevice; a failed close is not reported.
   virtual void closeDevice(int fd) = 0;
 
+  // --- descriptor calls ---
+  //
+  // Each fails with the bare description of the error number
+  // (Error::fromErrno), keeping the number, as ioctl does: the caller knows
+  // the step and the path it shows, and words the failure. Descriptors are
+  // opened close-on-exec.
+
+  // openat(2) of `name` in the directory `dirFd` (kWorkingDirectory, or a
+  // descriptor), with open(2) flags and `mode`; with `resolve` not 0,
+  // openat2(2) with those RESOLVE_* flags. Returns the descriptor.
+  virtual Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) = 0;
+
+  // Opens the file open as `fd` (one opened with O_PATH) anew with `flags`,
+  // through its name under /proc/self/fd: no path is walked and nothing is
+  // created.
+  virtual Result<int> reopen(int fd, int flags) = 0;
+
+  // An unnamed regular file in the directory `dirFd` (O_TMPFILE), open for
+  // writing, with `mode` under the file-creation mask. Fails with
+  // EOPNOTSUPP (or EISDIR, on kernels that predate it) where the file
+  // system makes none.
+  virtual Result<int> createUnnamed(int dirFd, mode_t mode) = 0;
+
+  // The status of the file open as `fd`.
+  virtual Result<FileStatus> statusOf(int fd) = 0;
+  // The status of `name` in the directory `dirFd`, a final symbolic link
+  // not followed.
+  virtual Result<FileStatus> statusAt(int dirFd, const std::string& name) = 0;
+  // The path by which the kernel knows the file open as `fd` (the target of
+  // /proc/self/fd/FD): a hint, to be checked against the file's identity.
+  virtual Result<std::string> descriptorPath(int fd) = 0;
+
+  virtual Status changeOwner(int fd, uid_t owner, gid_t group) = 0;  // fchown
+  virtual Status changeMode(int fd, mode_t mode) = 0;                // fchmod
+  virtual Status truncate(int fd) = 0;                               // ftruncate to 0
+
+  // Writes all of `data` at the descriptor's offset. A write that makes no
+  // progress fails with "no bytes written"; an interrupted one (EINTR) is
+  // not repeated.
+  virtual Status writeAll(int fd, Bytes data) = 0;
+
+  // Closes a descriptor that was written, reporting what close reports (a
+  // late write error of a network file system). The descriptor is released
+  // either way.
+  virtual Status closeFile(int fd) = 0;
+  // Closes a descriptor whose close has nothing to report (one opened with
+  // O_PATH, or one never written).
+  virtual void release(int fd) = 0;
+
+  // Gives the unnamed file open as `fd` the name `name` in the directory
+  // `dirFd` (linkat). Fails with EEXIST when the name is taken.
+  virtual Status linkAt(int fd, int dirFd, const std::string& name) = 0;
+  // Renames `from` to `to`, both in the directory `dirFd`, replacing `to`.
+  virtual Status renameAt(int dirFd, const std::string& from, const std::string& to) = 0;
+  // Removes the file `name` from the directory `dirFd` (unlinkat).
+  virtual Status removeAt(int dirFd, const std::string& name) = 0;
+
   // A random unsigned 32-bit number from the kernel's generator.
   // Fails with "getrandom: TEXT".
   virtual Result<std::uint32_t> randomU32() = 0;
 
-  // The signal that asked the run to stop (SIGINT, SIGTERM or SIGHUP), or 0.
+  // The signal that asked the run to stop (one that installSignalHandlers
+  // catches), or 0.
   // A call that such a signal interrupts fails with EINTR and is not
   // retried; the caller then ends its work on the ordinary error path.
   virtual int interruptSignal() = 0;
@@ -85,12 +149,20 @@ class Kernel {
   Status checkInterrupted();
 };
 
-// "interrupted by SIGINT" (SIGTERM, SIGHUP; "signal N" for another).
+// "interrupted by SIGINT" (the signal's name; "signal N" for one without).
 Error interruptedError(int signal);
 
-// Makes SIGINT, SIGTERM and SIGHUP set the flag that realKernel()'s
-// interruptSignal() reports, without restarting the call they interrupt,
-// and ignores SIGPIPE, so that a write to a closed pipe fails with EPIPE.
+// The signals whose default ends the process and that a run catches:
+// HUP, INT, QUIT, TERM, USR1, USR2, ALRM, VTALRM, PROF, XCPU, TRAP, IO, PWR,
+// STKFLT.
+std::span<const int> stoppingSignals();
+
+// Makes each of stoppingSignals() set the flag that realKernel()'s
+// interruptSignal() reports, without restarting the call it interrupts, so
+// that the run ends on its error path (the report entry and a new output
+// file removed); a signal that the process started with ignored (nohup)
+// stays ignored. Ignores SIGPIPE and SIGXFSZ, so that a write to a closed
+// pipe fails with EPIPE and one beyond the file-size limit with EFBIG.
 // Called once by the entry, before any other work.
 void installSignalHandlers();
 

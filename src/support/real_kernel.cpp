@@ -1,9 +1,12 @@
 // The code of the tool that calls the operating system: all of it but the
 // huge-page advice of large blocks (support/large_block.cpp).
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +14,6 @@
 #include <csignal>
 #include <cstdint>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +23,13 @@
 namespace tdx {
 namespace {
 
+// STATX_ATTR_MOUNT_ROOT, Linux 5.8; older C library headers lack it.
+#ifdef STATX_ATTR_MOUNT_ROOT
+constexpr std::uint64_t kStatxAttrMountRoot = STATX_ATTR_MOUNT_ROOT;
+#else
+constexpr std::uint64_t kStatxAttrMountRoot = 0x2000;
+#endif
+
 // The signal that asked the run to stop; written only by the handler.
 volatile std::sig_atomic_t gInterruptSignal = 0;
 
@@ -28,68 +37,26 @@ extern "C" void noteInterrupt(int signal) {
   if (gInterruptSignal == 0) gInterruptSignal = signal;
 }
 
-// Symbolic links followed before a path counts as a loop, as Linux counts
-// them (MAXSYMLINKS).
-constexpr int kMaxLinkHops = 40;
-// Names tried for a new file beside the output before giving up on it.
-constexpr int kSiblingAttempts = 100;
-
-bool isFullOrFailing(int errnum) { return errnum == ENOSPC || errnum == EDQUOT || errnum == EIO; }
-
-// The directory part of `path` with its final "/", or "" for a bare name.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Where a path leads once its symbolic links are followed.
-struct LinkTarget {
-  // cppcheck-suppress unusedStructMember ; read through std::optional
-  std::string path;
-  bool exists = false;
-  struct stat status {};  // when it exists
-};
-
-// The name that `path` leads to once its symbolic links are followed,
-// which may not exist yet; nothing when the links cannot be followed (a
-// loop, an unreadable link or directory).
-std::optional<LinkTarget> finalTarget(std::string path) {
-  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-      return LinkTarget{std::move(path), false, {}};
-    }
-    if (!S_ISLNK(st.st_mode)) return LinkTarget{std::move(path), true, st};
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-    if (n <= 0 || static_cast<std::size_t>(n) == link.size()) return std::nullopt;
-    link.resize(static_cast<std::size_t>(n));
-    if (link.front() != '/') link.insert(0, directoryOf(path));
-    path = std::move(link);
-  }
-  return std::nullopt;
-}
-
 // Writes all of `data` to `fd`. A write that returns 0 makes no progress
 // and would be repeated forever, so it fails.
-Status writeAll(int fd, const std::string& path, Bytes data) {
+Status writeDescriptor(int fd, Bytes data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) return fileError("write", path, errno);
-    if (n == 0) return Error("write " + path + ": no bytes written");
+    if (n < 0) return Error::fromErrno(errno);
+    if (n == 0) return Error("no bytes written");
     done += static_cast<std::size_t>(n);
   }
   return okStatus();
 }
 
-// The permission bits that a file created with `mode` gets.
-mode_t underUmask(mode_t mode) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mode & ~mask & 07777;
+Status fromCall(int result) {
+  if (result != 0) return Error::fromErrno(errno);
+  return okStatus();
 }
+
+// The name of `fd` under /proc/self/fd.
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 class RealKernel final : public Kernel {
  public:
@@ -120,7 +87,8 @@ class RealKernel final : public Kernel {
   Status writeFile(const std::string& path, Bytes data, mode_t mode) override {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fileError("open", path, errno);
-    Status written = writeAll(fd, path, data);
+    Status written = writeDescriptor(fd, data);
+    if (!written.ok()) written = Error::wrap("write " + path, written.error());
     // A descriptor is released even when close reports an error; retrying
     // it could close a descriptor reused meanwhile.
     const int closed = ::close(fd);
@@ -128,54 +96,6 @@ class RealKernel final : public Kernel {
     if (!written.ok()) return written;
     if (closed != 0) return fileError("close", path, closeErrno);
     return okStatus();
-  }
-
-  Status replaceFile(const std::string& path, Bytes data, mode_t mode) override {
-    const auto inPlace = [&] {
-      if (Status s = checkInterrupted(); !s.ok()) return s;
-      return writeFile(path, data, mode);
-    };
-    if (Status s = checkInterrupted(); !s.ok()) return s;
-    const std::optional<LinkTarget> target = finalTarget(path);
-    if (!target) return inPlace();
-    const bool exists = target->exists;
-    const struct stat& old = target->status;
-    // Only a regular file is replaced, and only one we may write: a rename
-    // must not get past a file's own permission bits.
-    if (exists && (!S_ISREG(old.st_mode) || ::faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0)) {
-      return inPlace();
-    }
-
-    std::string sibling;
-    const int fd = createSibling(directoryOf(target->path), sibling);
-    if (fd < 0) {
-      const int err = -fd;
-      if (isFullOrFailing(err)) return fileError("create", path, err);
-      return inPlace();
-    }
-    Status s = writeAll(fd, path, data);
-    if (s.ok() && exists && ::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      s = fileError("chown", path, errno);
-    }
-    // After the owner: a change of owner clears the set-user-ID bits.
-    const mode_t bits = exists ? (old.st_mode & 07777) : underUmask(mode);
-    if (s.ok() && ::fchmod(fd, bits) != 0) s = fileError("chmod", path, errno);
-    const int closed = ::close(fd);
-    const int closeErrno = errno;
-    if (s.ok() && closed != 0) s = fileError("close", path, closeErrno);
-    if (s.ok()) s = checkInterrupted();
-    if (!s.ok()) {
-      ::unlink(sibling.c_str());
-      return s;
-    }
-    if (::rename(sibling.c_str(), target->path.c_str()) == 0) return okStatus();
-    // A target that a rename cannot replace (a file mounted over the output
-    // path, a sticky directory and another user's file we may write) is
-    // written in place, as where no new file can be made.
-    const int err = errno;
-    ::unlink(sibling.c_str());
-    if (isFullOrFailing(err)) return fileError("rename", path, err);
-    return inPlace();
   }
 
   Result<int> openDevice(const std::string& path, int flags) override {
@@ -202,7 +122,91 @@ class RealKernel final : public Kernel {
 
   int interruptSignal() override { return gInterruptSignal; }
 
+  Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) override {
+    int fd = -1;
+    if (resolve == 0) {
+      fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode);
+    } else {
+      open_how how{};
+      how.flags = static_cast<__u64>(static_cast<unsigned>(flags | O_CLOEXEC));
+      how.mode = (flags & (O_CREAT | __O_TMPFILE)) != 0 ? mode : 0;
+      how.resolve = static_cast<__u64>(resolve);
+      fd = static_cast<int>(::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
+    }
+    if (fd < 0) return Error::fromErrno(errno);
+    return fd;
+  }
+
+  Result<int> reopen(int fd, int flags) override {
+    const int opened = ::open(procPath(fd).c_str(), flags | O_CLOEXEC);
+    if (opened < 0) return Error::fromErrno(errno);
+    return opened;
+  }
+
+  Result<int> createUnnamed(int dirFd, mode_t mode) override {
+    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return Error::fromErrno(errno);
+    return fd;
+  }
+
+  Result<FileStatus> statusOf(int fd) override { return statusOf(fd, "", AT_EMPTY_PATH); }
+
+  Result<FileStatus> statusAt(int dirFd, const std::string& name) override {
+    return statusOf(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW);
+  }
+
+  Result<std::string> descriptorPath(int fd) override {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(procPath(fd).c_str(), path.data(), path.size());
+    if (n < 0) return Error::fromErrno(errno);
+    if (static_cast<std::size_t>(n) == path.size()) return Error::fromErrno(ENAMETOOLONG);
+    path.resize(static_cast<std::size_t>(n));
+    return path;
+  }
+
+  Status changeOwner(int fd, uid_t owner, gid_t group) override { return fromCall(::fchown(fd, owner, group)); }
+  Status changeMode(int fd, mode_t mode) override { return fromCall(::fchmod(fd, mode)); }
+  Status truncate(int fd) override { return fromCall(::ftruncate(fd, 0)); }
+  Status writeAll(int fd, Bytes data) override { return writeDescriptor(fd, data); }
+  // A descriptor is released even when close reports an error; retrying it
+  // could close a descriptor reused meanwhile.
+  Status closeFile(int fd) override { return fromCall(::close(fd)); }
+  void release(int fd) override { ::close(fd); }
+
+  Status linkAt(int fd, int dirFd, const std::string& name) override {
+    if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return okStatus();
+    // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH before Linux 6.10 (ENOENT
+    // without it); the descriptor's /proc name links the same file.
+    if (errno != ENOENT) return Error::fromErrno(errno);
+    return fromCall(::linkat(AT_FDCWD, procPath(fd).c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW));
+  }
+
+  Status renameAt(int dirFd, const std::string& from, const std::string& to) override {
+    return fromCall(::renameat(dirFd, from.c_str(), dirFd, to.c_str()));
+  }
+
+  Status removeAt(int dirFd, const std::string& name) override { return fromCall(::unlinkat(dirFd, name.c_str(), 0)); }
+
  private:
+  static Result<FileStatus> statusOf(int dirFd, const char* name, int flags) {
+    struct statx st {};
+    constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO;
+    if (::statx(dirFd, name, flags, kWanted, &st) != 0) return Error::fromErrno(errno);
+    const auto has = [&](std::uint64_t attribute) {
+      return (st.stx_attributes_mask & attribute) != 0 && (st.stx_attributes & attribute) != 0;
+    };
+    FileStatus status;
+    status.mode = st.stx_mode;
+    status.owner = st.stx_uid;
+    status.group = st.stx_gid;
+    status.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    status.inode = st.stx_ino;
+    status.appendOnly = has(STATX_ATTR_APPEND);
+    status.immutable = has(STATX_ATTR_IMMUTABLE);
+    status.mountRoot = has(kStatxAttrMountRoot);
+    return status;
+  }
+
   // Reads `fd` to its end. The reported size is only a hint: files under
   // /proc and /sys, and pipes, report 0 or a page. Memory running out is
   // an ordinary read failure (ENOMEM), whatever the file's size.
@@ -233,21 +237,6 @@ class RealKernel final : public Kernel {
       return fileError("read", path, ENOMEM);
     }
   }
-
-  // Creates a new file, readable and writable by its owner only, in
-  // `directory` ("" or a path ending in "/"), and sets `name` to its path.
-  // Returns the descriptor, or the negated error number.
-  int createSibling(const std::string& directory, std::string& name) {
-    for (int attempt = 0; attempt < kSiblingAttempts; ++attempt) {
-      Result<std::uint32_t> number = randomU32();
-      if (!number.ok()) return number.error().sysErrno() != 0 ? -number.error().sysErrno() : -EAGAIN;
-      name = directory + ".tdx-evidence-" + std::to_string(*number) + ".tmp";
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return fd;
-      if (errno != EEXIST) return -errno;
-    }
-    return -EEXIST;
-  }
 };
 
 }  // namespace
@@ -257,11 +246,24 @@ void installSignalHandlers() {
   action.sa_handler = noteInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: the blocked call returns EINTR
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  // Each handler is installed at once and a signal the caller ignored
+  // (nohup, a service manager) is given back SIG_IGN; blocked meanwhile, such
+  // a signal stays pending until SIG_IGN discards it, and is never caught.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &previous);
+  for (const int signal : stoppingSignals()) {
+    struct sigaction inherited {};
+    if (::sigaction(signal, &action, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+      ::sigaction(signal, &inherited, nullptr);
+    }
+  }
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  for (const int signal : {SIGPIPE, SIGXFSZ}) ::sigaction(signal, &ignore, nullptr);
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Kernel& realKernel() {

@@ -1,4 +1,4 @@
-// The real kernel's replacement of an output file, on real file systems.
+// The output file written through the real kernel, on real file systems.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <ios>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/kernel.h"
+#include "support/output_file.h"
 #include "testing/temp_dir.h"
 
 namespace tdx {
@@ -39,17 +41,17 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-class ReplaceFile : public ::testing::Test {
+class RealOutputFile : public ::testing::Test {
  protected:
   static Status replace(const std::string& path, std::string_view text, mode_t mode = 0644) {
     const std::vector<std::uint8_t> data = bytesOf(text);
-    return realKernel().replaceFile(path, data, mode);
+    return writeOutputFile(realKernel(), path, data, mode);
   }
 
   TempDir dir_;
 };
 
-TEST_F(ReplaceFile, ReplacesWholeAndKeepsModeOwnerAndGroup) {
+TEST_F(RealOutputFile, ReplacesWholeAndKeepsModeOwnerAndGroup) {
   const std::string path = dir_.file("out.json");
   testing::writeFile(path, std::string(5000, 'x'), 0640);
   const bool root = ::geteuid() == 0;
@@ -71,7 +73,7 @@ TEST_F(ReplaceFile, ReplacesWholeAndKeepsModeOwnerAndGroup) {
   EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
-TEST_F(ReplaceFile, CreatesUnderTheUmask) {
+TEST_F(RealOutputFile, CreatesUnderTheUmask) {
   const struct {
     mode_t umask;
     mode_t created;
@@ -90,7 +92,7 @@ TEST_F(ReplaceFile, CreatesUnderTheUmask) {
 
 // The link stays a link: what it points at is replaced, beside itself,
 // even when it does not exist yet.
-TEST_F(ReplaceFile, FollowsSymbolicLinksToTheirTarget) {
+TEST_F(RealOutputFile, FollowsSymbolicLinksToTheirTarget) {
   ASSERT_EQ(::mkdir(dir_.file("real").c_str(), 0755), 0);
   const std::string target = dir_.file("real/target.json");
   const std::string link = dir_.file("link.json");
@@ -107,7 +109,7 @@ TEST_F(ReplaceFile, FollowsSymbolicLinksToTheirTarget) {
 
 // What is not a regular file is written in place, with the messages of an
 // in-place write.
-TEST_F(ReplaceFile, WritesInPlaceWhatIsNoRegularFile) {
+TEST_F(RealOutputFile, WritesInPlaceWhatIsNoRegularFile) {
   EXPECT_TRUE(replace("/dev/null", "doc\n").ok());
   const Status full = replace("/dev/full", "doc\n");
   ASSERT_FALSE(full.ok());
@@ -121,7 +123,30 @@ TEST_F(ReplaceFile, WritesInPlaceWhatIsNoRegularFile) {
   EXPECT_EQ(noDir.error().message(), "open " + missing + ": no such file or directory");
 }
 
-TEST_F(ReplaceFile, LinksInALoopFailAsTheOpenDoes) {
+// A path just under PATH_MAX: the new file's name is relative to the
+// directory's descriptor, so the path's length is no reason to write in
+// place.
+TEST_F(RealOutputFile, ALongDirectoryPathIsReplacedWhole) {
+  std::string dir = dir_.path();
+  const std::string part(200, 'd');
+  while (dir.size() + part.size() + 20 < PATH_MAX) {
+    dir += "/" + part;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  }
+  const std::string path = dir + "/out.json";
+  ASSERT_LT(path.size(), static_cast<std::size_t>(PATH_MAX));
+  testing::writeFile(path, "old\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(replace(path, "new\n").ok());
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(testing::readFile(path), "new\n");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.json"});
+}
+
+TEST_F(RealOutputFile, LinksInALoopFailAsTheOpenDoes) {
   const std::string a = dir_.file("a");
   ASSERT_EQ(::symlink("b", a.c_str()), 0);
   ASSERT_EQ(::symlink("a", dir_.file("b").c_str()), 0);
@@ -132,7 +157,7 @@ TEST_F(ReplaceFile, LinksInALoopFailAsTheOpenDoes) {
 
 // Without write permission on the directory no new file can be made, so
 // the file is written in place; a file we may not write is never replaced.
-TEST_F(ReplaceFile, PermissionsDecideAsForAnInPlaceWrite) {
+TEST_F(RealOutputFile, PermissionsDecideAsForAnInPlaceWrite) {
   if (::geteuid() == 0) GTEST_SKIP() << "root may write anything";
   const std::string path = dir_.file("out.json");
   testing::writeFile(path, "old\n", 0644);
@@ -151,7 +176,7 @@ TEST_F(ReplaceFile, PermissionsDecideAsForAnInPlaceWrite) {
 
 // With the entry's signal set-up, a reader that goes away makes the write
 // fail with EPIPE instead of killing the process with SIGPIPE.
-TEST_F(ReplaceFile, AFifoWhoseReaderWentFailsWithEpipe) {
+TEST_F(RealOutputFile, AFifoWhoseReaderWentFailsWithEpipe) {
   installSignalHandlers();
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -169,7 +194,7 @@ TEST_F(ReplaceFile, AFifoWhoseReaderWentFailsWithEpipe) {
   reader.join();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "write " + fifo + ": broken pipe");
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) static_cast<void>(std::signal(signal, SIG_DFL));
+  for (const int signal : stoppingSignals()) static_cast<void>(std::signal(signal, SIG_DFL));
 }
 
 // A read that memory cannot hold fails like any other read: a sparse file

@@ -41,29 +41,8 @@ std::vector<KernelState> kernelStates() {
   heldThenAnswered.insert(heldThenAnswered.end(), afterQuote.begin(), afterQuote.end());
   const std::vector<std::string> interrupted =
       untilOutblob({"hold $E/outblob", "interrupt $E/outblob -> EINTR", "rmdir $E"});
-  return {
+  std::vector<KernelState> states = {
       {"HeldThenAnswered", {"--outblob-hold=300"}, 0, "", 0, untilOutblob(heldThenAnswered)},
-      // Ctrl-C, SIGTERM or SIGHUP ends the transaction: one read, never a
-      // second one (which could only get EBUSY while the host still holds
-      // the request), and the entry is removed.
-      {"HeldAndInterruptedBySigint",
-       {"--outblob-hold=signal"},
-       SIGINT,
-       kOutblobRead + "interrupted system call",
-       0,
-       interrupted},
-      {"HeldAndInterruptedBySigterm",
-       {"--outblob-hold=signal"},
-       SIGTERM,
-       kOutblobRead + "interrupted system call",
-       0,
-       interrupted},
-      {"HeldAndInterruptedBySighup",
-       {"--outblob-hold=signal"},
-       SIGHUP,
-       kOutblobRead + "interrupted system call",
-       0,
-       interrupted},
       {"HeldUntilTheKernelTimesOut",
        {"--outblob-hold=5000", "--outblob-timeout=200"},
        0,
@@ -101,6 +80,25 @@ std::vector<KernelState> kernelStates() {
        0,
        deviceLog()},
   };
+  // Every signal whose default ends the process ends the transaction the
+  // same way: one read, never a second one (which could only get EBUSY
+  // while the host still holds the request), the entry removed, and the
+  // signal named.
+  const struct {
+    int signal;
+    const char* name;
+  } stopping[] = {{SIGINT, "SIGINT"},   {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"},   {SIGQUIT, "SIGQUIT"},
+                  {SIGUSR1, "SIGUSR1"}, {SIGUSR2, "SIGUSR2"}, {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"},
+                  {SIGPROF, "SIGPROF"}, {SIGXCPU, "SIGXCPU"}, {SIGTRAP, "SIGTRAP"}, {SIGPWR, "SIGPWR"}};
+  for (const auto& s : stopping) {
+    states.push_back({std::string("HeldAndInterruptedBy") + s.name,
+                      {"--outblob-hold=signal"},
+                      s.signal,
+                      std::string("interrupted by ") + s.name,
+                      0,
+                      interrupted});
+  }
+  return states;
 }
 
 // Names the row in test output.
@@ -129,6 +127,23 @@ TEST_P(KernelStates, EndTheRunAsTheKernelEndsTheCall) {
     expectQuoteFailure(run, withEntry(c.message, entry));
   }
   EXPECT_EQ(run.log, withEntry(c.log, entry));
+}
+
+// A hang-up that the caller ignored (nohup) stays ignored: the held read
+// goes on and the run succeeds.
+TEST_F(AttestInTd, AnIgnoredHangUpStaysIgnored) {
+  const std::string script = "trap '' HUP; exec \"$@\"";
+  RunningTd td({"--outblob-hold=400"}, {"/bin/sh", "-c", script, "sh", testing::toolPath(), "attest", "--report-data",
+                                        kReportDataText, "--output", output_, "--ccel-event-log", ccel_});
+  ASSERT_TRUE(td.waitForLine("hold ")) << "the read was never held";
+  ASSERT_TRUE(td.signalHeldReader(SIGHUP));
+  const TdRun run = td.finish();
+  EXPECT_EQ(run.result.err, "");
+  EXPECT_EQ(run.result.exitCode, 0);
+  const std::vector<std::string> names = mkdirNames(run.log);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(run.log.back(), "rmdir " + names.back());
+  EXPECT_TRUE(writtenQuote().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(EachState, KernelStates, ::testing::ValuesIn(kernelStates()),
