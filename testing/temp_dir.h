@@ -35,6 +35,9 @@ void writeFile(const std::string& path, const std::vector<std::uint8_t>& content
 std::optional<std::string> readFile(const std::string& path);
 std::vector<std::uint8_t> readBytes(const std::string& path);
 bool exists(const std::string& path);
+// The names in the directory `dir`, sorted, "." and ".." left out; nothing
+// is followed. Empty when it cannot be read.
+std::vector<std::string> namesIn(const std::string& dir);
 // The permission bits of `path`.
 mode_t permissions(const std::string& path);
 

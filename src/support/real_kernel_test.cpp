@@ -1,5 +1,4 @@
 // The output file written through the real kernel, on real file systems.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,20 +25,6 @@ namespace {
 using testing::TempDir;
 
 std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(), text.end()}; }
-
-// The names in `dir`, sorted.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class RealOutputFile : public ::testing::Test {
  protected:
@@ -70,7 +55,7 @@ TEST_F(RealOutputFile, ReplacesWholeAndKeepsModeOwnerAndGroup) {
   EXPECT_EQ(after.st_gid, before.st_gid);
   // A new file was renamed over the old one, and nothing else is left.
   EXPECT_NE(after.st_ino, before.st_ino);
-  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
 TEST_F(RealOutputFile, CreatesUnderTheUmask) {
@@ -85,7 +70,7 @@ TEST_F(RealOutputFile, CreatesUnderTheUmask) {
     ::umask(old);
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(testing::permissions(path), c.created) << std::oct << c.umask;
-    EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"new.json"});
+    EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"new.json"});
     ASSERT_EQ(::unlink(path.c_str()), 0);
   }
 }
@@ -104,7 +89,7 @@ TEST_F(RealOutputFile, FollowsSymbolicLinksToTheirTarget) {
   struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(namesIn(dir_.file("real")), std::vector<std::string>{"target.json"});
+  EXPECT_EQ(testing::namesIn(dir_.file("real")), std::vector<std::string>{"target.json"});
 }
 
 // What is not a regular file is written in place, with the messages of an
@@ -143,7 +128,7 @@ TEST_F(RealOutputFile, ALongDirectoryPathIsReplacedWhole) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(testing::readFile(path), "new\n");
-  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(testing::namesIn(dir), std::vector<std::string>{"out.json"});
 }
 
 TEST_F(RealOutputFile, LinksInALoopFailAsTheOpenDoes) {

@@ -4,7 +4,6 @@
 // written through, and neither a file-size limit, a directory that keeps
 // every name, nor a user namespace leaves anything behind or changes hands.
 // parse-quote is the run: its output step is attest's.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -84,20 +83,6 @@ Identity identity(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_uid, st.st_mode & 07777};
-}
-
-// The names in `dir`, sorted; nothing is followed or looked at.
-std::vector<std::string> tree(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class OutputSafety : public ::testing::Test {
@@ -190,7 +175,7 @@ TEST_F(OutputSafety, RefusesWhatAPlainOpenRefuses) {
     }
   }
   EXPECT_EQ(testing::readFile(dir_.file("tool-root.json")), "root's\n");
-  EXPECT_EQ(tree(toolDir), (std::vector<std::string>{"link.json", "mine.json", "theirs.json"}));
+  EXPECT_EQ(testing::namesIn(toolDir), (std::vector<std::string>{"link.json", "mine.json", "theirs.json"}));
 }
 
 // A user owns home and home/d, and exchanges d with a link to a directory
@@ -246,13 +231,13 @@ TEST_F(OutputSafety, ADirectorySwappedForALinkRedirectsNothing) {
   }
   EXPECT_GT(succeeded, 0) << runs << " runs";
 
-  EXPECT_EQ(tree(d), std::vector<std::string>{"out.json"}) << runs << " runs";
+  EXPECT_EQ(testing::namesIn(d), std::vector<std::string>{"out.json"}) << runs << " runs";
   const Identity theirs = identity(out);
   EXPECT_EQ(theirs.owner, kOther);
   EXPECT_EQ(theirs.mode, 0666u);
   const std::optional<std::string> left = testing::readFile(out);
   EXPECT_TRUE(left == "theirs\n" || left == document_);
-  for (const std::string& name : tree(rootOnly)) {
+  for (const std::string& name : testing::namesIn(rootOnly)) {
     SCOPED_TRACE(name);
     EXPECT_EQ(name, "out.json");
     std::string landedPath = rootOnly + "/";
@@ -280,7 +265,7 @@ TEST_F(OutputSafety, StandardOutputNamedAsTheOutputIsWrittenThrough) {
   const testing::ProcessResult deleted =
       parseQuoteAfter("exec >" + gone + " && rm " + gone + " && exec \"$@\"", "/dev/stdout");
   EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
-  EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"app.log"});
+  EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"app.log"});
 }
 
 // Under `ulimit -f 0` the write fails with EFBIG (SIGXFSZ is ignored): one
@@ -296,7 +281,7 @@ TEST_F(OutputSafety, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
     EXPECT_EQ(r.err, writeFailure(path, EFBIG));
   }
   EXPECT_EQ(testing::readFile(out), "{\"earlier\": 1}\n");
-  EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
 // An append-only directory (chattr +a) takes new names but lets none be
@@ -311,7 +296,7 @@ TEST_F(OutputSafety, AnAppendOnlyDirectoryIsWrittenInPlace) {
   const testing::ProcessResult set = testing::runProcess("/usr/bin/chattr", {"chattr", "+a", dir});
   TDX_REQUIRE(set.exitCode == 0 ? "" : "chattr +a is refused here: " + set.err);
   const testing::ProcessResult r = parseQuote(out);
-  const std::vector<std::string> names = tree(dir);
+  const std::vector<std::string> names = testing::namesIn(dir);
   EXPECT_EQ(testing::runProcess("/usr/bin/chattr", {"chattr", "-a", dir}).exitCode, 0);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -340,7 +325,7 @@ TEST_F(OutputSafety, AUserNamespaceThatMapsNoOwnerWritesInPlace) {
   const Identity after = identity(out);
   EXPECT_EQ(after.inode, before.inode);
   EXPECT_EQ(after.owner, 1234u);
-  EXPECT_EQ(tree(dir_.path()), std::vector<std::string>{"out.json"});
+  EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"out.json"});
 }
 
 }  // namespace
