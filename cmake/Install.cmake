@@ -26,8 +26,6 @@ include(CMakePackageConfigHelpers)
 
 # --- runtime ---------------------------------------------------------------
 
-install(TARGETS tdx-evidence RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-
 # The man pages are kept as roff; the build fills in the version
 # (build/man/NAME.1), compresses each for installation and, where groff is
 # at hand, renders it as text (build/man/NAME.1.txt).
@@ -56,12 +54,20 @@ function(tdx_man_page name component)
   set(TDX_MAN_OUTPUTS ${outputs} PARENT_SCOPE)
   install(FILES "${source}.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endfunction()
-tdx_man_page(tdx-evidence runtime)
 
-install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence.bash"
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-        RENAME tdx-evidence
-        COMPONENT runtime)
+# A program with its man page (man/NAME.1.in) and its bash completion
+# (completion/NAME.bash), in the install component `component`. A macro, so
+# that the man page's outputs reach the scope of the caller.
+macro(tdx_install_program name component)
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+  tdx_man_page(${name} ${component})
+  install(FILES "${PROJECT_SOURCE_DIR}/completion/${name}.bash"
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME ${name}
+          COMPONENT ${component})
+endmacro()
+
+tdx_install_program(tdx-evidence runtime)
 
 install(FILES "${PROJECT_SOURCE_DIR}/README.md"
               "${PROJECT_SOURCE_DIR}/docs/schema/attest.schema.json"
@@ -73,12 +79,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
 # where libcrypto and nlohmann-json are found); the static tarball stays the
 # tool alone.
 if(TARGET tdx-evidence-check AND NOT TDX_EVIDENCE_STATIC)
-  install(TARGETS tdx-evidence-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-  tdx_man_page(tdx-evidence-check runtime)
-  install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-evidence-check.bash"
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME tdx-evidence-check
-          COMPONENT runtime)
+  tdx_install_program(tdx-evidence-check runtime)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/schema/check-findings.schema.json"
                 "${PROJECT_SOURCE_DIR}/docs/schema/check-log.schema.json"
           DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -91,12 +92,7 @@ endif()
 # found): the launcher, its man page and its bash completion. Its default
 # event log is built into it.
 if(TARGET tdx-emulated-td)
-  install(TARGETS tdx-emulated-td RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT emulator)
-  tdx_man_page(tdx-emulated-td emulator)
-  install(FILES "${PROJECT_SOURCE_DIR}/completion/tdx-emulated-td.bash"
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME tdx-emulated-td
-          COMPONENT emulator)
+  tdx_install_program(tdx-emulated-td emulator)
 endif()
 add_custom_target(man ALL DEPENDS ${TDX_MAN_OUTPUTS})
 
