@@ -216,7 +216,8 @@ void FakeKernel::fail(const emulator::Fault& fault) {
   };
   switch (fault.step) {
     case emulator::FaultStep::kMkdir: return inEntry(Op::kMakeDirectory, "", "mkdir");
-    case emulator::FaultStep::kGenerationRead: return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
+    case emulator::FaultStep::kGenerationRead:
+      return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
     case emulator::FaultStep::kInblobOpen: return inEntry(Op::kWriteFile, "inblob", "open");
     case emulator::FaultStep::kInblobWrite: return inEntry(Op::kWriteFile, "inblob", "write");
     case emulator::FaultStep::kInblobClose: return inEntry(Op::kWriteFile, "inblob", "close");
