@@ -12,7 +12,6 @@
 namespace tdx::replay {
 namespace {
 
-using testing::AgileEvent;
 using testing::ByteString;
 using testing::EventLogBuilder;
 using testing::kAlgSha256;
