@@ -79,11 +79,11 @@ class ReportEntry {
   // EINTR already, and further steps would only delay the entry's removal.
   // Its error is then "interrupted by SIGNAME", whichever call it cut short.
   Result<rawQuote> obtainQuote(const reportData& data) {
-    Result<rawQuote> quote = obtainQuoteSteps(data);
-    if (!quote.ok()) {
+    Result<rawQuote> obtained = obtainQuoteSteps(data);
+    if (!obtained.ok()) {
       if (Status s = kernel_.checkInterrupted(); !s.ok()) return s.error();
     }
-    return quote;
+    return obtained;
   }
 
  private:
