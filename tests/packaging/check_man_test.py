@@ -2,7 +2,7 @@
 documents for each subcommand are those the executable accepts and the bash
 completion offers.
 
-Usage: check_man_test.py MAN_PAGE TDX_EVIDENCE_CHECK_BINARY COMPLETION_FILE
+Usage: check_man_test.py MAN_PAGE MAN_PAGE_GZ TDX_EVIDENCE_CHECK_BINARY COMPLETION_FILE
 """
 
 import re
@@ -11,7 +11,7 @@ import unittest
 
 import tdx_samples
 
-MAN_PAGE = BINARY = COMPLETION = None
+MAN_PAGE = MAN_PAGE_GZ = BINARY = COMPLETION = None
 SUBCOMMANDS = ["guest", "evidence", "log"]
 
 
@@ -36,8 +36,9 @@ def completed_options(subcommand):
 
 class CheckManPage(unittest.TestCase):
     def test_renders_without_warnings(self):
-        status, _, err = tdx_samples.run(["groff", "-z", "-ww", "-man", "-Tutf8", MAN_PAGE])
-        self.assertEqual((status, err), (0, ""))
+        tdx_samples.check_man_page_renders(
+            self, MAN_PAGE, MAN_PAGE_GZ,
+            "tdx-evidence-check - explain why a TDX guest gives no quote")
 
     def test_options_match_the_executable_and_the_completion(self):
         with open(MAN_PAGE) as f:
@@ -62,5 +63,5 @@ class CheckManPage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    MAN_PAGE, BINARY, COMPLETION = sys.argv[1:4]
+    MAN_PAGE, MAN_PAGE_GZ, BINARY, COMPLETION = sys.argv[1:5]
     unittest.main(argv=sys.argv[:1], verbosity=2)
