@@ -130,7 +130,8 @@ constexpr std::array kTroubles = {
             "busy or not connected",
             kAskHost},
     Trouble{"get TDX quote: request feature is not supported",
-            "the host does not serve quote requests of this trust domain (its VMM has no quote generation connected)",
+            "the host reports its quote service as unavailable to this trust domain (no quote generation connected "
+            "to its VMM)",
             kAskHost},
     Trouble{"get TDX quote: unexpected error: ...",
             "the host's quote service failed the request with the status shown (a GetQuote status of Intel's TDX "
@@ -214,6 +215,9 @@ constexpr std::array kTroubles = {
     Trouble{"...no SHA-384 digest...",
             "the firmware logged an event without a SHA-384 digest: the register cannot be replayed from the log",
             "use firmware that logs a SHA-384 digest for every event (TDX firmware does)"},
+    Trouble{"RTMR... cannot be replayed: ...",
+            "an event of the register's CCEL index carries a digest that cannot be replayed; the rest names the event",
+            "check that the file is the CCEL table's data, whole"},
     Trouble{"record ... (...): ...",
             "a digest of the document's event log is not 96 hexadecimal digits: the document was changed or damaged",
             "use the document as attest wrote it"},
@@ -235,8 +239,7 @@ constexpr std::array kTroubles = {
             "the file is not the JSON document that attest writes, or it was changed; the rest says what is wrong and "
             "where",
             "pass the document as attest wrote it"},
-    Trouble{"quoteBase64 is not Base64: ...",
-            "the document's quote was changed or damaged: the rest names the first character that is not Base64",
+    Trouble{"quoteBase64 is not Base64: ...", "the document's quote was changed or damaged; the rest says where",
             "use the document as attest wrote it"},
     Trouble{"the quote does not decode: ...",
             "not a well-formed TDX quote of version 4 or 5; the rest names the check that failed",

@@ -50,6 +50,8 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
        "get TDX quote: ...report generation was ... when expecting ..."},
       {"no quote within 60.00 s; the report entry was removed", "no quote within ... s..."},
       {"RTMR1 cannot be replayed: event 3 (EV_IPL) of index 2 carries no SHA-384 digest", "...no SHA-384 digest..."},
+      {"RTMR2 cannot be replayed: event 5 (EV_IPL) of index 3: a SHA-384 digest has 48 bytes, not 20",
+       "RTMR... cannot be replayed: ..."},
       {"RTMR0 replayed from the event log is 00, the quote's is 11",
        "...replayed from the event log is ..., the quote's is ..."},
       {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
