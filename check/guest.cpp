@@ -292,9 +292,12 @@ void checkCcel(Kernel& kernel, const std::string& path, std::vector<std::uint8_t
   log = std::move(parsed).value();
 }
 
-// RTMR0 to RTMR3 against their CCEL indices. RTMR3, which the firmware
-// leaves alone, is judged only where the log has events for it: extensions
-// made at run time have a CCEL entry only when their writer added one.
+// The register that the firmware leaves to the running system.
+constexpr unsigned kRunTimeRtmr = 3;
+
+// RTMR0 to RTMR3 against their CCEL indices. RTMR3 is judged only where the
+// log has events for it: extensions made at run time have a CCEL entry only
+// when their writer added one.
 void checkReplay(const ml::MeasurementLog& log, const quoteClaims& claims, Findings& findings) {
   for (unsigned rtmr = 0; rtmr < claims.Body.RTMRs.size(); ++rtmr) {
     const std::string name = "RTMR" + std::to_string(rtmr);
@@ -303,7 +306,7 @@ void checkReplay(const ml::MeasurementLog& log, const quoteClaims& claims, Findi
     const auto events =
         std::count_if(log.Events.begin(), log.Events.end(), [&](const ml::LogEvent& e) { return e.Index == index; });
     const Bytes quoted = claims.Body.RTMRs[rtmr];
-    if (rtmr == 3 && events == 0) {
+    if (rtmr == kRunTimeRtmr && events == 0) {
       findings.ok(check, name + " is " + toLowerHex(quoted) + " (not judged: the CCEL has no events of index " +
                              std::to_string(index) + ")");
       continue;
