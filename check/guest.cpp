@@ -16,6 +16,7 @@
 #include "log_view.h"
 #include "quote_claims.h"
 #include "quote_retrieval/quote_retrieval.h"
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 
 namespace tdx::check {
@@ -26,7 +27,7 @@ namespace ml = measurement_log;
 
 // What the text of a file under /proc says, or nothing when it cannot be read.
 std::optional<std::string> readText(Kernel& kernel, const std::string& path) {
-  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path);
+  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path, kSystemTextLimit);
   if (!bytes.ok()) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -255,7 +256,7 @@ void checkClaims(const rawQuote& quote, const reportData& nonce, std::optional<q
 // and which carry no SHA-384 digest.
 void checkCcel(Kernel& kernel, const std::string& path, std::vector<std::uint8_t>& bytes,
                std::optional<ml::MeasurementLog>& log, Findings& findings) {
-  Result<std::vector<std::uint8_t>> read = kernel.readFile(path);
+  Result<std::vector<std::uint8_t>> read = kernel.readFile(path, kEventLogLimit);
   if (!read.ok()) {
     findings.fail("ccel", Error::wrap("read CCEL event log " + quote(path), std::move(read).error()).message());
     return;

@@ -11,6 +11,7 @@
 #include "findings.h"
 #include "guest.h"
 #include "log_view.h"
+#include "support/input_limits.h"
 #include "support/output_file.h"
 #include "support/tool_text.h"
 
@@ -34,13 +35,17 @@ std::optional<runResult> parseOptions(cli::FlagSet& flags, std::span<const std::
   return std::nullopt;
 }
 
-// Writes `json` to `path` whole, through the tool's output step.
-Status writeJson(Kernel& kernel, const std::string& path, const nlohmann::ordered_json& json) {
-  const std::string text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+// Writes the JSON document `text` to `path` whole, through the tool's
+// output step.
+Status writeJsonText(Kernel& kernel, const std::string& path, const std::string& text) {
   if (Status s = writeOutputFile(kernel, path, asBytes(text), kJsonMode); !s.ok()) {
     return Error::wrap("write JSON file " + quote(path), s.error());
   }
   return okStatus();
+}
+
+Status writeJson(Kernel& kernel, const std::string& path, const nlohmann::ordered_json& json) {
+  return writeJsonText(kernel, path, json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 // The exit status of a run whose findings are made, once its --json file
@@ -101,7 +106,7 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
   Result<EvidenceReferences> references = readReferences(options);
   if (!references.ok()) return usageFailure(references.error().message());
 
-  Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file);
+  Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file, kAttestDocumentLimit);
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
   Findings findings = printingFindings(print);
   nlohmann::ordered_json extra = checkEvidence(*document, *references, findings);
@@ -117,13 +122,14 @@ runResult runLog(std::span<const std::string> args, Kernel& kernel,
   flags.addString("json", "", "write the events as JSON to file", &jsonPath);
   if (std::optional<runResult> bad = parseOptions(flags, args.subspan(1))) return *bad;
 
-  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path);
+  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path, kEventLogLimit);
   if (!bytes.ok()) return failure(Error::wrap("read event log " + quote(path), bytes.error()));
-  Result<logView> view = describeLog(*bytes);
-  if (!view.ok()) return failure(Error::wrap("parse event log " + quote(path), view.error()));
-  print(view->Text);
+  Result<std::string> document = catchOutOfMemory(
+      [&] { return listLog(*bytes, print, !jsonPath.empty(), [&kernel] { return kernel.checkInterrupted(); }); });
+  if (!document.ok()) return failure(Error::wrap("parse event log " + quote(path), document.error()));
   if (!jsonPath.empty()) {
-    if (Status s = writeJson(kernel, jsonPath, view->Json); !s.ok()) return failure(s.error());
+    *document += "\n";
+    if (Status s = writeJsonText(kernel, jsonPath, *document); !s.ok()) return failure(s.error());
   }
   return {};
 }

@@ -107,7 +107,8 @@ constexpr std::array kTroubles = {
             "wait until the host has answered the earlier request (or have its operator restart the quote generation "
             "service), then run again"},
     Trouble{"get TDX quote: could not read report outblob: ...: file too large",
-            "the host's quote exceeds the 32 KiB that configfs TSM reports pass on",
+            "the host's quote exceeds what configfs TSM reports pass on: 32 KiB, and 16 MiB since Linux 7.0, which "
+            "raised the outblob limit for DICE-based quotes in CBOR Web Token form",
             "have the host's operator check what the quote generation service puts into the quote's certification "
             "data"},
     Trouble{"get TDX quote: could not read report outblob: ...: invalid argument",

@@ -33,6 +33,7 @@
 #include "emulator/tdx_guest_device.h"
 #include "emulator/trust_domain.h"
 #include "emulator/tsm_report_fs.h"
+#include "support/input_limits.h"
 #include "support/kernel.h"
 #include "support/tool_text.h"
 
@@ -81,7 +82,7 @@ Result<BootLog> loadBootLog(EmulatorOptions& options) {
   std::vector<std::uint8_t> file;
   std::string name = "the built-in sample log";
   if (!options.ccelPath.empty()) {
-    Result<std::vector<std::uint8_t>> read = realKernel().readFile(options.ccelPath);
+    Result<std::vector<std::uint8_t>> read = realKernel().readFile(options.ccelPath, kEventLogLimit);
     if (!read.ok()) return Error::wrap("--ccel", read.error());
     file = std::move(read).value();
     name = quote(options.ccelPath);
@@ -114,7 +115,7 @@ int run(const std::vector<std::string>& args) {
   // RTMRs that its events extend (those not given on the command line).
   Result<BootLog> boot = loadBootLog(options);
   if (!boot.ok()) return fail(STDERR_FILENO, boot.error());
-  Result<std::vector<std::uint8_t>> cpuinfo = realKernel().readFile("/proc/cpuinfo");
+  Result<std::vector<std::uint8_t>> cpuinfo = realKernel().readFile("/proc/cpuinfo", kSystemTextLimit);
   if (!cpuinfo.ok()) return fail(STDERR_FILENO, cpuinfo.error());
 
   int logFd = -1;
@@ -128,7 +129,7 @@ int run(const std::vector<std::string>& args) {
   OutputFs outputDir(options, log);
   for (const std::string& seed : options.outputSeeds) {
     struct stat st {};
-    Result<std::vector<std::uint8_t>> content = realKernel().readFile(seed);
+    Result<std::vector<std::uint8_t>> content = realKernel().readFile(seed, kSystemTextLimit);
     if (!content.ok()) return fail(STDERR_FILENO, content.error());
     if (::stat(seed.c_str(), &st) != 0) return fail(STDERR_FILENO, fileError("stat", seed, errno));
     outputDir.seed(seed.substr(seed.rfind('/') + 1), std::move(content).value(), st.st_mode);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <span>
@@ -16,6 +17,7 @@
 
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
+#include "testing/held_fifo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -242,6 +244,32 @@ TEST(ParseQuoteCommand, ReadsAPipeToItsEnd) {
   writer.join();
   expectSuccess(r);
   EXPECT_EQ(testing::readFile(dir.file("out.json")), kSampleDocument);
+}
+
+// A quote file beyond the limit, of any kind, is refused in one line
+// before it is read whole: /dev/zero ends at once.
+TEST(ParseQuoteCommand, RefusesAQuoteBeyondTheLimit) {
+  TempDir dir;
+  const ProcessResult r = runTool({"parse-quote", "--quote-file", "/dev/zero", "--output", dir.file("out.json")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: read quote file \"/dev/zero\": read /dev/zero: larger than the limit of 16 MiB\n");
+  EXPECT_FALSE(testing::readFile(dir.file("out.json")));
+}
+
+// A signal ends a run that waits for more of its quote at once, on the
+// error path.
+TEST(ParseQuoteCommand, ASignalEndsTheReading) {
+  TempDir dir;
+  testing::HeldFifo fifo(dir.file("quote.fifo"), 100000);
+  testing::RunningProcess tool(
+      testing::toolPath(), {"tdx-evidence", "parse-quote", "--quote-file", fifo.path(), "--output", dir.file("o")}, {});
+  ASSERT_TRUE(fifo.waitUntilWritten(std::chrono::seconds(10)));
+  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  const ProcessResult r = tool.finish(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: read quote file \"" + fifo.path() + "\": interrupted by SIGTERM\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "cli/flags.h"
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 
 namespace tdx::cli {
@@ -25,7 +26,7 @@ Status runParseQuote(std::span<const std::string> args, Kernel& kernel) {
   if (opts.quoteFile.empty()) return Error("missing required flag --quote-file");
   if (opts.output.empty()) return Error("missing required flag --output");
 
-  Result<std::vector<std::uint8_t>> raw = kernel.readFile(opts.quoteFile);
+  Result<std::vector<std::uint8_t>> raw = kernel.readFile(opts.quoteFile, kQuoteLimit);
   if (!raw.ok()) return Error::wrap("read quote file " + quote(opts.quoteFile), std::move(raw).error());
 
   Result<parsedQuotePayload> payload = parseQuote(*raw);

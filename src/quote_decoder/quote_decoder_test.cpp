@@ -445,6 +445,30 @@ TEST(DecodeAnyQuote, RejectsEachSeedQuoteAtItsCheck) {
   }
 }
 
+// A CBOR Web Token (COSE_Sign1, CBOR tag 18) in an outblob, and other
+// blobs whose version and TEE type are both no DCAP quote's, are named as
+// no quote by either decoder; a quote with just one of the two wrong keeps
+// the message of its check, as the cases above show.
+TEST(DecodeAnyQuote, NamesABlobThatIsNoDcapQuote) {
+  const std::vector<std::uint8_t> cwt = {0xd2, 0x84, 0x43, 0xa1, 0x01, 0x26, 0xa0, 0x59, 0x20, 0x00, 0xa5};
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+      {cwt, "not a DCAP quote (11 bytes, starts with d28443a10126a059)"},
+      {buildQuote([](Builder& b) {
+         b.version = 0x400;
+         b.teeType = 0x8100;
+       }),
+       "not a DCAP quote (1226 bytes, starts with 0004020000810000)"},
+  };
+  for (const auto& [input, message] : cases) {
+    const Result<decodedAnyQuote> any = decodeAnyQuote(input);
+    ASSERT_FALSE(any.ok());
+    EXPECT_EQ(any.error().message(), message);
+    const Result<decodedQuote> v4 = decodeQuote(input);
+    ASSERT_FALSE(v4.ok());
+    EXPECT_EQ(v4.error().message(), message);
+  }
+}
+
 TEST(DecodeAnyQuote, RejectsOtherVersionsNamingThem) {
   const std::vector<RejectCase> cases = {
       {"version 3 alone", {0x03, 0x00}, "quote version 3 not supported, expected 4 or 5"},
