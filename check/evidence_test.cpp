@@ -221,6 +221,7 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
     EXPECT_EQ(got.back(), "signature:warn");
     EXPECT_EQ(got[got.size() - 2], verdict) << document;
     EXPECT_TRUE(findings.all()[got.size() - 2].saw.starts_with(saw)) << findings.all()[got.size() - 2].saw;
+    EXPECT_FALSE(findings.all()[got.size() - 2].cause.empty()) << findings.all()[got.size() - 2].saw;
   }
 }
 
