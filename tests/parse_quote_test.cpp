@@ -19,6 +19,7 @@
 #include "emulator/quote_builder.h"
 #include "testing/held_fifo.h"
 #include "testing/process.h"
+#include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
 
 namespace tdx {
@@ -114,15 +115,15 @@ TEST(ParseQuoteCommand, RealQuote) {
 // places of the seven fields.
 std::string documentOf(const Input& input) {
   std::vector<std::string> texts;
-  texts.reserve(emulator::kShownFields.size());
-  for (const emulator::QuoteField& f : emulator::kShownFields) {
+  texts.reserve(testing::kShownFields.size());
+  for (const testing::QuoteField& f : testing::kShownFields) {
     texts.push_back(toLowerHex(std::span(input).subspan(f.offset, f.size)));
   }
   return document(texts);
 }
 
 TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
-  std::vector<emulator::NamedQuote> quotes = emulator::wellFormedQuotes();
+  std::vector<testing::NamedQuote> quotes = testing::wellFormedQuotes();
   quotes.push_back({"zero signatures", buildQuote([](Builder& b) {
                       b.signatureAndKey.fill(0);
                       b.qeReportAndSignature.fill(0);
@@ -130,7 +131,7 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
                     ""});
   ASSERT_EQ(quotes[0].bytes.size(), emulator::kSmallestQuoteSize);
   TempDir dir;
-  for (const emulator::NamedQuote& q : quotes) {
+  for (const testing::NamedQuote& q : quotes) {
     testing::writeFile(dir.file("q"), q.bytes);
     expectSuccess(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", dir.file("o")}));
     EXPECT_EQ(testing::readFile(dir.file("o")), documentOf(q.bytes)) << q.name;
@@ -141,7 +142,7 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
 // (its unit tests own the texts, one a check) behind "parse quote: ", exit
 // status 1 and no output; an existing output file is left as it was.
 TEST(ParseQuoteCommand, ReportsADecoderRejection) {
-  const emulator::NamedQuote rejected = emulator::quotesFailingEachCheck().back();
+  const testing::NamedQuote rejected = testing::quotesFailingEachCheck().back();
   TempDir dir;
   const std::string out = dir.file("out.json");
   testing::writeFile(dir.file("q"), rejected.bytes);

@@ -11,6 +11,7 @@
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
+#include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::quote_decoder {
@@ -172,7 +173,7 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
 // The seed quotes of the fuzz corpus, one for each check, each failing that
 // check alone with its message.
 TEST(DecodeQuote, RejectsEachSeedQuoteAtItsCheck) {
-  for (const emulator::NamedQuote& q : emulator::quotesFailingEachCheck()) {
+  for (const testing::NamedQuote& q : testing::quotesFailingEachCheck()) {
     const Result<decodedQuote> r = decodeQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
     EXPECT_EQ(r.error().message(), q.message) << q.name;
@@ -429,10 +430,10 @@ TEST(DecodeQuoteV5, RejectsAtTheFirstFailedCheck) {
 
 // The seeds of both versions' checks, through the decoder of either.
 TEST(DecodeAnyQuote, RejectsEachSeedQuoteAtItsCheck) {
-  std::vector<emulator::NamedQuote> quotes = emulator::quotesFailingEachCheck();
-  const std::vector<emulator::NamedQuote> v5Quotes = emulator::quotesV5FailingEachCheck();
+  std::vector<testing::NamedQuote> quotes = testing::quotesFailingEachCheck();
+  const std::vector<testing::NamedQuote> v5Quotes = testing::quotesV5FailingEachCheck();
   quotes.insert(quotes.end(), v5Quotes.begin(), v5Quotes.end());
-  for (const emulator::NamedQuote& q : quotes) {
+  for (const testing::NamedQuote& q : quotes) {
     const Result<decodedAnyQuote> r = decodeAnyQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
     if (q.name == "version_5") {
