@@ -1,4 +1,5 @@
-// tdx-emulated-td: runs a command inside an emulated Intel TDX trust domain.
+// The launcher of tdx-emulated-td, which runs a command inside an emulated
+// Intel TDX trust domain.
 //
 // In a private mount namespace (of a user namespace of its own when not
 // run as root) it mounts the emulated configfs TSM report tree on
@@ -10,6 +11,8 @@
 // that the served log's events extend. The command's standard streams are
 // the launcher's own; the launcher writes to standard error only when it
 // fails itself, and then exits with 125. Run with --help for the options.
+#include "emulator/launcher.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -39,8 +42,6 @@
 
 namespace tdx::emulator {
 namespace {
-
-constexpr int kLauncherFailure = 125;
 
 int fail(int fd, const Error& error) {
   const std::string text = "tdx-emulated-td: " + error.message() + "\n";
@@ -98,6 +99,8 @@ Result<BootLog> loadBootLog(EmulatorOptions& options) {
   boot.table = ccelTable(boot.area.size(), kLogAreaStart);
   return boot;
 }
+
+}  // namespace
 
 int run(const std::vector<std::string>& args) {
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
@@ -186,7 +189,4 @@ int run(const std::vector<std::string>& args) {
   return status;
 }
 
-}  // namespace
 }  // namespace tdx::emulator
-
-int main(int argc, char** argv) { return tdx::emulator::run(std::vector<std::string>(argv + 1, argv + argc)); }
