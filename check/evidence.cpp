@@ -12,7 +12,7 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "cli/report_data.h"
+#include "frontend/report_data.h"
 #include "quote_claims.h"
 #include "support/tool_text.h"
 
@@ -22,7 +22,7 @@ namespace {
 using Json = nlohmann::json;
 
 Result<std::vector<std::uint8_t>> readField(std::string_view option, const std::string& text, std::size_t size) {
-  Result<std::vector<std::uint8_t>> bytes = cli::decodeHex(text);
+  Result<std::vector<std::uint8_t>> bytes = frontend::decodeHex(text);
   if (!bytes.ok()) return Error::wrap("--" + std::string(option), std::move(bytes).error());
   if (bytes->size() != size) {
     return Error("--" + std::string(option) + ": " + std::to_string(bytes->size()) + " bytes, not the field's " +
@@ -147,7 +147,7 @@ Result<replay::RegisterValue> replayRecords(const std::vector<eventRecord>& reco
   replay::Register rtmr0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].Digest.empty()) return Error(recordName(i, records[i]) + " carries no SHA-384 digest");
-    Result<std::vector<std::uint8_t>> digest = cli::decodeHex(records[i].Digest);
+    Result<std::vector<std::uint8_t>> digest = frontend::decodeHex(records[i].Digest);
     if (!digest.ok()) return Error::wrap(recordName(i, records[i]), std::move(digest).error());
     if (Status s = rtmr0.extend(*digest); !s.ok()) return Error::wrap(recordName(i, records[i]), s.error());
   }
@@ -210,7 +210,7 @@ void checkClaims(const attestDocument& doc, const quoteClaims& claims, const Evi
 Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
   EvidenceReferences refs;
   if (!options.reportData.empty()) {
-    Result<reportData> data = cli::decodeReportData(options.reportData);
+    Result<reportData> data = frontend::decodeReportData(options.reportData);
     if (!data.ok()) return Error::wrap("--report-data", std::move(data).error());
     refs.ReportData = *data;
   }

@@ -13,6 +13,7 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "frontend/contexts.h"
 #include "log_view.h"
 #include "quote_claims.h"
 #include "quote_retrieval/quote_retrieval.h"
@@ -155,7 +156,7 @@ class QuoteChecks {
   // "get TDX quote: " and the failure; a report entry refused to root is
   // marked so, as its cause is then no missing privilege.
   std::string failure(const Error& error) {
-    std::string text = "get TDX quote: " + error.message();
+    std::string text = Error::wrap(std::string(frontend::kGetQuoteContext), error).message();
     if (error.message().starts_with("could not create report entry in configfs: ") && error.sysErrno() == EACCES &&
         runsAsRoot(kernel_).value_or(false)) {
       text += " (as root)";
@@ -258,13 +259,13 @@ void checkCcel(Kernel& kernel, const std::string& path, std::vector<std::uint8_t
                std::optional<ml::MeasurementLog>& log, Findings& findings) {
   Result<std::vector<std::uint8_t>> read = kernel.readFile(path, kEventLogLimit);
   if (!read.ok()) {
-    findings.fail("ccel", Error::wrap("read CCEL event log " + quote(path), std::move(read).error()).message());
+    findings.fail("ccel", Error::wrap(frontend::readCcelContext(path), std::move(read).error()).message());
     return;
   }
   bytes = std::move(read).value();
   Result<ml::MeasurementLog> parsed = ml::parseMeasurementLog(bytes);
   if (!parsed.ok()) {
-    findings.fail("ccel", Error::wrap("parse CCEL event log " + quote(path), std::move(parsed).error()).message());
+    findings.fail("ccel", Error::wrap(frontend::parseCcelContext(path), std::move(parsed).error()).message());
     return;
   }
   std::map<std::uint32_t, std::size_t> perIndex;

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
-#include "cli/flags.h"
 #include "evidence.h"
 #include "findings.h"
+#include "frontend/flags.h"
 #include "guest.h"
 #include "log_view.h"
 #include "support/input_limits.h"
@@ -29,7 +29,7 @@ runResult failure(Error error) { return {kExitFailed, std::move(error), false}; 
 bool isHelp(std::string_view arg) { return arg == "-h" || arg == "--help" || arg == "-help" || arg == "--h"; }
 
 // Parses `args` into `flags`; nothing may be left over.
-std::optional<runResult> parseOptions(cli::FlagSet& flags, std::span<const std::string> args) {
+std::optional<runResult> parseOptions(frontend::FlagSet& flags, std::span<const std::string> args) {
   if (Status s = flags.parse(args); !s.ok()) return usageFailure(s.error().message());
   if (!flags.remaining().empty()) return usageFailure("unexpected argument " + quote(flags.remaining().front()));
   return std::nullopt;
@@ -71,7 +71,7 @@ runResult runGuest(std::span<const std::string> args, Kernel& kernel, Deadline& 
   GuestOptions options;
   std::string timeout;
   std::string jsonPath;
-  cli::FlagSet flags = cli::newFlagSet("guest");
+  frontend::FlagSet flags = frontend::newFlagSet("guest");
   flags.addString("ccel-event-log", options.ccelPath, "path to CCEL event log data", &options.ccelPath);
   flags.addString("timeout", "60", "seconds to wait for the quote", &timeout);
   flags.addString("json", "", "write the findings as JSON to file", &jsonPath);
@@ -92,7 +92,7 @@ runResult runGuest(std::span<const std::string> args, Kernel& kernel, Deadline& 
 runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
                       const std::function<void(std::string_view)>& print) {
   EvidenceOptions options;
-  cli::FlagSet flags = cli::newFlagSet("evidence");
+  frontend::FlagSet flags = frontend::newFlagSet("evidence");
   flags.addString("file", "", "the attest document", &options.file);
   flags.addString("report-data", "", "hex-encoded report data the quote must bind", &options.reportData);
   flags.addString("mrtd", "", "expected MRTD, hex", &options.mrtd);
@@ -118,7 +118,7 @@ runResult runLog(std::span<const std::string> args, Kernel& kernel,
   if (args.empty() || args.front().starts_with("-")) return usageFailure("log needs the path of an event log");
   const std::string& path = args.front();
   std::string jsonPath;
-  cli::FlagSet flags = cli::newFlagSet("log");
+  frontend::FlagSet flags = frontend::newFlagSet("log");
   flags.addString("json", "", "write the events as JSON to file", &jsonPath);
   if (std::optional<runResult> bad = parseOptions(flags, args.subspan(1))) return *bad;
 

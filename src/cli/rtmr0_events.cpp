@@ -6,8 +6,8 @@
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/text.h>
+#include "frontend/contexts.h"
 #include "support/input_limits.h"
-#include "support/tool_text.h"
 
 namespace tdx::cli {
 namespace {
@@ -64,10 +64,10 @@ Result<EventList> selectRTMR0Events(Bytes log, const measurement_log::StopCheck&
 
 Result<EventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath) {
   Result<std::vector<std::uint8_t>> log = kernel.readFile(eventLogPath, kEventLogLimit);
-  if (!log) return Error::wrap("read CCEL event log " + quote(eventLogPath), std::move(log).error());
+  if (!log) return Error::wrap(frontend::readCcelContext(eventLogPath), std::move(log).error());
   Result<EventList> records =
       catchOutOfMemory([&] { return selectRTMR0Events(*log, [&kernel] { return kernel.checkInterrupted(); }); });
-  if (!records) return Error::wrap("parse CCEL event log " + quote(eventLogPath), std::move(records).error());
+  if (!records) return Error::wrap(frontend::parseCcelContext(eventLogPath), std::move(records).error());
   return records;
 }
 
