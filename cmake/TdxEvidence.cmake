@@ -75,7 +75,7 @@ macro(tdx_emulator_default var)
   # The option once meant "the emulator without the tests", OFF by default;
   # a build folder configured then would keep that OFF.
   get_property(tdx_emulator_help CACHE TDX_EVIDENCE_EMULATOR PROPERTY HELPSTRING)
-  if(tdx_emulator_help STREQUAL "Build the emulated trust domain (emulator/) without the tests")
+  if(tdx_emulator_help MATCHES "^Build the emulated trust domain \\(emulator.\\) without the tests$")
     unset(TDX_EVIDENCE_EMULATOR CACHE)
   endif()
   find_package(PkgConfig QUIET)
@@ -94,7 +94,7 @@ macro(tdx_emulator_default var)
 endmacro()
 
 # The roots of the tree's own #include "..." paths: src/, and the top of
-# the clone for the folders beside src/ (emulator/, testing/, ...).
+# the clone for the folders that stand beside it.
 set(TDX_INCLUDE_ROOTS "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
 
 # tdx_library(NAME SOURCES... [DEPS targets...]): one component library.
