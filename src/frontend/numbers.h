@@ -12,9 +12,9 @@ namespace tdx::frontend {
 // `text` as a value of the integer type T: decimal digits, or hexadecimal
 // digits of either case after "0x" or "0X"; for a signed T the digits may
 // follow a minus sign (which for hexadecimal stands after the prefix). None
-// for an empty text, any other character, and a value that T cannot hold. (The tool's decimal-only form, which the kernel's files and
-// the companion's --timeout use, is parseUnsignedDecimal in
-// support/tool_text.h.)
+// for an empty text, any other character, and a value that T cannot hold.
+// (The decimal-only form of the kernel's files and the companion's
+// --timeout is parseUnsignedDecimal, support/tool_text.h.)
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
   T value{};
