@@ -117,20 +117,20 @@ TEST(TdxGuestDriver, RefusesOrReportsAsTheDriverAndHostDo) {
     const char* name;
     std::function<void(Device&)> arrange;
     std::function<TdxGuestDriver::Reply(Device&)> request;
-    int errnum;
     std::uint64_t status;  // with errnum 0
     std::uint32_t outLength;
+    int errnum;
   } cases[] = {
-      {"LengthZero", [](Device&) {}, [](Device& d) { return d.quote(0); }, EINVAL, 0, 0},
-      {"LengthPastTheBuffer", [](Device&) {}, [](Device& d) { return d.quote(kBuffer + 1); }, EINVAL, 0, 0},
-      {"UnreadableBuffer", [](Device& d) { d.memory.unreadable = true; }, [](Device& d) { return d.quote(); }, EFAULT,
-       0, 0},
+      {"LengthZero", [](Device&) {}, [](Device& d) { return d.quote(0); }, 0, 0, EINVAL},
+      {"LengthPastTheBuffer", [](Device&) {}, [](Device& d) { return d.quote(kBuffer + 1); }, 0, 0, EINVAL},
+      {"UnreadableBuffer", [](Device& d) { d.memory.unreadable = true; }, [](Device& d) { return d.quote(); }, 0, 0,
+       EFAULT},
       {"QuoteFault", [](Device& d) { d.faults = {*parseFault("quote-ioctl:EBUSY")}; },
-       [](Device& d) { return d.quote(); }, EBUSY, 0, 0},
+       [](Device& d) { return d.quote(); }, 0, 0, EBUSY},
       {"UnknownRequest", [](Device&) {},
-       [](Device& d) { return d.driver.ioctl(0xC0105403, std::vector<std::uint8_t>(16), 16, d.memory); }, ENOTTY, 0, 0},
+       [](Device& d) { return d.driver.ioctl(0xC0105403, std::vector<std::uint8_t>(16), 16, d.memory); }, 0, 0, ENOTTY},
       {"QuoteTooLargeForTheBuffer", [](Device& d) { d.host.size = kBuffer - kHeader + 1; },
-       [](Device& d) { return d.quote(); }, 0, 0x8000000000000000, kBuffer - kHeader + 1},
+       [](Device& d) { return d.quote(); }, 0x8000000000000000, kBuffer - kHeader + 1, 0},
   };
   for (const auto& c : cases) {
     Device d;

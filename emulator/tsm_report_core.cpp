@@ -40,16 +40,15 @@ void TsmReportCore::addEntry(const std::string& name) {
 
 int TsmReportCore::makeDirectory(bool inRoot, const std::string& name, unsigned mode) {
   ++mkdirCalls_;
+  // The names taken first, then a fault, then a name that exists.
+  const bool takenFirst = mkdirCalls_ <= options_.eexistAttempts;
   int err = 0;
-  if (!inRoot) {
+  if (!inRoot)
     err = EPERM;  // a report entry holds attributes only
-  } else if (mkdirCalls_ <= options_.eexistAttempts) {
-    err = EEXIST;
-  } else if (faultErrno(FaultStep::kMkdir) != 0) {
+  else if (!takenFirst && faultErrno(FaultStep::kMkdir) != 0)
     err = faultErrno(FaultStep::kMkdir);
-  } else if (hasEntry(name)) {
+  else if (takenFirst || hasEntry(name))
     err = EEXIST;
-  }
   log_.add("mkdir " + name + " " + octalMode(mode), err);
   if (err == 0) made(name);
   return err;

@@ -214,7 +214,7 @@ class TsmReportCore {
   // The first read of outblob: a quote made, or held for the host.
   ReadReply readOutblob(Handle handle, File& file, Entry& entry);
   // Keeps a quote just made with the open file and gives it to the reader.
-  ReadReply deliver(File& file, std::vector<std::uint8_t> made);
+  static ReadReply deliver(File& file, std::vector<std::uint8_t> made);
   void commit(File& file);
 
   TsmReportOptions options_;

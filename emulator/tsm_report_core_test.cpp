@@ -111,18 +111,18 @@ TEST(TsmReportCore, CommitsAtTheCloseAndKeepsTheQuoteOfACommit) {
 TEST(TsmReportCore, ReadsOfOutblobFollowTheCommit) {
   const struct {
     const char* name;
-    std::vector<std::uint8_t> inblob;  // written at offset 0 and committed, unless empty
-    bool commit;
+    std::vector<std::uint8_t> inblob;  // written at offset 0 and committed, if `commit`
     std::optional<std::size_t> quoteSize;
-    int writeErrno;
     std::string outblob;
+    int writeErrno;
+    bool commit;
   } cases[] = {
-      {"NoCommit", {}, false, std::nullopt, 0, failure(EINVAL)},
-      {"EmptyCommit", {}, true, std::nullopt, 0, failure(EINVAL)},
-      {"SixtyThreeBytes", std::vector<std::uint8_t>(63, 1), true, std::nullopt, 0, failure(EINVAL)},
-      {"SixtyFiveBytes", std::vector<std::uint8_t>(65, 1), true, std::nullopt, EFBIG, failure(EINVAL)},
-      {"LargestQuote", kData, true, kTsmOutblobMax, 0, std::string("Q\xA5") + std::string(kTsmOutblobMax - 2, '\0')},
-      {"QuoteTooLarge", kData, true, kTsmOutblobMax + 1, 0, failure(EFBIG)},
+      {"NoCommit", {}, std::nullopt, failure(EINVAL), 0, false},
+      {"EmptyCommit", {}, std::nullopt, failure(EINVAL), 0, true},
+      {"SixtyThreeBytes", std::vector<std::uint8_t>(63, 1), std::nullopt, failure(EINVAL), 0, true},
+      {"SixtyFiveBytes", std::vector<std::uint8_t>(65, 1), std::nullopt, failure(EINVAL), EFBIG, true},
+      {"LargestQuote", kData, kTsmOutblobMax, std::string("Q\xA5") + std::string(kTsmOutblobMax - 2, '\0'), 0, true},
+      {"QuoteTooLarge", kData, kTsmOutblobMax + 1, failure(EFBIG), 0, true},
   };
   for (const auto& c : cases) {
     Tree t;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -100,12 +101,8 @@ void TsmReportFs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mod
 void TsmReportFs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (const int err = core_.removeDirectory(parent == FUSE_ROOT_ID, name); err != 0)
     return (void)fuse_reply_err(req, err);
-  for (auto it = inodes_.begin(); it != inodes_.end(); ++it) {
-    if (it->second == name) {
-      inodes_.erase(it);
-      break;
-    }
-  }
+  const auto it = std::find_if(inodes_.begin(), inodes_.end(), [&](const auto& i) { return i.second == name; });
+  if (it != inodes_.end()) inodes_.erase(it);
   fuse_reply_err(req, 0);
 }
 

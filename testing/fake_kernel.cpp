@@ -185,8 +185,10 @@ void FakeKernel::remove(const std::string& path) {
     it = it->first == path || isBelow(it->first, path) ? attributeContent_.erase(it) : std::next(it);
   }
   if (!tsm_) return;
+  // The whole tree goes when the root or a directory above it goes.
+  const std::string& removedDirectory = path;
   const std::string& root = tsm_->options.root;
-  if (root == path || isBelow(root, path)) {
+  if (root == removedDirectory || isBelow(root, removedDirectory)) {
     for (const std::string& name : tsm_->core.entryNames()) tsm_->core.dropEntry(name);
   } else if (const std::optional<TreePlace> place = placeOf(path); place && place->rest.empty()) {
     tsm_->core.dropEntry(place->entry);
@@ -239,7 +241,8 @@ std::vector<std::string> FakeKernel::list(const std::string& directory) const {
   std::vector<std::string> out;
   if (const std::optional<TreePlace> place = placeOf(directory)) {
     if (place->rest.empty() && exists(directory)) {
-      for (const auto& a : emulator::kTsmAttributes) out.push_back(directory + "/" + std::string(a.name));
+      std::transform(emulator::kTsmAttributes.begin(), emulator::kTsmAttributes.end(), std::back_inserter(out),
+                     [&](const emulator::TsmAttributeInfo& a) { return directory + "/" + std::string(a.name); });
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -248,7 +251,8 @@ std::vector<std::string> FakeKernel::list(const std::string& directory) const {
     if (path != "/" && parentOf(path) == directory) out.push_back(path);
   }
   if (tsm_ && directory == tsm_->options.root && isDirectoryNode(directory)) {
-    for (const std::string& name : tsm_->core.entryNames()) out.push_back(directory + "/" + name);
+    const std::vector<std::string> entries = tsmEntries();
+    out.insert(out.end(), entries.begin(), entries.end());
     std::sort(out.begin(), out.end());
   }
   return out;
@@ -283,7 +287,9 @@ void FakeKernel::enableTsmReport(TsmReportOptions options) {
 std::vector<std::string> FakeKernel::tsmEntries() const {
   std::vector<std::string> out;
   if (!tsm_) return out;
-  for (const std::string& name : tsm_->core.entryNames()) out.push_back(tsm_->options.root + "/" + name);
+  const std::vector<std::string> names = tsm_->core.entryNames();
+  std::transform(names.begin(), names.end(), std::back_inserter(out),
+                 [this](const std::string& name) { return tsm_->options.root + "/" + name; });
   return out;
 }
 
@@ -428,7 +434,7 @@ void FakeKernel::failWithFlags(Op op, std::string path, int errnum, unsigned lon
 
 void FakeKernel::onCall(std::function<void(const Call&)> hook) { hooks_.push_back(std::move(hook)); }
 
-bool FakeKernel::hits(const Injected& fault, const Call& call) const {
+bool FakeKernel::hits(const Injected& fault, const Call& call) {
   if (fault.op != call.op) return false;
   if ((call.mode & fault.flags) != fault.flags) return false;
   return fault.path.empty() || fault.path == call.path;

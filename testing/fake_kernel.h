@@ -359,7 +359,7 @@ class FakeKernel final : public Kernel {
 
   // Records the call, runs the hooks and returns the matching fault, if any.
   std::optional<Injected> enter(Call call);
-  [[nodiscard]] bool hits(const Injected& fault, const Call& call) const;
+  [[nodiscard]] static bool hits(const Injected& fault, const Call& call);
   void finish(int errnum) { calls_.back().errnum = errnum; }
   // Notes the error number of a result that another party produced.
   template <typename T>
