@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
-#include "emulator/emulator_options.h"
+#include "emulator/faults.h"
 
 namespace tdx::emulator {
 
@@ -13,9 +14,13 @@ ActivityLog::~ActivityLog() {
 }
 
 void ActivityLog::add(const std::string& line, int errnum) {
-  if (fd_ < 0) return;
+  if (fd_ < 0 && !kept_) return;
   const std::string text = line + (errnum != 0 ? " -> " + errnoName(errnum) : std::string()) + "\n";
   const std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_) {
+    kept_->push_back(text.substr(0, text.size() - 1));
+    return;
+  }
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -23,6 +28,17 @@ void ActivityLog::add(const std::string& line, int errnum) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+std::vector<std::string> ActivityLog::lines() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return kept_.value_or(std::vector<std::string>{});
+}
+
+std::string octalMode(unsigned mode) {
+  char text[8];
+  (void)std::snprintf(text, sizeof text, "%04o", mode & 07777U);
+  return text;
 }
 
 }  // namespace tdx::emulator

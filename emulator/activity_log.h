@@ -4,7 +4,9 @@
 #define TDX_EVIDENCE_EMULATOR_ACTIVITY_LOG_H_
 
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace tdx::emulator {
 
@@ -13,6 +15,8 @@ class ActivityLog {
   // Appends to the open descriptor `fd`, which the log then owns; -1 keeps
   // no record.
   explicit ActivityLog(int fd) : fd_(fd) {}
+  // Keeps the lines in memory, for lines().
+  ActivityLog() : fd_(-1), kept_(std::vector<std::string>{}) {}
   ~ActivityLog();
   ActivityLog(const ActivityLog&) = delete;
   ActivityLog& operator=(const ActivityLog&) = delete;
@@ -23,10 +27,19 @@ class ActivityLog {
   // thread.
   void add(const std::string& line, int errnum = 0);
 
+  // The lines kept in memory, without their line feeds; empty for a log
+  // that writes to a descriptor.
+  [[nodiscard]] std::vector<std::string> lines();
+
  private:
   std::mutex mutex_;
   int fd_;
+  std::optional<std::vector<std::string>> kept_;
 };
+
+// Permission bits as the log shows them, in the four-digit octal of chmod
+// ("0700").
+std::string octalMode(unsigned mode);
 
 }  // namespace tdx::emulator
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -97,12 +96,6 @@ void replyDirectory(fuse_req_t req, const std::vector<std::pair<std::string, str
     used += need;
   }
   fuse_reply_buf(req, buf.data(), used);
-}
-
-std::string octalMode(unsigned mode) {
-  char text[8];
-  (void)std::snprintf(text, sizeof text, "%04o", mode & 07777U);
-  return text;
 }
 
 }  // namespace tdx::emulator

@@ -63,10 +63,6 @@ void replyRead(fuse_req_t req, const std::vector<std::uint8_t>& content, size_t 
 void replyDirectory(fuse_req_t req, const std::vector<std::pair<std::string, struct stat>>& items, size_t size,
                     off_t off);
 
-// The permission bits of a FUSE node, in the four-digit octal of ls -l and
-// chmod ("0700").
-std::string octalMode(unsigned mode);
-
 }  // namespace tdx::emulator
 
 #endif  // TDX_EVIDENCE_EMULATOR_FUSE_SERVER_H_

@@ -1,24 +1,18 @@
 // The configfs TSM report tree (/sys/kernel/config/tsm/report) as a FUSE
-// file system that behaves as the Linux kernel's does for a TDX guest
-// (drivers/virt/coco/tsm.c, fs/configfs), with the failures a test asks for.
+// file system: a thin adapter over the model of tsm_report_core.h, whose
+// TDX provider (tsm_report_provider.h) asks the emulator's host
+// (quote_host.h), with the failures a test asks for.
 //
-// mkdir makes a report entry, root's and of mode 0755 whatever mode was
-// asked for, holding exactly inblob (0200), outblob, provider and generation
-// (0444); rmdir removes it with them. What is written to inblob, at most 64
-// bytes, is committed when the file is closed, and each commit raises the
-// entry's generation by one; nothing else raises it. The first read of
-// outblob after a commit asks the host for a quote: a well-formed version 4
-// quote whose REPORTDATA holds the 64 bytes committed. Unless exactly 64
-// bytes were committed that read fails with EINVAL; it may wait for the host
-// (and then be interrupted or time out), and a quote above 32 KiB fails it
-// with EFBIG.
+// The adapter gives the model's entries and attributes inodes, modes and
+// directory listings, turns FUSE's opens, reads, writes and closes into
+// the model's, and holds a read that waits for the host (held_requests.h)
+// until the host is done, the kernel's timeout has passed or the caller is
+// interrupted.
 #ifndef TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
 #define TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
 
-#include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +20,21 @@
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/held_requests.h"
+#include "emulator/model_options.h"
+#include "emulator/quote_host.h"
+#include "emulator/tsm_report_core.h"
+#include "emulator/tsm_report_provider.h"
 
 namespace tdx::emulator {
 
 class TsmReportFs {
  public:
   // Keeps references to both arguments.
-  TsmReportFs(const EmulatorOptions& options, ActivityLog& log) : options_(options), log_(log) {}
+  TsmReportFs(const EmulatorOptions& options, ActivityLog& log)
+      : options_(options),
+        host_(hostOptionsOf(options)),
+        provider_(host_, options.outblobTimeout),
+        core_(tsmReportOptionsOf(options), options.faults, provider_, log) {}
 
   // The FUSE operations; their userdata is a TsmReportFs.
   static const fuse_lowlevel_ops& operations();
@@ -45,29 +47,12 @@ class TsmReportFs {
   void stopHolding() { held_.stop(); }
 
  private:
-  struct Entry {
-    std::string name;
-    std::uint64_t generation = 0;
-    bool committed = false;  // inblob was committed at least once
-    std::vector<std::uint8_t> inblob;
-    // The quote last made, and the generation it was made for.
-    std::optional<std::vector<std::uint8_t>> outblob;
-    std::uint64_t outblobGeneration = 0;
-  };
-  // What one open file description reads or has written.
-  struct Handle {
-    fuse_ino_t entry = 0;
-    std::size_t attribute = 0;
-    bool writing = false;
-    int readErrno = 0;                  // an injected failure of the reads
-    bool filled = false;                // `content` was fetched, at the first read
-    std::vector<std::uint8_t> content;  // what reads return
-    std::vector<std::uint8_t> written;  // the write buffer, committed on close
-    bool dirty = false;                 // a write was attempted
-  };
+  // What an inode stands for: the root, an entry's directory or one of its
+  // attributes; `valid` false for none of them.
   struct Node {
-    Entry* entry = nullptr;     // null for the root
-    std::size_t attribute = 0;  // index into the attribute table, or kNoAttribute
+    bool valid = true;
+    const std::string* entry = nullptr;  // null for the root
+    std::optional<TsmAttribute> attribute;
   };
 
   // The FUSE operation of `Method`, run with the tree's lock held.
@@ -77,25 +62,9 @@ class TsmReportFs {
   Node node(fuse_ino_t ino);
   static struct stat attributes(fuse_ino_t ino, const Node& n);
   void replyEntry(fuse_req_t req, fuse_ino_t ino);
-  std::vector<std::uint8_t> contentOf(const Entry& entry, std::size_t attribute) const;
-  // The entry's name and the attribute's, as the log shows a file.
-  std::string pathOf(const Handle& handle) const;
-  void commit(Handle& handle);
-  // The first read of outblob: a quote made, or held for the host.
-  void readOutblob(fuse_req_t req, std::uint64_t handle, size_t size, off_t off);
-  // A read of `size` bytes at `off` through a handle.
-  struct HeldRead {
-    std::uint64_t handle;
-    size_t size;
-    off_t off;
-  };
-  // Answers a held read once its wait ended with `outcome`: with the quote
-  // `made` for `generation` when the host was done in time.
-  void answerHeld(fuse_req_t req, HeldRequests::Outcome outcome, const HeldRead& read, bool timedOut,
-                  std::vector<std::uint8_t> made, std::uint64_t generation);
-  // Fills the handle with a quote just made and answers the read.
-  void deliverQuote(fuse_req_t req, std::uint64_t handle, std::vector<std::uint8_t> made, size_t size, off_t off);
-  [[nodiscard]] bool requestInFlight() const;
+  // Answers a read from the model's reply: the content cut to `size` at
+  // `off`, an error, or a read held for the host.
+  void answerRead(fuse_req_t req, const TsmReportCore::ReadReply& reply, size_t size, off_t off);
 
   void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
   void getattr(fuse_req_t req, fuse_ino_t ino);
@@ -110,18 +79,14 @@ class TsmReportFs {
   void refuseCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
 
   const EmulatorOptions& options_;
-  ActivityLog& log_;
+  SampleQuoteHost host_;
+  TdxReportProvider provider_;
+  TsmReportCore core_;
   // Held by every operation: the holder's thread answers held reads.
   std::mutex mutex_;
-  std::map<fuse_ino_t, Entry> entries_;  // by the inode of the entry's directory
+  // The entries' names by the inode of their directory, in the order made.
+  std::map<fuse_ino_t, std::string> inodes_;
   fuse_ino_t nextIno_ = 2;
-  std::map<std::uint64_t, Handle> handles_;
-  std::uint64_t nextHandle_ = 1;
-  unsigned mkdirCalls_ = 0;
-  unsigned generationReads_ = 0;
-  // Until when the host still works on a request that the kernel gave up
-  // waiting for; the provider refuses new ones meanwhile (EBUSY).
-  std::optional<HeldRequests::Clock::time_point> inFlightUntil_;
   HeldRequests held_;
 };
 

@@ -6,9 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <utility>
+
+#include "emulator/activity_log.h"
+#include "emulator/quote_host.h"
+#include "emulator/tsm_report_provider.h"
 
 namespace tdx::testing {
 namespace {
@@ -35,13 +41,76 @@ Call callOf(Op op, std::string path, int fd = -1, unsigned long mode = 0, std::v
   return Call{op, std::move(path), fd, mode, std::move(bytes), 0};
 }
 
-// The report data a TDX provider takes: exactly this many bytes.
-constexpr std::size_t kReportDataSize = 64;
-
 // The argument size that a Linux ioctl request number encodes (_IOC_SIZE).
 std::size_t ioctlArgumentSize(unsigned long request) { return (request >> 16) & 0x3FFF; }
 
+// A host whose quote is a function of the report data, answering at once.
+class FunctionHost final : public emulator::QuoteHost {
+ public:
+  explicit FunctionHost(std::function<std::vector<std::uint8_t>(Bytes)> quote) : quote_(std::move(quote)) {}
+  std::vector<std::uint8_t> quote(const std::optional<emulator::ReportDataBlock>& reportData) override {
+    if (!reportData) return {};
+    return quote_(*reportData);
+  }
+
+ private:
+  std::function<std::vector<std::uint8_t>(Bytes)> quote_;
+};
+
+// The memory of the process itself: a fake's caller is the test.
+class OwnMemory final : public emulator::TdxGuestDriver::CallerMemory {
+ public:
+  int read(std::uint64_t address, std::span<std::uint8_t> into) override {
+    // The address is the caller's buffer, handed over as a number.
+    std::memcpy(into.data(), reinterpret_cast<const void*>(address), into.size());  // NOLINT(performance-no-int-to-ptr)
+    return 0;
+  }
+  int write(std::uint64_t address, Bytes from) override {
+    std::memcpy(reinterpret_cast<void*>(address), from.data(), from.size());  // NOLINT(performance-no-int-to-ptr)
+    return 0;
+  }
+};
+
+// The wait of a held request; the fake's hosts answer at once.
+constexpr std::chrono::milliseconds kProviderTimeout{30000};
+
 }  // namespace
+
+struct FakeKernel::ReportTree {
+  ReportTree(TsmReportOptions o, const std::vector<emulator::Fault>& faults)
+      : options(std::move(o)),
+        host(options.quote),
+        provider(host, kProviderTimeout, options.provider),
+        core(modelOptions(options), faults, provider, log) {}
+
+  static emulator::TsmReportOptions modelOptions(const TsmReportOptions& o) {
+    emulator::TsmReportOptions m;
+    m.initialGeneration = o.initialGeneration;
+    m.generationText = o.generationText;
+    return m;
+  }
+
+  TsmReportOptions options;
+  emulator::ActivityLog log;
+  FunctionHost host;
+  emulator::TdxReportProvider provider;
+  emulator::TsmReportCore core;
+};
+
+struct FakeKernel::GuestDevice {
+  GuestDevice(const emulator::TdxGuestOptions& options, std::function<std::vector<std::uint8_t>(Bytes)> quote)
+      : host(std::move(quote)), driver(options, noFaults, host, log) {}
+
+  const std::vector<emulator::Fault> noFaults;  // the fake fails the ioctl calls themselves
+  emulator::ActivityLog log;
+  FunctionHost host;
+  emulator::TdxGuestDriver driver;
+};
+
+FakeKernel::FakeKernel() = default;
+FakeKernel::~FakeKernel() = default;
+FakeKernel::FakeKernel(FakeKernel&&) noexcept = default;
+FakeKernel& FakeKernel::operator=(FakeKernel&&) noexcept = default;
 
 std::string_view opName(Op op) {
   switch (op) {
@@ -87,12 +156,20 @@ std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob) {
 
 void FakeKernel::addDirectory(const std::string& path, mode_t mode) {
   if (path.empty() || path == "/") return;
+  if (const std::optional<TreePlace> place = placeOf(path)) {
+    if (place->rest.empty()) tsm_->core.addEntry(place->entry);
+    return;
+  }
   addDirectory(parentOf(path), 0755);
   Node& node = nodes_[path];
   if (!node.directory) node = made(true, mode);
 }
 
 void FakeKernel::addFile(const std::string& path, std::vector<std::uint8_t> content, mode_t mode) {
+  if (const std::optional<TreePlace> place = placeOf(path); place && attributeAt(*place)) {
+    attributeContent_[path] = std::move(content);
+    return;
+  }
   addDirectory(parentOf(path));
   nodes_[path] = made(false, mode, std::move(content));
 }
@@ -105,19 +182,40 @@ void FakeKernel::remove(const std::string& path) {
   for (auto it = nodes_.begin(); it != nodes_.end();) {
     it = it->first == path || isBelow(it->first, path) ? nodes_.erase(it) : std::next(it);
   }
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = it->first == path || isBelow(it->first, path) ? entries_.erase(it) : std::next(it);
+  for (auto it = attributeContent_.begin(); it != attributeContent_.end();) {
+    it = it->first == path || isBelow(it->first, path) ? attributeContent_.erase(it) : std::next(it);
+  }
+  if (!tsm_) return;
+  // The whole tree goes when the root or a directory above it goes.
+  const std::string& removedDirectory = path;
+  const std::string& root = tsm_->options.root;
+  if (root == removedDirectory || isBelow(root, removedDirectory)) {
+    for (const std::string& name : tsm_->core.entryNames()) tsm_->core.dropEntry(name);
+  } else if (const std::optional<TreePlace> place = placeOf(path); place && place->rest.empty()) {
+    tsm_->core.dropEntry(place->entry);
   }
 }
 
-bool FakeKernel::exists(const std::string& path) const { return nodes_.contains(path); }
+bool FakeKernel::exists(const std::string& path) const {
+  if (const std::optional<TreePlace> place = placeOf(path)) {
+    return tsm_->core.hasEntry(place->entry) && (place->rest.empty() || attributeAt(*place));
+  }
+  return nodes_.contains(path);
+}
 
 bool FakeKernel::isDirectoryNode(const std::string& path) const {
+  if (const std::optional<TreePlace> place = placeOf(path)) return place->rest.empty() && exists(path);
   const auto it = nodes_.find(path);
   return it != nodes_.end() && it->second.directory;
 }
 
 std::optional<std::vector<std::uint8_t>> FakeKernel::file(const std::string& path) const {
+  if (const std::optional<TreePlace> place = placeOf(path)) {
+    const std::optional<emulator::TsmAttribute> attribute = attributeAt(*place);
+    if (!attribute) return std::nullopt;
+    if (const auto given = attributeContent_.find(path); given != attributeContent_.end()) return given->second;
+    return tsm_->core.peek(place->entry, *attribute);
+  }
   const auto it = nodes_.find(path);
   if (it == nodes_.end() || it->second.directory) return std::nullopt;
   return it->second.content;
@@ -130,6 +228,11 @@ std::optional<std::string> FakeKernel::fileText(const std::string& path) const {
 }
 
 std::optional<mode_t> FakeKernel::mode(const std::string& path) const {
+  if (const std::optional<TreePlace> place = placeOf(path)) {
+    if (!exists(path)) return std::nullopt;
+    const std::optional<emulator::TsmAttribute> attribute = attributeAt(*place);
+    return attribute ? emulator::infoOf(*attribute).mode : emulator::kTsmEntryMode;
+  }
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return std::nullopt;
   return it->second.mode;
@@ -137,8 +240,21 @@ std::optional<mode_t> FakeKernel::mode(const std::string& path) const {
 
 std::vector<std::string> FakeKernel::list(const std::string& directory) const {
   std::vector<std::string> out;
+  if (const std::optional<TreePlace> place = placeOf(directory)) {
+    if (place->rest.empty() && exists(directory)) {
+      std::transform(emulator::kTsmAttributes.begin(), emulator::kTsmAttributes.end(), std::back_inserter(out),
+                     [&](const emulator::TsmAttributeInfo& a) { return directory + "/" + std::string(a.name); });
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   for (const auto& [path, node] : nodes_) {
     if (path != "/" && parentOf(path) == directory) out.push_back(path);
+  }
+  if (tsm_ && directory == tsm_->options.root && isDirectoryNode(directory)) {
+    const std::vector<std::string> entries = tsmEntries();
+    out.insert(out.end(), entries.begin(), entries.end());
+    std::sort(out.begin(), out.end());
   }
   return out;
 }
@@ -156,41 +272,122 @@ int FakeKernel::parentError(const std::string& path) const {
   return isDirectoryNode(parent) ? 0 : ENOTDIR;
 }
 
-// --- configfs TSM report ---
-
-void FakeKernel::enableTsmReport(TsmReportOptions options) {
-  addDirectory(options.root);
-  tsm_ = std::move(options);
-}
-
-std::vector<std::string> FakeKernel::tsmEntries() const {
-  std::vector<std::string> out;
-  for (const auto& [path, entry] : entries_) out.push_back(path);
-  return out;
-}
-
-std::optional<std::string> FakeKernel::entryOf(const std::string& attributePath) const {
-  const std::string entry = parentOf(attributePath);
-  if (!entries_.contains(entry)) return std::nullopt;
-  return entry;
-}
-
 // Writes a file that the caller checked may be written.
 void FakeKernel::store(const std::string& path, Bytes data, mode_t mode) {
   nodes_.try_emplace(path, made(false, mode)).first->second.content.assign(data.begin(), data.end());
 }
 
-void FakeKernel::commit(const std::string& entry, Bytes data) {
-  Entry& e = entries_[entry];
-  e.inblob.emplace(data.begin(), data.end());
-  ++e.generation;
-  nodes_[entry + "/generation"].content = toBytes(tsm_->generationText(e.generation));
-  nodes_[entry + "/outblob"].content = tsm_->quote(data);
+// --- configfs TSM report ---
+
+void FakeKernel::enableTsmReport(TsmReportOptions options) {
+  addDirectory(options.root);
+  attributeContent_.clear();
+  tsm_ = std::make_unique<ReportTree>(std::move(options), *tsmFaults_);
+}
+
+std::vector<std::string> FakeKernel::tsmEntries() const {
+  std::vector<std::string> out;
+  if (!tsm_) return out;
+  const std::vector<std::string> names = tsm_->core.entryNames();
+  std::transform(names.begin(), names.end(), std::back_inserter(out),
+                 [this](const std::string& name) { return tsm_->options.root + "/" + name; });
+  return out;
+}
+
+std::vector<std::string> FakeKernel::tsmLog() const { return tsm_ ? tsm_->log.lines() : std::vector<std::string>{}; }
+
+std::optional<FakeKernel::TreePlace> FakeKernel::placeOf(const std::string& path) const {
+  if (!tsm_ || !isBelow(path, tsm_->options.root)) return std::nullopt;
+  // Below a root that is no longer a directory lies nothing of the tree.
+  const auto root = nodes_.find(tsm_->options.root);
+  if (root == nodes_.end() || !root->second.directory) return std::nullopt;
+  const std::string below = path.substr(tsm_->options.root.size() + 1);
+  const std::size_t slash = below.find('/');
+  if (slash == std::string::npos) return TreePlace{below, ""};
+  return TreePlace{below.substr(0, slash), below.substr(slash + 1)};
+}
+
+std::optional<emulator::TsmAttribute> FakeKernel::attributeAt(const TreePlace& place) const {
+  if (place.rest.empty() || !tsm_->core.hasEntry(place.entry)) return std::nullopt;
+  return emulator::tsmAttributeNamed(place.rest);
+}
+
+// A read of the whole file: an open, a read and a close, as the real
+// kernel's readFile makes them.
+Result<std::vector<std::uint8_t>> FakeKernel::readAttribute(const std::string& path, const TreePlace& place) {
+  emulator::TsmReportCore& core = tsm_->core;
+  if (!core.hasEntry(place.entry)) return failed("open", path, ENOENT);
+  if (place.rest.empty()) return failed("read", path, EISDIR);
+  const std::optional<emulator::TsmAttribute> attribute = attributeAt(place);
+  if (!attribute) return failed("open", path, ENOENT);
+  const emulator::TsmReportCore::Opened opened = core.open(place.entry, *attribute, emulator::FileAccess::kRead);
+  if (opened.errnum != 0) return failed("open", path, opened.errnum);
+  const emulator::TsmReportCore::ReadReply reply = core.read(opened.handle);
+  std::vector<std::uint8_t> content = reply.content != nullptr ? *reply.content : std::vector<std::uint8_t>{};
+  (void)core.close(opened.handle, false);
+  core.release(opened.handle);
+  // The fake's hosts answer at once: no read is ever held.
+  if (reply.errnum != 0) return failed("read", path, reply.errnum);
+  if (const auto given = attributeContent_.find(path); given != attributeContent_.end()) content = given->second;
+  calls_.back().bytes = content;
+  return content;
+}
+
+// A write of the whole file: an open, one write and a close, which commits
+// inblob as configfs does. `fault` is the call's injected one, at its
+// "write" or "close" stage.
+Status FakeKernel::writeAttribute(const std::string& path, const TreePlace& place, Bytes data,
+                                  const std::optional<Injected>& fault) {
+  emulator::TsmReportCore& core = tsm_->core;
+  if (!core.hasEntry(place.entry)) return failed("open", path, ENOENT);
+  if (place.rest.empty()) return failed("open", path, EISDIR);
+  const std::optional<emulator::TsmAttribute> attribute = attributeAt(place);
+  if (!attribute) return failed("open", path, core.refuseCreate(place.entry, place.rest, 0));
+  if (!emulator::infoOf(*attribute).writable) {
+    // A test's way to set what the attribute reads.
+    attributeContent_[path].assign(data.begin(), data.end());
+    return okStatus();
+  }
+  const emulator::TsmReportCore::Opened opened = core.open(place.entry, *attribute, emulator::FileAccess::kWrite);
+  if (opened.errnum != 0) return failed("open", path, opened.errnum);
+  const std::optional<std::uint64_t> before = core.generationOf(place.entry);
+  const bool writeFails = fault && fault->stage == "write";
+  // A write that fails was still tried: the close commits what was written
+  // before it, nothing here.
+  const int written = core.write(opened.handle, 0, writeFails ? Bytes() : data);
+  // A close that fails commits nothing.
+  const int closed = fault && !writeFails ? 0 : core.close(opened.handle, false);
+  core.release(opened.handle);
+  if (core.generationOf(place.entry) != before) {
+    attributeContent_.erase(tsm_->options.root + "/" + place.entry + "/generation");
+    attributeContent_.erase(tsm_->options.root + "/" + place.entry + "/outblob");
+  }
+  if (writeFails) return failWith(*fault, "write", path);
+  if (fault) return failWith(*fault, "close", path);
+  if (written != 0) return failed("write", path, written);
+  if (closed != 0) return failed("close", path, closed);
+  return okStatus();
 }
 
 // --- devices and random numbers ---
 
 void FakeKernel::addDevice(const std::string& path, IoctlHandler handler) { devices_[path] = std::move(handler); }
+
+void FakeKernel::addTdxGuestDevice(const std::string& path, const emulator::TdxGuestOptions& options,
+                                   std::function<std::vector<std::uint8_t>(Bytes reportData)> quote) {
+  guestDevices_.push_back(std::make_unique<GuestDevice>(options, std::move(quote)));
+  emulator::TdxGuestDriver& driver = guestDevices_.back()->driver;
+  addDevice(path, [&driver](unsigned long request, void* arg) -> Result<int> {
+    const std::size_t size = ioctlArgumentSize(request);
+    auto* record = static_cast<std::uint8_t*>(arg);
+    OwnMemory memory;
+    const emulator::TdxGuestDriver::Reply reply =
+        driver.ioctl(static_cast<unsigned>(request), Bytes(record, size), size, memory);
+    if (reply.errnum != 0) return Error::fromErrno(reply.errnum);
+    std::copy_n(reply.record.begin(), std::min(size, reply.record.size()), record);
+    return reply.result;
+  });
+}
 
 std::vector<int> FakeKernel::openDescriptors() const {
   std::vector<int> out;
@@ -209,22 +406,19 @@ void FakeKernel::fail(Op op, std::string path, int errnum, int nth, std::string 
 }
 
 void FakeKernel::fail(const emulator::Fault& fault) {
-  const auto inEntry = [&](Op op, std::string part, std::string stage, int nth = 0) {
-    faults_.push_back(Injected{op, std::move(part), fault.errnum, nth, std::move(stage), true});
-  };
+  const auto inTree = [&] { tsmFaults_->push_back(fault); };
   const auto anywhere = [&](Op op, std::string stage, int nth = 0) {
     faults_.push_back(Injected{op, "", fault.errnum, nth, std::move(stage)});
   };
   switch (fault.step) {
-    case emulator::FaultStep::kMkdir: return inEntry(Op::kMakeDirectory, "", "mkdir");
+    case emulator::FaultStep::kMkdir:
     case emulator::FaultStep::kGenerationRead:
-      return inEntry(Op::kReadFile, "generation", "read", static_cast<int>(fault.nth));
-    case emulator::FaultStep::kInblobOpen: return inEntry(Op::kWriteFile, "inblob", "open");
-    case emulator::FaultStep::kInblobWrite: return inEntry(Op::kWriteFile, "inblob", "write");
-    case emulator::FaultStep::kInblobClose: return inEntry(Op::kWriteFile, "inblob", "close");
-    case emulator::FaultStep::kOutblob: return inEntry(Op::kReadFile, "outblob", "read");
-    case emulator::FaultStep::kProvider: return inEntry(Op::kReadFile, "provider", "read");
-    case emulator::FaultStep::kRmdir: return inEntry(Op::kRemoveDirectory, "", "remove");
+    case emulator::FaultStep::kInblobOpen:
+    case emulator::FaultStep::kInblobWrite:
+    case emulator::FaultStep::kInblobClose:
+    case emulator::FaultStep::kOutblob:
+    case emulator::FaultStep::kProvider:
+    case emulator::FaultStep::kRmdir: return inTree();
     case emulator::FaultStep::kReportIoctl: return anywhere(Op::kIoctl, "", 1);
     case emulator::FaultStep::kQuoteIoctl: return anywhere(Op::kIoctl, "", 2);
     case emulator::FaultStep::kOutputCreate:
@@ -236,18 +430,15 @@ void FakeKernel::fail(const emulator::Fault& fault) {
 }
 
 void FakeKernel::failWithFlags(Op op, std::string path, int errnum, unsigned long flags) {
-  faults_.push_back(Injected{op, std::move(path), errnum, 0, "", false, 0, flags});
+  faults_.push_back(Injected{op, std::move(path), errnum, 0, "", 0, flags});
 }
 
 void FakeKernel::onCall(std::function<void(const Call&)> hook) { hooks_.push_back(std::move(hook)); }
 
-bool FakeKernel::hits(const Injected& fault, const Call& call) const {
+bool FakeKernel::hits(const Injected& fault, const Call& call) {
   if (fault.op != call.op) return false;
   if ((call.mode & fault.flags) != fault.flags) return false;
-  if (!fault.inEntry) return fault.path.empty() || fault.path == call.path;
-  const std::string root = tsm_ ? tsm_->root : std::string(kFakeTsmReportRoot);
-  if (fault.path.empty()) return parentOf(call.path) == root;
-  return baseName(call.path) == fault.path && parentOf(parentOf(call.path)) == root;
+  return fault.path.empty() || fault.path == call.path;
 }
 
 std::optional<FakeKernel::Injected> FakeKernel::enter(Call call) {
@@ -321,6 +512,10 @@ std::vector<std::string> FakeKernel::trace() const {
 Result<bool> FakeKernel::isDirectory(const std::string& path) {
   if (std::optional<Injected> fault = enter(callOf(Op::kIsDirectory, path))) return failWith(*fault, "stat", path);
   if (passesThrough(path)) return noted(realKernel().isDirectory(path));
+  if (placeOf(path)) {
+    if (!exists(path)) return failed("stat", path, ENOENT);
+    return isDirectoryNode(path);
+  }
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return failed("stat", path, ENOENT);
   return it->second.directory;
@@ -331,15 +526,19 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
     return failWith(*fault, "mkdir", path);
   }
   if (passesThrough(path)) return noted(realKernel().makeDirectory(path, mode));
+  if (const std::optional<TreePlace> place = placeOf(path)) {
+    int err = 0;
+    if (place->rest.empty())
+      err = tsm_->core.makeDirectory(true, place->entry, mode);
+    else if (!isDirectoryNode(parentOf(path)))
+      err = exists(parentOf(path)) ? ENOTDIR : ENOENT;
+    else
+      err = tsm_->core.makeDirectory(false, baseName(path), mode);
+    if (err != 0) return failed("mkdir", path, err);
+    return okStatus();
+  }
   if (const int err = exists(path) ? EEXIST : parentError(path); err != 0) return failed("mkdir", path, err);
   nodes_[path] = made(true, mode);
-  if (tsm_ && parentOf(path) == tsm_->root) {
-    entries_[path] = Entry{tsm_->initialGeneration, std::nullopt};
-    nodes_[path + "/inblob"] = made(false, 0220);
-    nodes_[path + "/outblob"] = made(false, 0444);
-    nodes_[path + "/provider"] = made(false, 0444, toBytes(tsm_->provider));
-    nodes_[path + "/generation"] = made(false, 0444, toBytes(tsm_->generationText(tsm_->initialGeneration)));
-  }
   return okStatus();
 }
 
@@ -347,9 +546,15 @@ Status FakeKernel::removeDirectory(const std::string& path) {
   if (std::optional<Injected> fault = enter(callOf(Op::kRemoveDirectory, path)))
     return failWith(*fault, "remove", path);
   if (passesThrough(path)) return noted(realKernel().removeDirectory(path));
+  if (const std::optional<TreePlace> place = placeOf(path); place && place->rest.empty()) {
+    // An entry goes away with its attributes.
+    if (const int err = tsm_->core.removeDirectory(true, place->entry); err != 0) return failed("remove", path, err);
+    remove(path);
+    return okStatus();
+  }
   if (!exists(path)) return failed("remove", path, ENOENT);
   if (!isDirectoryNode(path)) return failed("remove", path, ENOTDIR);
-  if (!entries_.contains(path) && !list(path).empty()) return failed("remove", path, ENOTEMPTY);
+  if (!list(path).empty()) return failed("remove", path, ENOTEMPTY);
   remove(path);
   return okStatus();
 }
@@ -361,14 +566,14 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, 
     if (content.ok()) calls_.back().bytes = *content;
     return content;
   }
+  if (const std::optional<TreePlace> place = placeOf(path)) {
+    Result<std::vector<std::uint8_t>> attribute = readAttribute(path, *place);
+    if (attribute.ok() && attribute->size() > limit) return tooLargeError(path, limit);
+    return attribute;
+  }
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return failed("open", path, ENOENT);
   if (it->second.directory) return failed("read", path, EISDIR);
-  if (const std::optional<std::string> entry = entryOf(path); entry && baseName(path) == "outblob") {
-    // No quote without report data: the kernel wants a commit of 64 bytes.
-    const std::optional<std::vector<std::uint8_t>>& inblob = entries_[*entry].inblob;
-    if (!inblob || inblob->size() != kReportDataSize) return failed("read", path, EINVAL);
-  }
   if (it->second.content.size() > limit) return tooLargeError(path, limit);
   calls_.back().bytes = it->second.content;
   return it->second.content;
@@ -381,19 +586,15 @@ Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
     if (fault) return failWith(*fault, "open", path);
     return noted(realKernel().writeFile(path, data, mode));
   }
+  if (const std::optional<TreePlace> place = placeOf(path)) return writeAttribute(path, *place, data, fault);
   if (const int err = isDirectoryNode(path) ? EISDIR : parentError(path); err != 0) return failed("open", path, err);
-  // configfs commits inblob at its close once a write was tried, even one
-  // that failed; a close that fails commits nothing.
-  const std::optional<std::string> entry = tsm_ && baseName(path) == "inblob" ? entryOf(path) : std::nullopt;
   if (fault && fault->stage == "write") {
     // Opened, so created or truncated, but nothing written.
     nodes_.try_emplace(path, made(false, mode)).first->second.content.clear();
-    if (entry) commit(*entry, {});
     return failWith(*fault, "write", path);
   }
   store(path, data, mode);
   if (fault) return failWith(*fault, "close", path);
-  if (entry) commit(*entry, data);
   return okStatus();
 }
 

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "emulator/faults.h"
+#include "emulator/tdx_guest_driver.h"
+#include "emulator/tsm_report_core.h"
 #include "support/kernel.h"
 
 namespace tdx::testing {
@@ -87,7 +90,8 @@ inline constexpr const char* kFakeTsmReportRoot = "/sys/kernel/config/tsm/report
 // The default quote of a report entry: "QUOTE" and the bytes of inblob.
 std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob);
 
-// A configfs TSM report interface, as the kernel's configfs-tsm presents it.
+// A configfs TSM report interface, served by the emulator's model of it
+// (emulator/tsm_report_core.h) with the TDX provider.
 struct TsmReportOptions {
   std::string root = kFakeTsmReportRoot;
   // "provider" of every entry.
@@ -96,9 +100,10 @@ struct TsmReportOptions {
   std::uint64_t initialGeneration = 0;
   // The text of "generation" for a counter value.
   std::function<std::string(std::uint64_t)> generationText = [](std::uint64_t g) { return std::to_string(g) + "\n"; };
-  // What outblob holds after a commit of 64 bytes to inblob. Before any
-  // commit, or after one of another length, a read of outblob fails with
-  // EINVAL, as the kernel's does.
+  // The host's quote of 64 bytes of report data, which the first read of
+  // outblob after a commit of 64 bytes to inblob gives. Before any commit,
+  // or after one of another length, that read fails with EINVAL, as the
+  // kernel's does.
   std::function<std::vector<std::uint8_t>(Bytes inblob)> quote = defaultTsmQuote;
 };
 
@@ -109,7 +114,10 @@ class FakeKernel final : public Kernel {
   // call's return value or an error (Error::fromErrno for a driver error).
   using IoctlHandler = std::function<Result<int>(unsigned long request, void* arg)>;
 
-  FakeKernel() = default;
+  FakeKernel();
+  ~FakeKernel() override;
+  FakeKernel(FakeKernel&&) noexcept;
+  FakeKernel& operator=(FakeKernel&&) noexcept;
 
   // --- the file system ---
 
@@ -176,19 +184,23 @@ class FakeKernel final : public Kernel {
 
   // --- configfs TSM report ---
 
-  // Creates the root directory (and parents). A makeDirectory directly
-  // below it then makes a report entry: a directory holding "inblob"
-  // (empty, 0220), "outblob" (empty, 0444), "provider" (0444) and
-  // "generation" (0444). A writeFile of "inblob" commits at its close, as
-  // configfs does: one that succeeds, or fails at the "write" stage (which
-  // commits nothing written), raises the entry's counter, rewrites
-  // "generation" and makes "outblob" the options' quote; one that fails at
-  // its open or its close commits nothing. Writes of other attributes only
-  // store their bytes. removeDirectory of an entry removes it with its
-  // attributes. Modes are recorded, not enforced.
+  // Creates the root directory (and parents); what lies below it is the
+  // emulator's model of the report tree (emulator/tsm_report_core.h),
+  // asking `options.quote` for quotes. The file operations below the root
+  // go to the model: makeDirectory of a name in the root makes a report
+  // entry, holding "inblob" (0200), "outblob", "provider" and "generation"
+  // (0444), which removeDirectory removes with them; readFile is an open,
+  // a read and a close, writeFile of "inblob" an open, a write of the whole
+  // data and a close, which commits as configfs does. Beyond the kernel, for
+  // tests: addDirectory of a name in the root makes an entry as another
+  // process would, and addFile or writeFile of a read-only attribute gives
+  // the reads of that attribute the content (until the next commit, for
+  // "generation" and "outblob"). Calling it again starts a model afresh.
   void enableTsmReport(TsmReportOptions options = {});
   // The report entries that exist now, as full paths.
   [[nodiscard]] std::vector<std::string> tsmEntries() const;
+  // The model's activity log, as the emulated trust domain writes it.
+  [[nodiscard]] std::vector<std::string> tsmLog() const;
 
   // --- devices ---
 
@@ -196,6 +208,12 @@ class FakeKernel final : public Kernel {
   // ioctl on its descriptors goes to `handler`. Other paths fail to open
   // with ENOENT.
   void addDevice(const std::string& path, IoctlHandler handler);
+  // A device at `path` answered by the emulator's model of the TDX guest
+  // driver (emulator/tdx_guest_driver.h) with `options`, whose host makes
+  // quotes with `quote`; the quote request's buffer is read and written in
+  // the caller's own memory.
+  void addTdxGuestDevice(const std::string& path, const emulator::TdxGuestOptions& options,
+                         std::function<std::vector<std::uint8_t>(Bytes reportData)> quote = defaultTsmQuote);
   // Descriptors opened and not yet closed.
   [[nodiscard]] std::vector<int> openDescriptors() const;
 
@@ -228,10 +246,11 @@ class FakeKernel final : public Kernel {
   void fail(Op op, std::string path, int errnum, int nth = 0, std::string stage = "");
   void failWithFlags(Op op, std::string path, int errnum, unsigned long flags);
   // Makes a step of the fault words fail as the emulated trust domain does:
-  // the configfs steps on any report entry of the TSM root, the ioctls on
-  // any device (the report request being the first, the quote request the
-  // second), the output steps at the new file's creation (createUnnamed and
-  // an openAt with O_EXCL), at every writeAll, at every closeFile.
+  // the configfs steps in the report tree's model, which fails them as the
+  // emulator does, the ioctls on any device (the report request being the
+  // first, the quote request the second), the output steps at the new
+  // file's creation (createUnnamed and an openAt with O_EXCL), at every
+  // writeAll, at every closeFile.
   void fail(const emulator::Fault& fault);
 
   // Runs `hook` at each call, after it is recorded and before it takes
@@ -314,24 +333,33 @@ class FakeKernel final : public Kernel {
   };
   struct Injected {
     Op op;
-    // The path; "" for every path. With `inEntry` the part of a report
-    // entry's path below it ("inblob"), "" for the entry itself.
-    std::string path;
+    std::string path;  // "" for every path
     int errnum;
     int nth;
     std::string stage;
-    bool inEntry = false;
     int seen = 0;
     unsigned long flags = 0;
   };
-  struct Entry {
-    std::uint64_t generation = 0;
-    std::optional<std::vector<std::uint8_t>> inblob;  // as last committed
+  // The report tree's model and the parts it keeps references to.
+  struct ReportTree;
+  // A place below the report tree's root: an entry's name, and the rest of
+  // the path below the entry ("" for the entry itself).
+  struct TreePlace {
+    std::string entry;
+    std::string rest;
   };
+  // Where `path` lies in the report tree, or none when it lies outside.
+  [[nodiscard]] std::optional<TreePlace> placeOf(const std::string& path) const;
+  [[nodiscard]] std::optional<emulator::TsmAttribute> attributeAt(const TreePlace& place) const;
+  // The report tree's part of the Kernel calls.
+  Result<std::vector<std::uint8_t>> readAttribute(const std::string& path, const TreePlace& place);
+  Status writeAttribute(const std::string& path, const TreePlace& place, Bytes data,
+                        const std::optional<Injected>& fault);
+  struct GuestDevice;
 
   // Records the call, runs the hooks and returns the matching fault, if any.
   std::optional<Injected> enter(Call call);
-  [[nodiscard]] bool hits(const Injected& fault, const Call& call) const;
+  [[nodiscard]] static bool hits(const Injected& fault, const Call& call);
   void finish(int errnum) { calls_.back().errnum = errnum; }
   // Notes the error number of a result that another party produced.
   template <typename T>
@@ -341,7 +369,6 @@ class FakeKernel final : public Kernel {
   }
   Error failWith(const Injected& fault, std::string_view defaultStage, const std::string& path);
   [[nodiscard]] bool passesThrough(const std::string& path) const;
-  [[nodiscard]] std::optional<std::string> entryOf(const std::string& attributePath) const;
   // ENOENT or ENOTDIR when `path` cannot be created for its parent, else 0.
   [[nodiscard]] int parentError(const std::string& path) const;
   // Notes `errnum` on the call and returns "OP PATH: TEXT".
@@ -362,8 +389,6 @@ class FakeKernel final : public Kernel {
                                  std::vector<std::uint8_t> bytes = {});
   Error bare(int errnum);
   static FileStatus statusOfNode(const Node& node);
-  // Commits `data` to inblob of `entry`.
-  void commit(const std::string& entry, Bytes data);
 
   std::map<std::string, Node> nodes_ = rootOnly();
   std::map<ino_t, Node> unnamed_;
@@ -374,9 +399,14 @@ class FakeKernel final : public Kernel {
   gid_t gid_ = 0;
   bool unnamedFiles_ = true;
   std::vector<std::string> passThrough_;
-  std::optional<TsmReportOptions> tsm_;
-  std::map<std::string, Entry> entries_;
+  std::unique_ptr<ReportTree> tsm_;
+  // The fault words of the report tree, which its model fails; where the
+  // model finds them when the fake is moved.
+  std::unique_ptr<std::vector<emulator::Fault>> tsmFaults_ = std::make_unique<std::vector<emulator::Fault>>();
+  // What a test put in attributes, by path.
+  std::map<std::string, std::vector<std::uint8_t>> attributeContent_;
   std::map<std::string, IoctlHandler> devices_;
+  std::vector<std::unique_ptr<GuestDevice>> guestDevices_;
   std::map<int, std::string> open_;
   int nextFd_ = 3;
   std::deque<std::uint32_t> random_;

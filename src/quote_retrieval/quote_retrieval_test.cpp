@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/text.h>
 #include "emulator/faults.h"
 #include "support/byte_writer.h"
 #include "testing/configfs_failures.h"
@@ -196,6 +197,10 @@ TEST_P(SharedConfigfsFailureTest, FailsWithTheWholeMessageAfterTheRowsCalls) {
   ASSERT_EQ(names.size(), c.attempts);
   EXPECT_EQ(messageOf(quote), testing::replaced(c.message, "$E", names.back()));
   EXPECT_EQ(calls, testing::kernelCallsOf(testing::expectedLog(c, names)));
+  // The model's log, as the emulated trust domain writes it for the row.
+  std::vector<std::string> log = kernel.tsmLog();
+  for (const std::string& entry : kernel.tsmEntries()) log.push_back("left " + entry.substr(kRoot.size() + 1));
+  EXPECT_EQ(log, testing::replaced(testing::expectedLog(c, names), "$D", toLowerHex(bytesOf(sampleData()))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shared, SharedConfigfsFailureTest, ::testing::ValuesIn(testing::configfsFailures()), caseName);
@@ -506,8 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
                                      "interrupted system call", 2}),
     caseName);
 
-// The failures of the shared device table: the message, the requests made,
-// and the device closed.
+// The failures of the shared device table, against the emulator's model of
+// the guest driver that the emulated trust domain serves too: the message,
+// the requests made, and the device closed.
 class SharedDeviceFailureTest : public DeviceTest, public ::testing::WithParamInterface<testing::DeviceFailure> {};
 
 TEST_P(SharedDeviceFailureTest, FailsAndCloses) {
@@ -517,10 +523,12 @@ TEST_P(SharedDeviceFailureTest, FailsAndCloses) {
     ASSERT_TRUE(fault.ok()) << fault.error().message();
     kernel.fail(*fault);
   }
-  reply.report = c.reportResult;
-  reply.quote = c.quoteResult;
-  reply.status = c.status;
-  if (c.outLength) reply.outLength = *c.outLength;
+  emulator::TdxGuestOptions driver;
+  driver.reportResult = c.reportResult;
+  driver.quoteResult = c.quoteResult;
+  driver.quoteStatus = c.status;
+  driver.quoteLength = c.outLength;
+  kernel.addTdxGuestDevice("/dev/tdx_guest", driver);
   EXPECT_EQ(messageOf(fetch()), c.message);
   EXPECT_EQ(kernel.calls(Op::kIoctl).size(), c.quoteRequested ? 2u : 1u);
   expectClosed();

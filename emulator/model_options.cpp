@@ -1,0 +1,44 @@
+#include "emulator/model_options.h"
+
+#include <string>
+
+namespace tdx::emulator {
+
+TsmReportOptions tsmReportOptionsOf(const EmulatorOptions& options) {
+  TsmReportOptions o;
+  o.initialGeneration = options.robustness.initialGeneration;
+  switch (options.robustness.generationForm) {
+    case GenerationForm::kPlain: break;
+    case GenerationForm::kTrailingLineFeeds:
+      o.generationText = [](std::uint64_t g) { return std::to_string(g) + "\n\n\n"; };
+      break;
+    case GenerationForm::kLeadingBlank:
+      o.generationText = [](std::uint64_t g) { return " " + std::to_string(g) + "\n"; };
+      break;
+  }
+  o.eexistAttempts = options.eexistAttempts;
+  o.otherWriterAt = options.otherWriterAt;
+  return o;
+}
+
+SampleHostOptions hostOptionsOf(const EmulatorOptions& options) {
+  SampleHostOptions o;
+  o.measurements = options.measurements;
+  o.quoteReportData = options.quoteReportData;
+  o.quoteSize = options.quoteSize;
+  o.answerTime = options.outblobHold;
+  o.neverAnswers = options.holdUntilSignalled;
+  return o;
+}
+
+TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options) {
+  TdxGuestOptions o;
+  o.quoteRequest = options.device == DeviceKind::kGetQuote;
+  o.quoteStatus = options.quoteStatus;
+  o.quoteLength = options.quoteLength;
+  o.reportResult = options.robustness.reportResult;
+  o.quoteResult = options.robustness.quoteResult;
+  return o;
+}
+
+}  // namespace tdx::emulator

@@ -1,0 +1,20 @@
+// The options of the FUSE-free models (the configfs TSM report core, the
+// TDX guest driver and the host behind both) as the command line of
+// tdx-emulated-td sets them.
+#ifndef TDX_EVIDENCE_EMULATOR_MODEL_OPTIONS_H_
+#define TDX_EVIDENCE_EMULATOR_MODEL_OPTIONS_H_
+
+#include "emulator/emulator_options.h"
+#include "emulator/quote_host.h"
+#include "emulator/tdx_guest_driver.h"
+#include "emulator/tsm_report_core.h"
+
+namespace tdx::emulator {
+
+TsmReportOptions tsmReportOptionsOf(const EmulatorOptions& options);
+SampleHostOptions hostOptionsOf(const EmulatorOptions& options);
+TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options);
+
+}  // namespace tdx::emulator
+
+#endif  // TDX_EVIDENCE_EMULATOR_MODEL_OPTIONS_H_
