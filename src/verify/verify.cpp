@@ -205,6 +205,9 @@ verification verifyQuote(Bytes quote, const verifyOptions& options) {
                "the TD's attributes have DEBUG set: the quote is genuine, but the host can read and change the TD");
   }
   // With collateral, its steps follow here, on `facts`.
+  if (out.Genuine && options.Collateral) {
+    steps.fail("collateral", "collateral is not checked by this build of the verification");
+  }
   out.Accepted = out.Genuine && !options.Collateral;
   return out;
 }
