@@ -11,6 +11,7 @@
 #include "testing/event_log_builder.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace tdx::check {
 namespace {
@@ -127,6 +128,28 @@ TEST(CheckRun, VerifyExitsWithZeroForAGenuineQuote) {
   EXPECT_EQ(noRoot.exitCode, 1);
   EXPECT_EQ(noRoot.err, "error: read root CA file \"" + dir.file("none") + "\": open " + dir.file("none") +
                             ": no such file or directory\n");
+}
+
+// verify with --root-ca: a version 5 quote of the test PKI is genuine under
+// its root, and not under the pinned one.
+TEST(CheckRun, VerifyTrustsTheGivenRootInPlaceOfThePin) {
+  testing::TempDir dir;
+  const testing::TestPKI& pki = testing::testPKI();
+  testing::writeFile(dir.file("root.pem"), pki.RootPem);
+  testing::writeFile(dir.file("q.bin"), testing::signQuote(emulator::QuoteBuilder::version5(4), pki.ProcessorChainPem,
+                                                           pki.ProcessorLeafKeyPem));
+  const std::vector<std::string> args = {"verify", "--quote-file", dir.file("q.bin"), "--at", "2030-01-01T00:00:00Z"};
+  std::vector<std::string> withRoot = args;
+  withRoot.insert(withRoot.end(), {"--root-ca", dir.file("root.pem")});
+  const testing::ProcessResult given = runCheck(withRoot);
+  EXPECT_EQ(given.exitCode, 0) << given.out;
+  EXPECT_TRUE(given.out.starts_with("ok   header: a version 5 TDX quote of ")) << given.out;
+  EXPECT_NE(given.out.find(" bytes, body type 4, "), std::string::npos) << given.out;
+  EXPECT_NE(given.out.find("chains to the given root CA (Intel SGX Root CA)"), std::string::npos) << given.out;
+  const testing::ProcessResult pinned = runCheck(args);
+  EXPECT_EQ(pinned.exitCode, 1);
+  EXPECT_NE(pinned.out.find("FAIL pck-chain: the chain's root (Intel SGX Root CA, SHA-256 "), std::string::npos)
+      << pinned.out;
 }
 
 }  // namespace
