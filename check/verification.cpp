@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 
 namespace tdx::check {
@@ -43,7 +44,7 @@ std::string componentsText(const verify::ByteArray<16>& components) {
 
 }  // namespace
 
-void addVerificationFlags(cli::FlagSet& flags, VerificationFlags& out) {
+void addVerificationFlags(frontend::FlagSet& flags, VerificationFlags& out) {
   flags.addString("root-ca", "", "PEM root CA to trust in place of the pinned Intel SGX Root CA", &out.rootCA);
   flags.addString("at", "", "verification time, RFC 3339 (default: now)", &out.at);
 }
@@ -112,7 +113,7 @@ Result<verify::verifyOptions> parseVerificationFlags(const VerificationFlags& fl
 
 Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, verify::verifyOptions& options) {
   if (!flags.rootCA.empty()) {
-    Result<std::vector<std::uint8_t>> pem = kernel.readFile(flags.rootCA);
+    Result<std::vector<std::uint8_t>> pem = kernel.readFile(flags.rootCA, kCertificateLimit);
     if (!pem.ok()) return Error::wrap("read root CA file " + quote(flags.rootCA), pem.error());
     options.RootCAPem = std::string(pem->begin(), pem->end());
   }
