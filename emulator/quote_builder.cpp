@@ -33,9 +33,9 @@ QuoteBuilder QuoteBuilder::version5(std::uint16_t type) {
   QuoteBuilder b;
   b.version = 5;
   b.bodyType = type;
-  if (type == 3) {
-    b.bodyExtra.resize(kTDX15BodyExtraSize);
-    for (std::size_t i = 0; i < kTDX15BodyExtraSize; ++i) {
+  if (type == 3 || type == 4) {
+    b.bodyExtra.resize(type == 3 ? kTDX15BodyExtraSize : kServiceTDBodyExtraSize);
+    for (std::size_t i = 0; i < b.bodyExtra.size(); ++i) {
       b.bodyExtra[i] = patternByte(kQuoteV5BodyOffset + kQuoteBodySize + i);
     }
   }

@@ -132,8 +132,9 @@ std::vector<NamedQuote> quotesV5FailingEachCheck() {
   appendBreaks(out, "v5_", base, headerBreaks());
   appendBreaks(out, "v5_", base,
                {
-                   {"body_type_4", [](QuoteBuilder& b) { b.bodyType = 4; },
-                    "parsing body descriptor failed: body type 4 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+                   {"body_type_5", [](QuoteBuilder& b) { b.bodyType = 5; },
+                    "parsing body descriptor failed: body type 5 not supported, expected 2 (TDX 1.0), 3 (TDX 1.5) "
+                    "or 4 (TDX 1.5 with the service TD)"},
                    {"body_size_mismatch", [](QuoteBuilder& b) { b.bodySize = 584; },
                     "parsing body descriptor failed: body size is 584. Expected size 648 for body type 3"},
                });

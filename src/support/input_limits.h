@@ -24,6 +24,8 @@ inline constexpr std::uint64_t kQuoteLimit = 16 * kMiB;
 inline constexpr std::uint64_t kEventLogLimit = kGiB;
 // An attest document: its quote and event log, in Base64 and hex text.
 inline constexpr std::uint64_t kAttestDocumentLimit = 256 * kMiB;
+// A certificate in PEM (a root CA of some KiB).
+inline constexpr std::uint64_t kCertificateLimit = kMiB;
 // A text file of the system, such as /proc/cpuinfo.
 inline constexpr std::uint64_t kSystemTextLimit = 64 * kMiB;
 

@@ -1,0 +1,261 @@
+#include "verify/x509.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/params.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <tdx-evidence/text.h>
+
+namespace tdx::verify::x509 {
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct freeWith {
+  void operator()(T* p) const { Free(p); }
+};
+using bio = std::unique_ptr<BIO, freeWith<BIO, BIO_free_all>>;
+using store = std::unique_ptr<X509_STORE, freeWith<X509_STORE, X509_STORE_free>>;
+using storeContext = std::unique_ptr<X509_STORE_CTX, freeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
+using digestContext = std::unique_ptr<EVP_MD_CTX, freeWith<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using keyContext = std::unique_ptr<EVP_PKEY_CTX, freeWith<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using bignum = std::unique_ptr<BIGNUM, freeWith<BIGNUM, BN_free>>;
+using ecdsaSignature = std::unique_ptr<ECDSA_SIG, freeWith<ECDSA_SIG, ECDSA_SIG_free>>;
+
+struct opensslFree {
+  void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+
+struct certificateStackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+};
+using certificateStack = std::unique_ptr<STACK_OF(X509), certificateStackFree>;
+
+// The reason of OpenSSL's last error, which is then cleared with the rest
+// of the queue.
+std::string takeOpenSSLError() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "OpenSSL error " + hexNumber(code);
+}
+
+std::string nameText(const X509_NAME* name) {
+  const bio out(BIO_new(BIO_s_mem()));
+  if (!out || X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    ERR_clear_error();
+    return "(unprintable name)";
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// A certificate named for a message: its subject's common name, or its
+// whole subject when it has none.
+std::string certificateLabel(X509* cert) {
+  std::string cn = commonName(cert);
+  return cn.empty() ? subjectName(cert) : cn;
+}
+
+}  // namespace
+
+Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
+  ERR_clear_error();
+  if (pem.empty()) return Error("no PEM certificate found");
+  if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Error("the PEM text is too long");
+  const bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!in) return Error("cannot read the PEM text: " + takeOpenSSLError());
+  std::vector<certificate> out;
+  for (;;) {
+    certificate cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+      const unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        break;
+      }
+      return Error("certificate " + std::to_string(out.size() + 1) +
+                   " of the PEM text does not parse: " + takeOpenSSLError());
+    }
+    out.push_back(std::move(cert));
+  }
+  if (out.empty()) return Error("no PEM certificate found");
+  return out;
+}
+
+Result<ByteArray<32>> derFingerprint(X509* cert) {
+  ByteArray<32> out{};
+  unsigned int size = 0;
+  if (X509_digest(cert, EVP_sha256(), out.data(), &size) != 1 || size != out.size()) {
+    return Error("cannot take the certificate's SHA-256: " + takeOpenSSLError());
+  }
+  return out;
+}
+
+std::string subjectName(X509* cert) { return nameText(X509_get_subject_name(cert)); }
+
+std::string issuerName(X509* cert) { return nameText(X509_get_issuer_name(cert)); }
+
+std::string commonName(X509* cert) {
+  const X509_NAME* name = X509_get_subject_name(cert);
+  const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (index < 0) return "";
+  const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  const int size = ASN1_STRING_to_UTF8(&utf8, data);
+  if (size < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(size));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+Result<trustAnchor> trustAnchorFor(const std::optional<std::string>& rootPem) {
+  if (!rootPem) return trustAnchor{kIntelSGXRootCAFingerprint, "the pinned Intel SGX Root CA"};
+  Result<std::vector<certificate>> certs = parsePemChain(*rootPem);
+  if (!certs.ok()) return Error::wrap("root CA", std::move(certs).error());
+  if (certs->size() != 1) {
+    return Error("root CA: " + std::to_string(certs->size()) + " certificates, expected exactly one");
+  }
+  X509* root = certs->front().get();
+  Result<ByteArray<32>> fingerprint = derFingerprint(root);
+  if (!fingerprint.ok()) return Error::wrap("root CA", std::move(fingerprint).error());
+  return trustAnchor{*fingerprint, "the given root CA (" + certificateLabel(root) + ")"};
+}
+
+Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor, std::int64_t at) {
+  if (chain.size() < 2)
+    return Error("a chain of " + std::to_string(chain.size()) + " certificates cannot reach a root");
+  X509* root = chain.back().get();
+  const Result<ByteArray<32>> fingerprint = derFingerprint(root);
+  if (!fingerprint.ok()) return fingerprint.error();
+  if (*fingerprint != anchor.Fingerprint) {
+    return Error("the chain's root (" + certificateLabel(root) + ", SHA-256 " + toLowerHex(*fingerprint) + ") is not " +
+                 anchor.Description + " (" + toLowerHex(anchor.Fingerprint) + ")");
+  }
+  ERR_clear_error();
+  const store trusted(X509_STORE_new());
+  const storeContext ctx(X509_STORE_CTX_new());
+  const certificateStack untrusted(sk_X509_new_null());
+  if (!trusted || !ctx || !untrusted || X509_STORE_add_cert(trusted.get(), root) != 1) {
+    return Error("cannot set up the chain's verification: " + takeOpenSSLError());
+  }
+  for (std::size_t i = 1; i + 1 < chain.size(); ++i) {
+    if (sk_X509_push(untrusted.get(), chain[i].get()) <= 0) {
+      return Error("cannot set up the chain's verification: " + takeOpenSSLError());
+    }
+  }
+  X509* leaf = chain.front().get();
+  if (X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf, untrusted.get()) != 1) {
+    return Error("cannot set up the chain's verification: " + takeOpenSSLError());
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
+  X509_VERIFY_PARAM_set_depth(param, static_cast<int>(chain.size()));
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int error = X509_STORE_CTX_get_error(ctx.get());
+    X509* current = X509_STORE_CTX_get_current_cert(ctx.get());
+    ERR_clear_error();
+    const std::string who = current != nullptr ? "certificate " + certificateLabel(current) : "the chain";
+    return Error(who + ": " + X509_verify_cert_error_string(error));
+  }
+  // OpenSSL builds the path from what it was given; it must be the chain
+  // as stored, so that a swapped order, which would still find a path from
+  // the intermediate, is refused.
+  STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(ctx.get());
+  bool same = built != nullptr && static_cast<std::size_t>(sk_X509_num(built)) == chain.size();
+  for (std::size_t i = 0; same && i < chain.size(); ++i) {
+    same = X509_cmp(sk_X509_value(built, static_cast<int>(i)), chain[i].get()) == 0;
+  }
+  ERR_clear_error();
+  if (!same) {
+    std::string order;
+    for (const certificate& cert : chain) order += (order.empty() ? "" : ", ") + certificateLabel(cert.get());
+    return Error("the chain is not leaf, intermediate, root in that order: it holds " + order);
+  }
+  return okStatus();
+}
+
+EVP_PKEY* certificateKey(X509* cert) { return X509_get0_pubkey(cert); }
+
+Result<publicKey> p256KeyFromRaw(Bytes xy) {
+  if (xy.size() != kP256RawKeySize) {
+    return Error("a raw P-256 key has " + std::to_string(kP256RawKeySize) + " bytes, not " + std::to_string(xy.size()));
+  }
+  ERR_clear_error();
+  // The uncompressed point of SEC 1: 04, x, y.
+  std::array<unsigned char, 1 + kP256RawKeySize> point{};
+  point[0] = POINT_CONVERSION_UNCOMPRESSED;
+  std::copy(xy.begin(), xy.end(), point.begin() + 1);
+  char group[] = "prime256v1";
+  const std::array<OSSL_PARAM, 3> params = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  const keyContext ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params.data())) != 1) {
+    return Error("not a P-256 public key: " + takeOpenSSLError());
+  }
+  return publicKey(key);
+}
+
+Status verifyP256Signature(EVP_PKEY* key, Bytes message, Bytes rs) {
+  if (rs.size() != kP256SignatureSize) {
+    return Error("an ECDSA P-256 signature has " + std::to_string(kP256SignatureSize) + " bytes, not " +
+                 std::to_string(rs.size()));
+  }
+  ERR_clear_error();
+  const std::size_t half = kP256SignatureSize / 2;
+  bignum r(BN_bin2bn(rs.data(), static_cast<int>(half), nullptr));
+  bignum s(BN_bin2bn(rs.data() + half, static_cast<int>(half), nullptr));
+  const ecdsaSignature sig(ECDSA_SIG_new());
+  if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
+    return Error("cannot form the signature: " + takeOpenSSLError());
+  }
+  // The signature owns r and s now.
+  static_cast<void>(r.release());
+  static_cast<void>(s.release());
+  unsigned char* der = nullptr;
+  const int derSize = i2d_ECDSA_SIG(sig.get(), &der);
+  if (derSize <= 0) return Error("cannot form the signature: " + takeOpenSSLError());
+  const std::unique_ptr<unsigned char, opensslFree> derOwner(der);
+  const digestContext ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+    return Error("cannot verify with the key: " + takeOpenSSLError());
+  }
+  const int verified =
+      EVP_DigestVerify(ctx.get(), der, static_cast<std::size_t>(derSize), message.data(), message.size());
+  ERR_clear_error();
+  if (verified != 1) return Error("the signature does not verify");
+  return okStatus();
+}
+
+Result<ByteArray<32>> sha256(std::span<const Bytes> parts) {
+  ByteArray<32> out{};
+  const digestContext ctx(EVP_MD_CTX_new());
+  bool done = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  for (const Bytes part : parts) done = done && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+  unsigned int size = 0;
+  done = done && EVP_DigestFinal_ex(ctx.get(), out.data(), &size) == 1 && size == out.size();
+  if (!done) return Error("cannot take a SHA-256: " + takeOpenSSLError());
+  return out;
+}
+
+}  // namespace tdx::verify::x509
