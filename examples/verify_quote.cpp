@@ -1,0 +1,42 @@
+// verify_quote QUOTE_FILE [UNIX_SECONDS]: verifies a TDX quote offline with
+// the installed verification library: its PCK certificate chain to the
+// pinned Intel SGX Root CA, the QE report's signature, the binding of the
+// attestation key and the quote's signature, at the given time (the
+// current time by default). Prints each step and the PCK leaf's FMSPC;
+// exits 0 when the quote is genuine. TCB status and revocation need
+// Intel's collateral, which this example does not fetch.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <tdx-evidence/text.h>
+#include <tdx-evidence/verify.h>
+#include "read_file.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: verify_quote QUOTE_FILE [UNIX_SECONDS]\n");
+    return 2;
+  }
+  std::vector<std::uint8_t> raw;
+  if (!examples::readWholeFile(argv[1], raw)) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  tdx::verify::verifyOptions options;
+  options.At = argc == 3 ? std::strtoll(argv[2], nullptr, 10) : static_cast<std::int64_t>(std::time(nullptr));
+  const tdx::verify::verification result = tdx::verify::verifyQuote(raw, options);
+  for (const tdx::verify::stepResult& step : result.Steps) {
+    const char* word = step.Outcome == tdx::verify::Verdict::Ok     ? "ok"
+                       : step.Outcome == tdx::verify::Verdict::Warn ? "warn"
+                                                                    : "FAIL";
+    std::printf("%-4s %s: %s\n", word, step.Check.c_str(), step.Saw.c_str());
+  }
+  if (result.PCK) {
+    std::printf("fmspc %s, pce-id %s, pcesvn %u\n", tdx::toLowerHex(result.PCK->FMSPC).c_str(),
+                tdx::toLowerHex(result.PCK->PCEID).c_str(), static_cast<unsigned>(result.PCK->PCESVN));
+  }
+  return result.Genuine ? 0 : 1;
+}
