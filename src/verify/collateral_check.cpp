@@ -121,9 +121,9 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
 
   Result<x509::revocationList> pckCrl = readCrl(c.PckCrl);
   if (!pckCrl) return "pck_crl: " + pckCrl.error().message();
-  if (x509::crlIssuerName(pckCrl->get()) != x509::issuerName(facts.PCKLeaf)) {
+  if (x509::crlIssuerName(pckCrl->get()) != x509::issuerName(facts.Chain[0].get())) {
     return "pck_crl: issued by " + x509::crlIssuerName(pckCrl->get()) + ", the PCK certificate's issuer is " +
-           x509::issuerName(facts.PCKLeaf);
+           x509::issuerName(facts.Chain[0].get());
   }
   if (Status s = x509::verifyCrl(pckCrl->get(), crlIssuer, at); !s) return "pck_crl: " + s.error().message();
 
@@ -131,9 +131,9 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   if (!rootCrl) return "root_ca_crl: " + rootCrl.error().message();
   if (Status s = x509::verifyCrl(rootCrl->get(), root, at); !s) return "root_ca_crl: " + s.error().message();
 
-  if (x509::listsCertificate(pckCrl->get(), facts.PCKLeaf)) return "the PCK certificate is revoked (pck_crl)";
-  if (x509::listsCertificate(rootCrl->get(), facts.PCKIntermediate)) {
-    return x509::commonName(facts.PCKIntermediate) + " is revoked (root_ca_crl)";
+  if (x509::listsCertificate(pckCrl->get(), facts.Chain[0].get())) return "the PCK certificate is revoked (pck_crl)";
+  if (x509::listsCertificate(rootCrl->get(), facts.Chain[1].get())) {
+    return x509::commonName(facts.Chain[1].get()) + " is revoked (root_ca_crl)";
   }
   for (X509* signer : signingCertificates) {
     if (x509::listsCertificate(rootCrl->get(), signer)) return x509::commonName(signer) + " is revoked (root_ca_crl)";
@@ -182,10 +182,10 @@ stepOutcome<tcbResult> checkQeTcb(const qeIdentityDocument& id, const quote_deco
 }
 
 stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const platformFacts& facts) {
-  if (std::any_of(facts.SEAMAttributes.begin(), facts.SEAMAttributes.end(), [](std::uint8_t b) { return b != 0; })) {
-    return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.SEAMAttributes) + ", expected zero"};
+  if (std::any_of(facts.Quote.TDQuoteBody.SEAMAttributes.begin(), facts.Quote.TDQuoteBody.SEAMAttributes.end(), [](std::uint8_t b) { return b != 0; })) {
+    return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.Quote.TDQuoteBody.SEAMAttributes) + ", expected zero"};
   }
-  const std::uint8_t version = facts.TEETCBSVN[1];
+  const std::uint8_t version = facts.Quote.TDQuoteBody.TEETCBSVN[1];
   const tdxModuleIdentity* identity = nullptr;
   std::string name = "tdxModule";
   if (version == 0) {
@@ -198,20 +198,20 @@ stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const platfor
     if (it == info.TdxModuleIdentities.end()) return stepFault{"no TDX module identity " + name + " in the TCB info"};
     identity = &*it;
   }
-  if (!std::equal(identity->MRSigner.begin(), identity->MRSigner.end(), facts.MRSignerSEAM.begin(),
-                  facts.MRSignerSEAM.end())) {
-    return stepFault{"MRSIGNERSEAM " + toLowerHex(facts.MRSignerSEAM) + ", " + name + "'s mrsigner is " +
+  if (!std::equal(identity->MRSigner.begin(), identity->MRSigner.end(), facts.Quote.TDQuoteBody.MRSignerSEAM.begin(),
+                  facts.Quote.TDQuoteBody.MRSignerSEAM.end())) {
+    return stepFault{"MRSIGNERSEAM " + toLowerHex(facts.Quote.TDQuoteBody.MRSignerSEAM) + ", " + name + "'s mrsigner is " +
                      toLowerHex(identity->MRSigner)};
   }
-  if (!masked(facts.SEAMAttributes, identity->AttributesMask, identity->Attributes)) {
-    return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.SEAMAttributes) + " under mask " +
+  if (!masked(facts.Quote.TDQuoteBody.SEAMAttributes, identity->AttributesMask, identity->Attributes)) {
+    return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.Quote.TDQuoteBody.SEAMAttributes) + " under mask " +
                      toLowerHex(identity->AttributesMask) + ", " + name + "'s are " +
                      toLowerHex(identity->Attributes)};
   }
   if (version == 0) return tcbResult{std::string(kUpToDate), {}, {}};
-  const isvTcbLevel* level = matchIsvLevel(identity->TcbLevels, facts.TEETCBSVN[0]);
+  const isvTcbLevel* level = matchIsvLevel(identity->TcbLevels, facts.Quote.TDQuoteBody.TEETCBSVN[0]);
   if (level == nullptr) {
-    return stepFault{"no TCB level of " + name + " for TDX module SVN " + std::to_string(facts.TEETCBSVN[0])};
+    return stepFault{"no TCB level of " + name + " for TDX module SVN " + std::to_string(facts.Quote.TDQuoteBody.TEETCBSVN[0])};
   }
   tcbResult r = level->Result;
   return r;
@@ -239,9 +239,10 @@ class stepList {
 
 }  // namespace
 
-void checkCollateral(const collateral& c, const platformFacts& facts, const x509::trustAnchor& anchor,
-                     std::int64_t at, std::span<const std::string> accepted, verification& out) {
+void checkCollateral(const collateral& c, const platformFacts& facts, std::int64_t at,
+                     std::span<const std::string> accepted, verification& out) {
   stepList steps(out);
+  const x509::trustAnchor& anchor = facts.Anchor;
 
   auto tcbInfo = checkTcbInfo(c, facts, anchor, at);
   if (steps.failed(kStepTcbInfo, tcbInfo)) return;
@@ -262,19 +263,19 @@ void checkCollateral(const collateral& c, const platformFacts& facts, const x509
     return;
   }
   steps.add(kStepRevocation, Verdict::Ok,
-            "none of the PCK certificate, " + x509::commonName(facts.PCKIntermediate) +
+            "none of the PCK certificate, " + x509::commonName(facts.Chain[1].get()) +
                 " and the TCB signing certificates is revoked; both CRLs current");
 
-  const stepOutcome<tcbResult> qe = checkQeTcb(identity, facts.QEReport);
+  const stepOutcome<tcbResult> qe = checkQeTcb(identity, facts.Quote.SignatureData.QEReportCertData.QEReport);
   if (steps.failed(kStepQeTcb, qe)) return;
   const tcbResult& qeLevel = std::get<0>(qe);
   steps.add(kStepQeTcb, levelVerdict(qeLevel),
-            "QE ISVSVN " + std::to_string(facts.QEReport.ISVSVN) + ": " + levelText(qeLevel));
+            "QE ISVSVN " + std::to_string(facts.Quote.SignatureData.QEReportCertData.QEReport.ISVSVN) + ": " + levelText(qeLevel));
 
   platformTcb platform;
   std::copy(facts.PCK.Components.begin(), facts.PCK.Components.end(), platform.SGXComponents.begin());
   platform.PCESVN = facts.PCK.PCESVN;
-  std::copy(facts.TEETCBSVN.begin(), facts.TEETCBSVN.end(), platform.TEETCBSVN.begin());
+  std::copy(facts.Quote.TDQuoteBody.TEETCBSVN.begin(), facts.Quote.TDQuoteBody.TEETCBSVN.end(), platform.TEETCBSVN.begin());
   const platformTcbLevel* level = matchPlatformLevel(info.TcbLevels, platform);
   if (level == nullptr) {
     steps.add(kStepPlatformTcb, Verdict::Fail,
@@ -289,9 +290,9 @@ void checkCollateral(const collateral& c, const platformFacts& facts, const x509
   if (steps.failed(kStepTdxModule, module)) return;
   const tcbResult& moduleLevel = std::get<0>(module);
   steps.add(kStepTdxModule, levelVerdict(moduleLevel),
-            facts.TEETCBSVN[1] == 0 ? std::string("tdxModule matches")
-                                    : "TDX_" + hexNumber(facts.TEETCBSVN[1], 2, LetterCase::kUpper) + " SVN " +
-                                          std::to_string(facts.TEETCBSVN[0]) + ": " + levelText(moduleLevel));
+            facts.Quote.TDQuoteBody.TEETCBSVN[1] == 0 ? std::string("tdxModule matches")
+                                    : "TDX_" + hexNumber(facts.Quote.TDQuoteBody.TEETCBSVN[1], 2, LetterCase::kUpper) + " SVN " +
+                                          std::to_string(facts.Quote.TDQuoteBody.TEETCBSVN[0]) + ": " + levelText(moduleLevel));
 
   tcbResult final = level->Result;
   final.Status = combineTcbStatus(level->Result.Status, moduleLevel.Status, qeLevel.Status);

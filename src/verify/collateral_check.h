@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/verify.h>
-#include "verify/x509.h"
+#include "verify/platform_facts.h"
 
 namespace tdx::verify {
 
@@ -24,27 +23,15 @@ inline constexpr std::string_view kStepPlatformTcb = "platform-tcb";
 inline constexpr std::string_view kStepTdxModule = "tdx-module";
 inline constexpr std::string_view kStepTcbStatus = "tcb-status";
 
-// What the quote and its PCK chain established, once the quote's own proof
-// held. The certificates are borrowed from the caller.
-struct platformFacts {
-  X509* PCKLeaf = nullptr;
-  X509* PCKIntermediate = nullptr;
-  pckFields PCK;
-  quote_decoder::qeReport QEReport;
-  ByteArray<16> TEETCBSVN{};
-  quote_decoder::Measurement MRSignerSEAM{};
-  ByteArray<8> SEAMAttributes{};
-};
-
 // Runs the collateral's steps in this order, appending one finding each to
 // `out.Steps` and stopping after the first Fail:
 //   "tcb-info", "qe-identity"  each document signed by the leaf of its
-//                  issuer chain, the chain to `anchor` at `at`, the document
+//                  issuer chain, the chain to the facts' anchor at `at`, the document
 //                  current at `at` (issueDate <= at <= nextUpdate); the TCB
 //                  info of id "TDX" for the PCK leaf's FMSPC and PCE-ID, the
 //                  identity that of the TD quoting enclave ("TD_QE");
 //   "revocation"   the PCK CRL signed by the PCK leaf's issuer (its issuer
-//                  chain to `anchor`), the root CA CRL by the root, both
+//                  chain to the anchor), the root CA CRL by the root, both
 //                  current; neither lists the PCK leaf, the PCK
 //                  intermediate or a TCB signing certificate;
 //   "qe-tcb"       the QE report matches the identity; its TCB level;
@@ -55,8 +42,8 @@ struct platformFacts {
 //                  Fail otherwise (Revoked always).
 // Fills `out.TCB` once the platform's level is known (with the combined
 // status), and sets `out.Accepted` when every step passed.
-void checkCollateral(const collateral& c, const platformFacts& facts, const x509::trustAnchor& anchor,
-                     std::int64_t at, std::span<const std::string> accepted, verification& out);
+void checkCollateral(const collateral& c, const platformFacts& facts, std::int64_t at,
+                     std::span<const std::string> accepted, verification& out);
 
 }  // namespace tdx::verify
 
