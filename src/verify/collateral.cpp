@@ -5,17 +5,19 @@
 // case, the SVNs as JSON numbers, dates in UTC RFC 3339.
 #include "verify/collateral.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <nlohmann/json.hpp>
 
 namespace tdx::verify {
 namespace {
@@ -100,9 +102,8 @@ class objectView {
   [[nodiscard]] Result<std::uint32_t> hexNumber32(std::string_view key) const {
     Result<std::array<std::uint8_t, 4>> bytes = hexArray<4>(key);
     if (!bytes) return std::move(bytes).error();
-    std::uint32_t value = 0;
-    for (const std::uint8_t b : *bytes) value = (value << 8U) | b;
-    return value;
+    return std::accumulate(bytes->begin(), bytes->end(), std::uint32_t{0},
+                           [](std::uint32_t value, std::uint8_t b) { return (value << 8U) | b; });
   }
 
   [[nodiscard]] Result<std::int64_t> time(std::string_view key) const {
@@ -134,10 +135,13 @@ class objectView {
 };
 
 // Evaluates `expr`, a Result, into `var`, or returns its error.
-#define TDX_ASSIGN(var, expr)                     \
-  auto var##Result = (expr);                      \
+// `var` names a declaration, which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define TDX_ASSIGN(var, expr)                              \
+  auto var##Result = (expr);                               \
   if (!var##Result) return std::move(var##Result).error(); \
   auto var = std::move(*var##Result)
+// NOLINTEND(bugprone-macro-parentheses)
 
 Result<tcbResult> levelResult(const objectView& level) {
   TDX_ASSIGN(status, level.text("tcbStatus"));
@@ -315,7 +319,9 @@ Result<qeIdentityDocument> parseQeIdentity(std::string_view text) { return readD
 Result<std::int64_t> parseDocumentTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, optional .fraction, Z.
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  const auto bad = [&] { return Error("not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"" + std::string(text) + "\""); };
+  const auto bad = [&] {
+    return Error("not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"" + std::string(text) + "\"");
+  };
   if (text.size() < kShape.size() + 1 || text.back() != 'Z') return bad();
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
@@ -323,9 +329,9 @@ Result<std::int64_t> parseDocumentTime(std::string_view text) {
   }
   std::string_view fraction = text.substr(kShape.size(), text.size() - kShape.size() - 1);
   if (!fraction.empty()) {
-    if (fraction.size() < 2 || fraction[0] != '.') return bad();
-    for (const char c : fraction.substr(1)) {
-      if (c < '0' || c > '9') return bad();
+    const auto notDigit = [](char c) { return c < '0' || c > '9'; };
+    if (fraction.size() < 2 || fraction[0] != '.' || std::any_of(fraction.begin() + 1, fraction.end(), notDigit)) {
+      return bad();
     }
   }
   const auto num = [&](std::size_t at, std::size_t n) {
@@ -333,14 +339,15 @@ Result<std::int64_t> parseDocumentTime(std::string_view text) {
     for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
     return v;
   };
-  const std::chrono::year_month_day day{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
+  const std::chrono::year_month_day day{std::chrono::year(num(0, 4)),
+                                        std::chrono::month(static_cast<unsigned>(num(5, 2))),
                                         std::chrono::day(static_cast<unsigned>(num(8, 2)))};
   const int hour = num(11, 2);
   const int minute = num(14, 2);
   const int second = num(17, 2);
   if (!day.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   const std::int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
-  return days * 86400 + hour * 3600 + minute * 60 + second;
+  return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
 }
 
 std::string formatDocumentTime(std::int64_t t) {
@@ -349,10 +356,11 @@ std::string formatDocumentTime(std::int64_t t) {
   const std::chrono::year_month_day ymd(day);
   const std::chrono::hh_mm_ss<std::chrono::seconds> time(when - day);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
-                static_cast<long long>(time.seconds().count()));
+  static_cast<void>(std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
+                                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                  static_cast<unsigned>(ymd.day()), static_cast<long long>(time.hours().count()),
+                                  static_cast<long long>(time.minutes().count()),
+                                  static_cast<long long>(time.seconds().count())));
   return text;
 }
 
@@ -362,9 +370,8 @@ Result<std::vector<std::uint8_t>> decodeHexText(std::string_view text) {
   const std::string copy(text);
   if (copy.empty() || copy.find('\0') != std::string::npos) return Error("not hex");
   std::size_t length = 0;
-  std::vector<std::uint8_t> bytes;
   if (OPENSSL_hexstr2buf_ex(nullptr, 0, &length, copy.c_str(), '\0') == 1) {
-    bytes.resize(length);
+    std::vector<std::uint8_t> bytes(length);
     if (OPENSSL_hexstr2buf_ex(bytes.data(), bytes.size(), &length, copy.c_str(), '\0') == 1) return bytes;
   }
   ERR_clear_error();

@@ -45,7 +45,7 @@ struct isvTcbLevel {
 // A TDX module identity of the TCB info: tdxModule (no levels of its own)
 // or one of tdxModuleIdentities ("TDX_03", ...).
 struct tdxModuleIdentity {
-  std::string ID;  // empty for tdxModule
+  std::string ID;                      // empty for tdxModule
   std::vector<std::uint8_t> MRSigner;  // 48 bytes
   std::array<std::uint8_t, 8> Attributes{};
   std::array<std::uint8_t, 8> AttributesMask{};

@@ -16,15 +16,13 @@ namespace {
 
 // A step that failed: what it saw.
 struct stepFault {
-  std::string Saw;
+  std::string Saw;  // cppcheck-suppress unusedStructMember
 };
 
 template <typename T>
 using stepOutcome = std::variant<T, stepFault>;
 
-Bytes textBytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+Bytes textBytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
 
 std::string windowText(const issueWindow& w) {
   return "issued " + formatDocumentTime(w.IssueDate) + ", next update " + formatDocumentTime(w.NextUpdate);
@@ -49,7 +47,9 @@ Result<std::vector<x509::certificate>> verifySignedText(std::string_view text, s
   const std::string chainField = std::string(field) + "_issuer_chain";
   Result<std::vector<x509::certificate>> chain = x509::parsePemChain(chainPem);
   if (!chain) return Error::wrap(chainField, std::move(chain).error());
-  if (chain->size() < 2) return Error(chainField + ": " + std::to_string(chain->size()) + " certificate, expected the signing certificate and the root");
+  if (chain->size() < 2)
+    return Error(chainField + ": " + std::to_string(chain->size()) +
+                 " certificate, expected the signing certificate and the root");
   Status chained = x509::verifyChain(*chain, anchor, at);
   if (!chained) return Error::wrap(chainField, std::move(chained).error());
   Result<std::vector<std::uint8_t>> signature = decodeHexText(signatureHex);
@@ -60,15 +60,10 @@ Result<std::vector<x509::certificate>> verifySignedText(std::string_view text, s
   return chain;
 }
 
-struct signedDocuments {
-  tcbInfoDocument TcbInfo;
-  qeIdentityDocument QeIdentity;
-  std::vector<x509::certificate> TcbInfoChain;
-  std::vector<x509::certificate> QeIdentityChain;
-};
-
-stepOutcome<std::pair<tcbInfoDocument, std::vector<x509::certificate>>> checkTcbInfo(
-    const collateral& c, const platformFacts& facts, const x509::trustAnchor& anchor, std::int64_t at) {
+stepOutcome<std::pair<tcbInfoDocument, std::vector<x509::certificate>>> checkTcbInfo(const collateral& c,
+                                                                                     const platformFacts& facts,
+                                                                                     const x509::trustAnchor& anchor,
+                                                                                     std::int64_t at) {
   Result<std::vector<x509::certificate>> chain =
       verifySignedText(c.TcbInfo, c.TcbInfoSignature, c.TcbInfoIssuerChain, "tcb_info", anchor, at);
   if (!chain) return stepFault{chain.error().message()};
@@ -135,9 +130,9 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   if (x509::listsCertificate(rootCrl->get(), facts.Chain[1].get())) {
     return x509::commonName(facts.Chain[1].get()) + " is revoked (root_ca_crl)";
   }
-  for (X509* signer : signingCertificates) {
-    if (x509::listsCertificate(rootCrl->get(), signer)) return x509::commonName(signer) + " is revoked (root_ca_crl)";
-  }
+  const auto revoked = std::find_if(signingCertificates.begin(), signingCertificates.end(),
+                                    [&](X509* signer) { return x509::listsCertificate(rootCrl->get(), signer); });
+  if (revoked != signingCertificates.end()) return x509::commonName(*revoked) + " is revoked (root_ca_crl)";
   return std::nullopt;
 }
 
@@ -182,7 +177,8 @@ stepOutcome<tcbResult> checkQeTcb(const qeIdentityDocument& id, const quote_deco
 }
 
 stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const platformFacts& facts) {
-  if (std::any_of(facts.Quote.TDQuoteBody.SEAMAttributes.begin(), facts.Quote.TDQuoteBody.SEAMAttributes.end(), [](std::uint8_t b) { return b != 0; })) {
+  if (std::any_of(facts.Quote.TDQuoteBody.SEAMAttributes.begin(), facts.Quote.TDQuoteBody.SEAMAttributes.end(),
+                  [](std::uint8_t b) { return b != 0; })) {
     return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.Quote.TDQuoteBody.SEAMAttributes) + ", expected zero"};
   }
   const std::uint8_t version = facts.Quote.TDQuoteBody.TEETCBSVN[1];
@@ -200,18 +196,18 @@ stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const platfor
   }
   if (!std::equal(identity->MRSigner.begin(), identity->MRSigner.end(), facts.Quote.TDQuoteBody.MRSignerSEAM.begin(),
                   facts.Quote.TDQuoteBody.MRSignerSEAM.end())) {
-    return stepFault{"MRSIGNERSEAM " + toLowerHex(facts.Quote.TDQuoteBody.MRSignerSEAM) + ", " + name + "'s mrsigner is " +
-                     toLowerHex(identity->MRSigner)};
+    return stepFault{"MRSIGNERSEAM " + toLowerHex(facts.Quote.TDQuoteBody.MRSignerSEAM) + ", " + name +
+                     "'s mrsigner is " + toLowerHex(identity->MRSigner)};
   }
   if (!masked(facts.Quote.TDQuoteBody.SEAMAttributes, identity->AttributesMask, identity->Attributes)) {
     return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.Quote.TDQuoteBody.SEAMAttributes) + " under mask " +
-                     toLowerHex(identity->AttributesMask) + ", " + name + "'s are " +
-                     toLowerHex(identity->Attributes)};
+                     toLowerHex(identity->AttributesMask) + ", " + name + "'s are " + toLowerHex(identity->Attributes)};
   }
   if (version == 0) return tcbResult{std::string(kUpToDate), {}, {}};
   const isvTcbLevel* level = matchIsvLevel(identity->TcbLevels, facts.Quote.TDQuoteBody.TEETCBSVN[0]);
   if (level == nullptr) {
-    return stepFault{"no TCB level of " + name + " for TDX module SVN " + std::to_string(facts.Quote.TDQuoteBody.TEETCBSVN[0])};
+    return stepFault{"no TCB level of " + name + " for TDX module SVN " +
+                     std::to_string(facts.Quote.TDQuoteBody.TEETCBSVN[0])};
   }
   tcbResult r = level->Result;
   return r;
@@ -254,8 +250,9 @@ void checkCollateral(const collateral& c, const platformFacts& facts, std::int64
   auto qeIdentity = checkQeIdentity(c, anchor, at);
   if (steps.failed(kStepQeIdentity, qeIdentity)) return;
   auto& [identity, qeChain] = std::get<0>(qeIdentity);
-  steps.add(kStepQeIdentity, Verdict::Ok,
-            "TD_QE identity, " + windowText(identity.Window) + ", signed by " + x509::commonName(qeChain.front().get()));
+  steps.add(
+      kStepQeIdentity, Verdict::Ok,
+      "TD_QE identity, " + windowText(identity.Window) + ", signed by " + x509::commonName(qeChain.front().get()));
 
   X509* const signers[] = {tcbChain.front().get(), qeChain.front().get()};
   if (std::optional<std::string> revoked = checkRevocation(c, facts, anchor, at, signers)) {
@@ -270,18 +267,19 @@ void checkCollateral(const collateral& c, const platformFacts& facts, std::int64
   if (steps.failed(kStepQeTcb, qe)) return;
   const tcbResult& qeLevel = std::get<0>(qe);
   steps.add(kStepQeTcb, levelVerdict(qeLevel),
-            "QE ISVSVN " + std::to_string(facts.Quote.SignatureData.QEReportCertData.QEReport.ISVSVN) + ": " + levelText(qeLevel));
+            "QE ISVSVN " + std::to_string(facts.Quote.SignatureData.QEReportCertData.QEReport.ISVSVN) + ": " +
+                levelText(qeLevel));
 
   platformTcb platform;
   std::copy(facts.PCK.Components.begin(), facts.PCK.Components.end(), platform.SGXComponents.begin());
   platform.PCESVN = facts.PCK.PCESVN;
-  std::copy(facts.Quote.TDQuoteBody.TEETCBSVN.begin(), facts.Quote.TDQuoteBody.TEETCBSVN.end(), platform.TEETCBSVN.begin());
+  std::copy(facts.Quote.TDQuoteBody.TEETCBSVN.begin(), facts.Quote.TDQuoteBody.TEETCBSVN.end(),
+            platform.TEETCBSVN.begin());
   const platformTcbLevel* level = matchPlatformLevel(info.TcbLevels, platform);
   if (level == nullptr) {
     steps.add(kStepPlatformTcb, Verdict::Fail,
-              "TCB not supported: no TCB level for the components " + toLowerHex(platform.SGXComponents) +
-                  ", PCESVN " + std::to_string(platform.PCESVN) + " and TEE_TCB_SVN " +
-                  toLowerHex(platform.TEETCBSVN));
+              "TCB not supported: no TCB level for the components " + toLowerHex(platform.SGXComponents) + ", PCESVN " +
+                  std::to_string(platform.PCESVN) + " and TEE_TCB_SVN " + toLowerHex(platform.TEETCBSVN));
     return;
   }
   steps.add(kStepPlatformTcb, levelVerdict(level->Result), levelText(level->Result));
@@ -290,9 +288,10 @@ void checkCollateral(const collateral& c, const platformFacts& facts, std::int64
   if (steps.failed(kStepTdxModule, module)) return;
   const tcbResult& moduleLevel = std::get<0>(module);
   steps.add(kStepTdxModule, levelVerdict(moduleLevel),
-            facts.Quote.TDQuoteBody.TEETCBSVN[1] == 0 ? std::string("tdxModule matches")
-                                    : "TDX_" + hexNumber(facts.Quote.TDQuoteBody.TEETCBSVN[1], 2, LetterCase::kUpper) + " SVN " +
-                                          std::to_string(facts.Quote.TDQuoteBody.TEETCBSVN[0]) + ": " + levelText(moduleLevel));
+            facts.Quote.TDQuoteBody.TEETCBSVN[1] == 0
+                ? std::string("tdxModule matches")
+                : "TDX_" + hexNumber(facts.Quote.TDQuoteBody.TEETCBSVN[1], 2, LetterCase::kUpper) + " SVN " +
+                      std::to_string(facts.Quote.TDQuoteBody.TEETCBSVN[0]) + ": " + levelText(moduleLevel));
 
   tcbResult final = level->Result;
   final.Status = combineTcbStatus(level->Result.Status, moduleLevel.Status, qeLevel.Status);

@@ -35,7 +35,9 @@ constexpr std::int64_t kAt = 1751624191;
 
 std::string dataFile(const std::string& name) { return *testing::readFile(testing::sharedTestData() + "/" + name); }
 
-std::vector<std::uint8_t> realQuote() { return testing::readBytes(testing::sharedTestData() + "/quotes/tdx_quote_a.bin"); }
+std::vector<std::uint8_t> realQuote() {
+  return testing::readBytes(testing::sharedTestData() + "/quotes/tdx_quote_a.bin");
+}
 
 collateral realCollateral() {
   const std::string text = dataFile("collateral/tdx_quote_a.collateral.json");
@@ -59,9 +61,9 @@ std::vector<std::string> checks(const verification& v) {
   return names;
 }
 
-const std::vector<std::string> kAllSteps = {"header",     "pck-chain",    "qe-report",  "attestation-key",
-                                            "quote-signature", "tcb-info", "qe-identity", "revocation",
-                                            "qe-tcb",     "platform-tcb", "tdx-module", "tcb-status"};
+const std::vector<std::string> kAllSteps = {"header",          "pck-chain",    "qe-report",   "attestation-key",
+                                            "quote-signature", "tcb-info",     "qe-identity", "revocation",
+                                            "qe-tcb",          "platform-tcb", "tdx-module",  "tcb-status"};
 
 // The real TCB info, read by hand: the PCK leaf's SGX components
 // 03 03 02 02 04 01 00 05 00.., PCESVN 11, and TEE_TCB_SVN 06 01 03 00..
@@ -110,9 +112,8 @@ class TestPKI : public ::testing::Test {
     const std::size_t begin = chain.find("-----BEGIN CERTIFICATE-----");
     const std::string end = "-----END CERTIFICATE-----";
     testing::writeFile(leaf, chain.substr(begin, chain.find(end, begin) + end.size() - begin) + "\n");
-    const testing::ProcessResult made =
-        testing::runProcess("/bin/sh", {"sh", TDX_EVIDENCE_SOURCE_DIR "/src/verify/collateral_test_pki.sh",
-                                        dir_->path(), leaf});
+    const testing::ProcessResult made = testing::runProcess(
+        "/bin/sh", {"sh", TDX_EVIDENCE_SOURCE_DIR "/src/verify/collateral_test_pki.sh", dir_->path(), leaf});
     ASSERT_EQ(made.exitCode, 0) << made.err;
   }
   static void TearDownTestSuite() {
@@ -125,9 +126,9 @@ class TestPKI : public ::testing::Test {
   // `text` signed by the test PKI's TCB signing key, as hex r || s.
   static std::string sign(const std::string& text) {
     testing::writeFile(dir_->file("signed.txt"), text);
-    const testing::ProcessResult s = testing::runProcess(
-        kOpenSSL, {"openssl", "dgst", "-sha256", "-sign", dir_->file("tcb.key"), "-out", dir_->file("sig.der"),
-                   dir_->file("signed.txt")});
+    const testing::ProcessResult s =
+        testing::runProcess(kOpenSSL, {"openssl", "dgst", "-sha256", "-sign", dir_->file("tcb.key"), "-out",
+                                       dir_->file("sig.der"), dir_->file("signed.txt")});
     EXPECT_EQ(s.exitCode, 0) << s.err;
     const std::vector<std::uint8_t> der = testing::readBytes(dir_->file("sig.der"));
     const unsigned char* p = der.data();
@@ -232,8 +233,8 @@ struct mutation {
 
 TEST_F(TestPKI, EachChangeFailsAtItsStep) {
   const std::string names = ", O = Intel Corporation, L = Santa Clara, ST = CA, C = US";
-  const auto resigned = [](std::string collateral::* doc, std::string collateral::* sig, std::string from,
-                           std::string to) {
+  const auto resigned = [](std::string collateral::*doc, std::string collateral::*sig, const std::string& from,
+                           const std::string& to) {
     return [=](collateral& c, std::int64_t&) {
       c.*doc = replaced(c.*doc, from, to);
       c.*sig = sign(c.*doc);
@@ -247,8 +248,7 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
       {"collateral of another PCE-ID",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"pceId\":\"0000\"", "\"pceId\":\"0100\""),
        "tcb-info", "tcb_info: PCE-ID 0100, the PCK certificate's is 0000"},
-      {"TCB info expired at the verification time", [](collateral&, std::int64_t& at) { at = 1752969600; },
-       "tcb-info",
+      {"TCB info expired at the verification time", [](collateral&, std::int64_t& at) { at = 1752969600; }, "tcb-info",
        "tcb_info expired at 2025-07-20T00:00:00Z: issued 2025-06-19T10:16:03Z, next update 2025-07-19T10:16:03Z"},
       {"TCB info not yet issued", [](collateral&, std::int64_t& at) { at = 1750000000; }, "tcb-info",
        "tcb_info not yet valid at 2025-06-15T15:06:40Z: issued 2025-06-19T10:16:03Z, next update "
@@ -260,10 +260,10 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
        [](collateral& c, std::int64_t&) { c.TcbInfo = replaced(c.TcbInfo, "\"pcesvn\":11", "\"pcesvn\":10"); },
        "tcb-info", "tcb_info_signature: the signature does not verify"},
       {"TCB info of an SGX platform",
-       resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"", "\"id\":\"SGX\""),
-       "tcb-info", "tcb_info: id \"SGX\", expected \"TDX\""},
-      {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "["),
-       "tcb-info", "tcb_info: not JSON: "},
+       resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"", "\"id\":\"SGX\""), "tcb-info",
+       "tcb_info: id \"SGX\", expected \"TDX\""},
+      {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "["), "tcb-info",
+       "tcb_info: not JSON: "},
       {"QE identity expired while the TCB info is current",
        resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"nextUpdate\":\"2025-07-19T10:32:27Z\"",
                 "\"nextUpdate\":\"2025-07-01T00:00:00Z\""),
@@ -288,8 +288,7 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
        "revocation",
        "pck_crl: issued by CN = Intel SGX PCK Processor CA" + names +
            ", the PCK certificate's issuer is CN = Intel SGX PCK Platform CA" + names},
-      {"an expired PCK CRL", [](collateral& c, std::int64_t&) { c.PckCrl = file("pck_crl_expired.pem"); },
-       "revocation",
+      {"an expired PCK CRL", [](collateral& c, std::int64_t&) { c.PckCrl = file("pck_crl_expired.pem"); }, "revocation",
        "pck_crl: not current at 2025-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
        "00:00:00Z"},
       {"a PCK CRL whose signature is changed",
@@ -298,17 +297,17 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
       {"a PCK CRL issuer chain to another root",
        [](collateral& c, std::int64_t&) { c.PckCrlIssuerChain = file("platform.pem") + file("processor.pem"); },
        "revocation", "pck_crl_issuer_chain: "},
-      {"a root CA CRL of a CRL field in neither form",
-       [](collateral& c, std::int64_t&) { c.RootCaCrl = "not a CRL"; }, "revocation",
-       "root_ca_crl: neither PEM nor the hex of a DER CRL"},
+      {"a root CA CRL of a CRL field in neither form", [](collateral& c, std::int64_t&) { c.RootCaCrl = "not a CRL"; },
+       "revocation", "root_ca_crl: neither PEM nor the hex of a DER CRL"},
       {"QE identity of another signer",
-       resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"mrsigner\":\"DC9E", "\"mrsigner\":\"DC9F"),
+       resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"mrsigner\":\"DC9E",
+                "\"mrsigner\":\"DC9F"),
        "qe-tcb",
        "MRSIGNER dc9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5, the identity's is "
        "dc9f2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5"},
       {"QE identity whose levels all want a later ISVSVN",
-       resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"isvsvn\":4", "\"isvsvn\":7"),
-       "qe-tcb", "no TCB level of the QE identity for ISVSVN 6"},
+       resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"isvsvn\":4", "\"isvsvn\":7"), "qe-tcb",
+       "no TCB level of the QE identity for ISVSVN 6"},
       {"TCB info whose levels all want a later PCESVN",
        [](collateral& c, std::int64_t&) {
          c.TcbInfo = replaced(replaced(c.TcbInfo, "\"pcesvn\":11", "\"pcesvn\":12"), "\"pcesvn\":5", "\"pcesvn\":12");

@@ -11,8 +11,8 @@
 
 #include <array>
 #include <ctime>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -323,8 +323,8 @@ Status verifyCrl(X509_CRL* crl, X509* issuer, std::int64_t at) {
   const std::optional<std::int64_t> until = unixSeconds(nextUpdate);
   if (!from || !until || at < *from || at > *until) {
     const asn1Time when(ASN1_TIME_set(nullptr, static_cast<time_t>(at)));
-    return Error("not current at " + timeText(when.get()) + ": this update " + timeText(thisUpdate) +
-                 ", next update " + timeText(nextUpdate));
+    return Error("not current at " + timeText(when.get()) + ": this update " + timeText(thisUpdate) + ", next update " +
+                 timeText(nextUpdate));
   }
   return okStatus();
 }
