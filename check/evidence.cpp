@@ -11,6 +11,7 @@
 #include "cli/report_data.h"
 #include "quote_claims.h"
 #include "support/tool_text.h"
+#include "verification.h"
 
 namespace tdx::check {
 namespace {
@@ -167,17 +168,12 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
   return refs;
 }
 
-nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references, Findings& findings) {
+nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references,
+                                     const verify::verifyOptions& verification, Findings& findings) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  const auto signatureWarning = [&] {
-    findings.warn("signature",
-                  "the quote's signature is not verified: a DCAP quote verification library or a "
-                  "verifier service with Intel's PCS collateral verifies it");
-  };
   Result<attestDocument> doc = readDocument(document);
   if (!doc.ok()) {
     findings.fail("document", "not an attest document: " + doc.error().message());
-    signatureWarning();
     return out;
   }
   findings.ok("document", "an attest document with " + std::to_string(doc->EventLog.size()) + " RTMR0 records");
@@ -185,20 +181,18 @@ nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& r
   Result<std::vector<std::uint8_t>> raw = base64Decode(doc->QuoteBase64);
   if (!raw.ok()) {
     findings.fail("quote", "quoteBase64 is not Base64: " + raw.error().message());
-    signatureWarning();
     return out;
   }
   Result<quoteClaims> claims = decodeClaims(*raw);
   if (!claims.ok()) {
     findings.fail("quote", "the quote does not decode: " + claims.error().message());
-    signatureWarning();
     return out;
   }
   findings.ok("quote", "a version " + std::to_string(claims->Version) + " TDX quote of " + std::to_string(raw->size()) +
                            " bytes");
   out["quote"] = claimsJson(*claims);
   checkClaims(*doc, *claims, references, findings);
-  signatureWarning();
+  out.update(checkVerification(*raw, verification, findings));
   return out;
 }
 

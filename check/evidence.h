@@ -13,6 +13,7 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
+#include <tdx-evidence/verify.h>
 #include "findings.h"
 #include "support/evidence_types.h"
 
@@ -44,10 +45,12 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options);
 // Checks the attest document `document` (the file's bytes): that it has
 // the attest document's form, that its quote decodes and binds the given
 // report data, that its event log replays to the quote's RTMR0 and that
-// the given reference values are the quote's. Ends with the warning that
-// the signature is not verified. Returns the --json document's members
-// beyond the findings: the quote's fields when it decodes.
-nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references, Findings& findings);
+// the given reference values are the quote's. Ends with the verification
+// of the quote under `verification` (checkVerification) once the quote is
+// had from the document. Returns the --json document's members beyond the
+// findings: the quote's fields when it decodes, and "pck".
+nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references,
+                                     const verify::verifyOptions& verification, Findings& findings);
 
 }  // namespace tdx::check
 

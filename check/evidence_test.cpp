@@ -20,6 +20,7 @@
 #include "support/tool_text.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace tdx::check {
 namespace {
@@ -63,16 +64,29 @@ reportData nonce(std::uint8_t seed) {
 
 const std::vector<std::uint8_t> kMrtd(48, 0x5a);
 
+// `quote` binding nonce(1), carrying the log's RTMR0 and signed through
+// the test PKI.
+std::vector<std::uint8_t> signedQuote(emulator::QuoteBuilder quote) {
+  quote.setBody(kReportDataOffset, nonce(1));
+  quote.setBody(kRtmr0Offset, sampleLog().rtmr0);
+  quote.setBody(kMrtdOffset, kMrtd);
+  const testing::TestPKI& pki = testing::testPKI();
+  return testing::signQuote(quote, pki.ProcessorChainPem, pki.ProcessorLeafKeyPem);
+}
+
 // The document attest would write for the real log, its quote binding
-// nonce(1) and carrying the log's RTMR0.
+// nonce(1), carrying the log's RTMR0 and signed through the test PKI.
 Json goodDocument() {
-  const reportData data = nonce(1);
-  const std::vector<std::uint8_t> quote = emulator::buildQuote([&](emulator::QuoteBuilder& q) {
-    q.setBody(kReportDataOffset, data);
-    q.setBody(kRtmr0Offset, sampleLog().rtmr0);
-    q.setBody(kMrtdOffset, kMrtd);
-  });
-  return {{"quoteBase64", base64Encode(quote)}, {"eventLog", sampleLog().records}};
+  return {{"quoteBase64", base64Encode(signedQuote(emulator::QuoteBuilder()))}, {"eventLog", sampleLog().records}};
+}
+
+// The findings of a genuine quote's verification, without collateral.
+const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:ok", "attestation-key:ok",
+                                           "quote-signature:ok", "pck:ok",       "tcb:warn"};
+
+std::vector<std::string> thenGenuine(std::vector<std::string> checks) {
+  checks.insert(checks.end(), kGenuine.begin(), kGenuine.end());
+  return checks;
 }
 
 // "check:verdict" for each finding, in order.
@@ -82,11 +96,19 @@ std::vector<std::string> verdicts(const Findings& findings) {
   return out;
 }
 
+// The verification under the test PKI's root at a time inside its validity.
+verify::verifyOptions underTestRoot() {
+  verify::verifyOptions o;
+  o.RootCAPem = testing::testPKI().RootPem;
+  o.At = testing::kTestPKITime;
+  return o;
+}
+
 Findings check(const std::string& document, const EvidenceOptions& options) {
   Result<EvidenceReferences> refs = readReferences(options);
   EXPECT_TRUE(refs.ok()) << refs.error().message();
   Findings findings;
-  static_cast<void>(checkEvidence(asBytes(document), *refs, findings));
+  static_cast<void>(checkEvidence(asBytes(document), *refs, underTestRoot(), findings));
   return findings;
 }
 
@@ -101,12 +123,24 @@ TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
   options.mrtd = toLowerHex(kMrtd);
   options.rtmrs[0] = toLowerHex(sampleLog().rtmr0);
   const Findings findings = check(goodDocument().dump(), options);
-  EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
-                                                          "mrtd:ok", "rtmr0:ok", "signature:warn"}));
+  EXPECT_EQ(verdicts(findings),
+            thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "mrtd:ok", "rtmr0:ok"}));
   EXPECT_FALSE(findings.failed());
-  // The one warning says what does verify the signature.
-  EXPECT_NE(findings.all().back().saw.find("DCAP quote verification library"), std::string::npos);
+  // The one warning says what collateral would add, and where it is had.
+  EXPECT_NE(findings.all().back().saw.find("TCB status and revocation are not checked"), std::string::npos);
   EXPECT_NE(findings.all().back().action.find("PCS"), std::string::npos);
+}
+
+// The quote of the document is verified: a quote whose signature is not
+// genuine fails its verification step alone.
+TEST(Evidence, TheQuoteIsVerified) {
+  std::vector<std::uint8_t> quote = signedQuote(emulator::QuoteBuilder());
+  quote[48 + 300] ^= 1;  // a byte of MROWNER, which no reference value covers
+  const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", sampleLog().records}};
+  const Findings findings = check(document.dump(), withNonce());
+  EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
+                                                          "header:ok", "pck-chain:ok", "qe-report:ok",
+                                                          "attestation-key:ok", "quote-signature:FAIL", "pck:ok"}));
 }
 
 // One change to the good document, and the finding it must fail with.
@@ -157,28 +191,24 @@ TEST(Evidence, OneChangeFailsTheCheckItConcerns) {
       EXPECT_FALSE(f.cause.empty()) << c.name << ": no cause for " << f.saw;
     }
     EXPECT_EQ(failed, std::vector<std::string>{c.failedCheck}) << c.name;
-    EXPECT_EQ(findings.all().back().check, "signature") << c.name;
+    EXPECT_EQ(findings.all().back().check, "tcb") << c.name;
   }
 }
 
 // A version 5 quote, of either body, carries the same fields to check.
 TEST(Evidence, AVersion5QuoteIsCheckedAlike) {
-  for (const std::uint16_t bodyType : {std::uint16_t{2}, std::uint16_t{3}}) {
+  for (const std::uint16_t bodyType : {std::uint16_t{2}, std::uint16_t{3}, std::uint16_t{4}}) {
     Json document = goodDocument();
-    document["quoteBase64"] = base64Encode(emulator::buildQuoteV5(bodyType, [&](emulator::QuoteBuilder& q) {
-      q.setBody(kReportDataOffset, nonce(1));
-      q.setBody(kRtmr0Offset, sampleLog().rtmr0);
-    }));
+    document["quoteBase64"] = base64Encode(signedQuote(emulator::QuoteBuilder::version5(bodyType)));
     const Findings findings = check(document.dump(), withNonce());
-    EXPECT_EQ(verdicts(findings),
-              (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "signature:warn"}))
+    EXPECT_EQ(verdicts(findings), thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:ok"}))
         << bodyType;
     EXPECT_TRUE(findings.all()[1].saw.starts_with("a version 5 TDX quote")) << findings.all()[1].saw;
   }
 }
 
 // Documents whose quote cannot be had: the first check that fails ends
-// the checks, the signature warning still closes them.
+// the checks.
 TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
   const Json good = goodDocument();
   Json numberQuote = good;
@@ -202,16 +232,16 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
   };
   for (const auto& [document, verdict, saw] : cases) {
     const Findings findings = check(document, {});
-    ASSERT_GE(findings.all().size(), 2U) << document;
+    ASSERT_GE(findings.all().size(), 1U) << document;
     const std::vector<std::string> got = verdicts(findings);
-    EXPECT_EQ(got.back(), "signature:warn");
-    EXPECT_EQ(got[got.size() - 2], verdict) << document;
-    EXPECT_TRUE(findings.all()[got.size() - 2].saw.starts_with(saw)) << findings.all()[got.size() - 2].saw;
+    EXPECT_EQ(got.back(), verdict) << document;
+    EXPECT_TRUE(findings.all().back().saw.starts_with(saw)) << findings.all().back().saw;
   }
 }
 
 // The real quote of the test data, with its own values as references; its
-// RTMR0 is no replay of an empty log.
+// RTMR0 is no replay of an empty log. It is genuine under the pinned root,
+// at a time inside its chain's validity.
 TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   const std::vector<std::uint8_t> quote = testing::readBytes(testing::sharedTestData() + "/quotes/tdx_quote_a.bin");
   const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", Json::array()}};
@@ -220,11 +250,14 @@ TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   options.reportData = toLowerHex(Bytes(quote).subspan(kReportDataOffset, 64));
   options.mrtd = toLowerHex(Bytes(quote).subspan(kMrtdOffset, 48));
   options.rtmrs[1] = toLowerHex(Bytes(quote).subspan(kRtmr0Offset + 48, 48));
-  const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), findings);
-  EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL",
-                                                          "mrtd:ok", "rtmr1:ok", "signature:warn"}));
+  verify::verifyOptions pinned;
+  pinned.At = 1767225600;  // 2026-01-01T00:00:00Z
+  const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings);
+  EXPECT_EQ(verdicts(findings),
+            thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok", "rtmr1:ok"}));
   EXPECT_EQ(extra["quote"]["version"], 4);
   EXPECT_EQ(extra["quote"]["mrtd"], options.mrtd);
+  EXPECT_EQ(extra["pck"]["fmspc"], "b0c06f000000");
 }
 
 TEST(Evidence, ReferenceValuesOfTheWrongFormAreRefused) {

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "log_view.h"
 #include "support/output_file.h"
 #include "support/tool_text.h"
+#include "verification.h"
 
 namespace tdx::check {
 namespace {
@@ -57,6 +59,9 @@ runResult finish(Kernel& kernel, const std::string& jsonPath, const Findings& fi
   return {findings.failed() ? kExitFailed : kExitHeld, std::nullopt, false};
 }
 
+// The verification time when --at is not given.
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
 Findings printingFindings(const std::function<void(std::string_view)>& print) {
   return Findings([&print](const Finding& f) { print(formatFinding(f)); });
 }
@@ -95,17 +100,44 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
   for (std::size_t i = 0; i < options.rtmrs.size(); ++i) {
     flags.addString("rtmr" + std::to_string(i), "", "expected RTMR, hex", &options.rtmrs[i]);
   }
+  VerificationFlags verification;
+  addVerificationFlags(flags, verification);
   flags.addString("json", "", "write the findings as JSON to file", &options.json);
   if (std::optional<runResult> bad = parseOptions(flags, args)) return *bad;
   if (options.file.empty()) return usageFailure("missing required flag --file");
   Result<EvidenceReferences> references = readReferences(options);
   if (!references.ok()) return usageFailure(references.error().message());
+  Result<verify::verifyOptions> verifyOptions = parseVerificationFlags(verification, now());
+  if (!verifyOptions.ok()) return usageFailure(verifyOptions.error().message());
 
   Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file);
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
+  if (Status s = readVerificationFiles(kernel, verification, *verifyOptions); !s.ok()) return failure(s.error());
   Findings findings = printingFindings(print);
-  nlohmann::ordered_json extra = checkEvidence(*document, *references, findings);
+  nlohmann::ordered_json extra = checkEvidence(*document, *references, *verifyOptions, findings);
   return finish(kernel, options.json, findings, extra);
+}
+
+runResult runVerify(std::span<const std::string> args, Kernel& kernel,
+                    const std::function<void(std::string_view)>& print) {
+  std::string quoteFile;
+  std::string jsonPath;
+  VerificationFlags verification;
+  cli::FlagSet flags = cli::newFlagSet("verify");
+  flags.addString("quote-file", "", "the raw quote to verify", &quoteFile);
+  addVerificationFlags(flags, verification);
+  flags.addString("json", "", "write the findings as JSON to file", &jsonPath);
+  if (std::optional<runResult> bad = parseOptions(flags, args)) return *bad;
+  if (quoteFile.empty()) return usageFailure("missing required flag --quote-file");
+  Result<verify::verifyOptions> options = parseVerificationFlags(verification, now());
+  if (!options.ok()) return usageFailure(options.error().message());
+
+  Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile);
+  if (!raw.ok()) return failure(Error::wrap("read quote file " + quote(quoteFile), raw.error()));
+  if (Status s = readVerificationFiles(kernel, verification, *options); !s.ok()) return failure(s.error());
+  Findings findings = printingFindings(print);
+  const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings);
+  return finish(kernel, jsonPath, findings, extra);
 }
 
 runResult runLog(std::span<const std::string> args, Kernel& kernel,
@@ -134,10 +166,12 @@ std::string_view usage() {
   return "usage: tdx-evidence-check guest [--ccel-event-log PATH] [--timeout SECONDS] [--json FILE]\n"
          "       tdx-evidence-check evidence --file ATTEST.json [--report-data HEX] [--mrtd HEX]\n"
          "                          [--td-attributes HEX] [--rtmr0 HEX] [--rtmr1 HEX] [--rtmr2 HEX]\n"
-         "                          [--rtmr3 HEX] [--json FILE]\n"
+         "                          [--rtmr3 HEX] [--root-ca PEM] [--at TIME] [--json FILE]\n"
+         "       tdx-evidence-check verify --quote-file QUOTE [--root-ca PEM] [--at TIME] [--json FILE]\n"
          "       tdx-evidence-check log PATH [--json FILE]\n"
          "guest:    why this trust domain gives no quote, or whether its quote agrees with its CCEL (as root)\n"
-         "evidence: whether an attest document holds together (no kernel needed)\n"
+         "evidence: whether an attest document holds together and its quote is genuine (no kernel needed)\n"
+         "verify:   whether a quote is genuine: its signatures and PCK chain to Intel's root, offline\n"
          "log:      every event of a CCEL or TCG event log, and each register's replayed value\n"
          "Exit status: 0 every check held, 1 a check failed, 2 usage error. See 'man tdx-evidence-check'.\n";
 }
@@ -156,6 +190,7 @@ runResult run(std::span<const std::string> args, Kernel& kernel, Deadline& deadl
   const std::span<const std::string> rest = args.subspan(2);
   if (command == "guest") return runGuest(rest, kernel, deadline, print);
   if (command == "evidence") return runEvidence(rest, kernel, print);
+  if (command == "verify") return runVerify(rest, kernel, print);
   if (command == "log") return runLog(rest, kernel, print);
   return usageFailure("unknown subcommand " + quote(command));
 }

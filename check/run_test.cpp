@@ -30,6 +30,11 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
       {{"guest", "--nonsense"}, "error: flag provided but not defined: -nonsense\n"},
       {{"guest", "stray"}, "error: unexpected argument \"stray\"\n"},
       {{"log"}, "error: log needs the path of an event log\n"},
+      {{"verify"}, "error: missing required flag --quote-file\n"},
+      {{"verify", "--quote-file", "q", "--at", "2026-02-30T00:00:00Z"},
+       "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-02-30T00:00:00Z\"\n"},
+      {{"evidence", "--file", "x", "--at", "2026-01-01"},
+       "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-01\"\n"},
   };
   for (const auto& [args, message] : cases) {
     const testing::ProcessResult r = runCheck(args);
@@ -70,12 +75,58 @@ TEST(CheckRun, EvidenceExitsWithOneWhenACheckFails) {
   EXPECT_NE(r.out.find("FAIL event-log: RTMR0 replayed from the event log is "), std::string::npos) << r.out;
   const nlohmann::json out = nlohmann::json::parse(*testing::readFile(dir.file("o.json")));
   EXPECT_EQ(out["passed"], false);
-  EXPECT_EQ(out["findings"].back()["check"], "signature");
+  // The built quote is no quote of Intel's QE: its verification fails at once.
+  EXPECT_EQ(out["findings"].back()["check"], "header");
 
   const testing::ProcessResult missing = runCheck({"evidence", "--file", dir.file("none.json")});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "error: read attest document \"" + dir.file("none.json") + "\": open " +
                              dir.file("none.json") + ": no such file or directory\n");
+}
+
+// verify on the real quote of tests/data: genuine at a time inside its
+// chain's validity, not after its leaf expired; the --json document with
+// the PCK leaf's fields; the files it cannot read.
+TEST(CheckRun, VerifyExitsWithZeroForAGenuineQuote) {
+  testing::TempDir dir;
+  const std::string quote = testing::sharedTestData() + "/quotes/tdx_quote_a.bin";
+  const testing::ProcessResult good =
+      runCheck({"verify", "--quote-file", quote, "--at", "2026-01-01T01:00:00+01:00", "--json", dir.file("v.json")});
+  EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+  EXPECT_EQ(good.err, "");
+  EXPECT_TRUE(good.out.starts_with("ok   header: a version 4 TDX quote of 5006 bytes")) << good.out;
+  EXPECT_NE(good.out.find("ok   pck-chain: the PCK leaf, issued by Intel SGX PCK Platform CA, chains to the pinned "
+                          "Intel SGX Root CA, all valid at 2026-01-01T00:00:00Z\n"),
+            std::string::npos)
+      << good.out;
+  EXPECT_NE(good.out.find("ok   pck: FMSPC b0c06f000000, PCE-ID 0000, TCB: PCESVN 11, CPUSVN "
+                          "03030202040100050000000000000000, components 3 3 2 2 4 1 0 5 0 0 0 0 0 0 0 0\n"),
+            std::string::npos)
+      << good.out;
+  EXPECT_NE(good.out.find("warn tcb: the TCB status and revocation are not checked"), std::string::npos) << good.out;
+  const nlohmann::json out = nlohmann::json::parse(*testing::readFile(dir.file("v.json")));
+  EXPECT_EQ(out["passed"], true);
+  EXPECT_EQ(out["pck"]["fmspc"], "b0c06f000000");
+  EXPECT_EQ(out["pck"]["pceId"], "0000");
+  EXPECT_EQ(out["pck"]["pcesvn"], 11);
+  EXPECT_EQ(out["pck"]["cpusvn"], "03030202040100050000000000000000");
+  EXPECT_EQ(out["pck"]["components"].size(), 16U);
+
+  const testing::ProcessResult expired = runCheck({"verify", "--quote-file", quote, "--at", "2032-06-04T00:00:00Z"});
+  EXPECT_EQ(expired.exitCode, 1);
+  EXPECT_NE(expired.out.find("FAIL pck-chain: certificate Intel SGX PCK Certificate: certificate has expired (at "
+                             "2032-06-04T00:00:00Z)\n     cause: "),
+            std::string::npos)
+      << expired.out;
+
+  const testing::ProcessResult noQuote = runCheck({"verify", "--quote-file", dir.file("none")});
+  EXPECT_EQ(noQuote.exitCode, 1);
+  EXPECT_EQ(noQuote.err, "error: read quote file \"" + dir.file("none") + "\": open " + dir.file("none") +
+                             ": no such file or directory\n");
+  const testing::ProcessResult noRoot = runCheck({"verify", "--quote-file", quote, "--root-ca", dir.file("none")});
+  EXPECT_EQ(noRoot.exitCode, 1);
+  EXPECT_EQ(noRoot.err, "error: read root CA file \"" + dir.file("none") + "\": open " + dir.file("none") +
+                            ": no such file or directory\n");
 }
 
 }  // namespace

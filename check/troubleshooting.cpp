@@ -103,10 +103,69 @@ constexpr std::array kTroubles = {
     Trouble{"the quote does not decode: ...",
             "not a well-formed TDX quote of version 4 or 5; the rest names the check that failed",
             "check that the quote came whole from the kernel or the document"},
-    Trouble{"the quote's signature is not verified...",
-            "these checks decode the quote; they verify no signature, certificate chain or collateral",
-            "verify the quote with a DCAP quote verification library (Intel's QVL or QvE) or a verifier service, with "
-            "collateral from Intel's provisioning certification service (PCS)"},
+    Trouble{"QE vendor ID ..., not Intel's ...",
+            "the quote was not made by Intel's quoting enclave, which alone this verification knows",
+            "verify the quote with the tools of the quoting enclave's vendor"},
+    Trouble{"root CA: ...", "the file of `--root-ca` is not exactly one PEM certificate",
+            "give the root CA certificate alone, in PEM"},
+    Trouble{"the chain's root (...) is not ...",
+            "the quote's PCK chain does not end in the trusted root: a chain of a test PKI, or a forged one (the root "
+            "a quote carries counts only when it is byte for byte the pinned Intel SGX Root CA or the `--root-ca` "
+            "given)",
+            "reject the quote; for a test PKI you trust, give its root with `--root-ca`"},
+    Trouble{"certificate ...: certificate has expired (at ...)",
+            "a certificate of the PCK chain had expired at the verification time",
+            "check the time (`--at`, or the clock); a platform whose PCK certificate expired needs a new one from "
+            "Intel's PCS, through the host's PCCS, and a fresh quote"},
+    Trouble{"certificate ...: certificate is not yet valid (at ...)",
+            "a certificate of the PCK chain was not yet valid at the verification time",
+            "check the time (`--at`, or the clock)"},
+    Trouble{"certificate ...: ...",
+            "a certificate of the PCK chain is not signed by the next one, or not fit for its place: a damaged or "
+            "forged chain",
+            "reject the quote; fetch fresh evidence"},
+    Trouble{"the chain is not leaf, intermediate, root in that order...",
+            "the PCK chain's certificates are in another order than leaf, intermediate, root",
+            "use the quote as the quoting enclave wrote it"},
+    Trouble{"an empty PCK certificate chain: ...",
+            "the quote carries no PCK certificate chain: the host's quote generation service did not embed it",
+            "have the host's operator configure the quote generation service and its PCCS to put the PCK certificate "
+            "chain into quotes (certification data type 5)"},
+    Trouble{"a PCK certificate chain of ... bytes starting ...: ...",
+            "the quote's PCK chain is not PEM certificates: another certification data form, or damaged bytes",
+            "have the host's operator configure the quote generation service to embed the PCK certificate chain as "
+            "PEM (certification data type 5)"},
+    Trouble{"the PCK certificate chain holds ... certificates, expected 3...",
+            "a PCK chain is the PCK leaf, the Platform or Processor CA and the root, three certificates",
+            "use the quote as the quoting enclave wrote it"},
+    Trouble{"the intermediate certificate is ..., not ...",
+            "the chain's second certificate is neither the Intel SGX PCK Platform CA nor the Processor CA",
+            "reject the quote"},
+    Trouble{"the PCK leaf: ...", "the leaf's SGX extension is missing or malformed: not a PCK certificate",
+            "reject the quote"},
+    Trouble{"the QE report's signature by the PCK leaf's key: ...",
+            "the quoting enclave's report is not signed by the platform's PCK key: a changed report or another "
+            "platform's chain",
+            "reject the quote; fetch fresh evidence"},
+    Trouble{"the QE report's report data starts ..., not SHA-256 of the attestation key and QE authentication data "
+            "...",
+            "the attestation key (or the QE authentication data) is not the one the quoting enclave certified",
+            "reject the quote: its signing key is not vouched for"},
+    Trouble{"the second half of the QE report's report data is ..., not zero",
+            "the QE report's report data is not the form every quoting enclave writes", "reject the quote"},
+    Trouble{"the attestation key: ...", "the quote's attestation key is not a P-256 public key", "reject the quote"},
+    Trouble{"the quote's signature by the attestation key: ...",
+            "the quote's header or body changed after it was signed: a forged or damaged quote",
+            "reject the quote; fetch fresh evidence"},
+    Trouble{"the TD's attributes have DEBUG set...",
+            "a debuggable trust domain: the host can read and change its memory, so its measurements prove nothing "
+            "about what runs",
+            "accept debuggable trust domains for development alone; launch production ones without DEBUG"},
+    Trouble{"the TCB status and revocation are not checked...",
+            "the quote's own proof holds, but whether the platform is up to date and its certificates not revoked "
+            "needs Intel's collateral",
+            "fetch the collateral for the FMSPC shown (TCB info, QE identity, CRLs) from Intel's provisioning "
+            "certification service (PCS) or a PCCS, and verify with it"},
 };
 
 std::vector<std::string_view> pieces(std::string_view symptom) {

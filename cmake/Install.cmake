@@ -6,17 +6,19 @@
 #                documents and the README;
 #   emulator     tdx-emulated-td, the emulated trust domain, with its man page
 #                and bash completion;
-#   development  the quote decoder, the event-log parser and the register
-#                replay as static libraries with their headers, a CMake
+#   development  the quote decoder, the event-log parser, the register
+#                replay and the quote verification as static libraries
+#                with their headers, a CMake
 #                package configuration and a pkg-config file, for verifiers
 #                written in C++:
 #                  find_package(tdx-evidence)
 #                  target_link_libraries(app PRIVATE tdx-evidence::quote_decoder)
 #                or
 #                  c++ -std=c++20 app.cpp $(pkg-config --cflags --libs tdx-evidence)
-#                The replay links OpenSSL's libcrypto: tdx-evidence::replay
-#                brings it (find_dependency), and pkg-config names it for a
-#                static link (pkg-config --static --libs tdx-evidence).
+#                The replay and the verification link OpenSSL's libcrypto:
+#                tdx-evidence::replay and tdx-evidence::verify bring it
+#                (find_dependency), and pkg-config names it for a static
+#                link (pkg-config --static --libs tdx-evidence).
 #
 # Libraries go to CMAKE_INSTALL_LIBDIR, on Debian the multiarch directory
 # (lib/x86_64-linux-gnu) below any prefix (TdxEvidence.cmake).
@@ -113,6 +115,12 @@ if(TARGET tdx_replay)
   set(TDX_PC_REPLAY_LIBS "-ltdx_replay ")
   set(TDX_PC_REQUIRES_PRIVATE "Requires.private: libcrypto")
 endif()
+# The verification, built where the replay is (both need libcrypto).
+if(TARGET tdx_verify)
+  list(APPEND TDX_EXPORTED_LIBRARIES tdx_verify)
+  set_target_properties(tdx_verify PROPERTIES EXPORT_NAME verify)
+  set(TDX_PC_REPLAY_LIBS "-ltdx_verify ${TDX_PC_REPLAY_LIBS}")
+endif()
 # The headers use std::span and other C++20 library parts.
 target_compile_features(tdx_support INTERFACE cxx_std_20)
 # The same names inside this build, for a project that adds this one as a
@@ -131,7 +139,7 @@ install(TARGETS ${TDX_EXPORTED_LIBRARIES}
         INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 
 # The public headers are the folder include/tdx-evidence as it stands: the
-# decoders' and the replay's interfaces, the error values and byte views
+# decoders', the replay's and the verification's interfaces, the error values and byte views
 # they use, and the text helpers (lowercase hex, Base64) that a verifier
 # printing their fields wants. What only the tool and its tests use (the
 # kernel seam, the large-block allocator, UTF-8 and quoting, the quote
@@ -147,11 +155,11 @@ install(EXPORT tdx-evidenceTargets
         DESTINATION "${TDX_INSTALL_CMAKEDIR}"
         COMPONENT development)
 file(WRITE "${PROJECT_BINARY_DIR}/tdx-evidenceConfig.cmake"
-  "# tdx-evidence: the TDX quote decoder, the TCG event-log parser and the\n"
-  "# register replay.\n"
+  "# tdx-evidence: the TDX quote decoder, the TCG event-log parser, the\n"
+  "# register replay and the quote verification.\n"
   "# Imported targets: tdx-evidence::quote_decoder, tdx-evidence::measurement_log,\n"
-  "# tdx-evidence::replay (with OpenSSL's libcrypto) and tdx-evidence::support,\n"
-  "# which they all link.\n"
+  "# tdx-evidence::replay and tdx-evidence::verify (with OpenSSL's libcrypto)\n"
+  "# and tdx-evidence::support, which they all link.\n"
   "${TDX_CONFIG_DEPENDENCIES}"
   "include(\"\${CMAKE_CURRENT_LIST_DIR}/tdx-evidenceTargets.cmake\")\n")
 # Before 1.0 a minor release may change the decoders' interface.

@@ -11,14 +11,15 @@ _tdx_evidence_check() {
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "guest evidence log --help" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "guest evidence verify log --help" -- "$cur")
         return 0
     fi
 
     local options
     case ${COMP_WORDS[1]} in
     guest) options="--ccel-event-log --timeout --json" ;;
-    evidence) options="--file --report-data --mrtd --td-attributes --rtmr0 --rtmr1 --rtmr2 --rtmr3 --json" ;;
+    evidence) options="--file --report-data --mrtd --td-attributes --rtmr0 --rtmr1 --rtmr2 --rtmr3 --root-ca --at --json" ;;
+    verify) options="--quote-file --root-ca --at --json" ;;
     log)
         if ((COMP_CWORD == 2)); then
             compopt -o filenames 2>/dev/null
@@ -43,13 +44,13 @@ _tdx_evidence_check() {
 
     if [[ -n $valueOf ]]; then
         case ${valueOf#-} in
-        -json | -file | -ccel-event-log | json | file | ccel-event-log)
+        -json | -file | -ccel-event-log | -quote-file | -root-ca | json | file | ccel-event-log | quote-file | root-ca)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
             return 0
             ;;
-        -timeout | -report-data | -mrtd | -td-attributes | -rtmr[0-3] | timeout | report-data | mrtd | td-attributes | rtmr[0-3])
-            # A number or hexadecimal text: nothing to offer.
+        -timeout | -report-data | -mrtd | -td-attributes | -rtmr[0-3] | -at | timeout | report-data | mrtd | td-attributes | rtmr[0-3] | at)
+            # A number, hexadecimal text or a time: nothing to offer.
             return 0
             ;;
         esac

@@ -33,9 +33,9 @@ QuoteBuilder QuoteBuilder::version5(std::uint16_t type) {
   QuoteBuilder b;
   b.version = 5;
   b.bodyType = type;
-  if (type == 3) {
-    b.bodyExtra.resize(kTDX15BodyExtraSize);
-    for (std::size_t i = 0; i < kTDX15BodyExtraSize; ++i) {
+  if (type == 3 || type == 4) {
+    b.bodyExtra.resize(type == 3 ? kTDX15BodyExtraSize : kServiceTDBodyExtraSize);
+    for (std::size_t i = 0; i < b.bodyExtra.size(); ++i) {
       b.bodyExtra[i] = patternByte(kQuoteV5BodyOffset + kQuoteBodySize + i);
     }
   }
@@ -269,8 +269,9 @@ std::vector<NamedQuote> quotesV5FailingEachCheck() {
   appendBreaks(out, "v5_", base, headerBreaks());
   appendBreaks(out, "v5_", base,
                {
-                   {"body_type_4", [](QuoteBuilder& b) { b.bodyType = 4; },
-                    "parsing body descriptor failed: body type 4 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+                   {"body_type_5", [](QuoteBuilder& b) { b.bodyType = 5; },
+                    "parsing body descriptor failed: body type 5 not supported, expected 2 (TDX 1.0), 3 (TDX 1.5) "
+                    "or 4 (TDX 1.5 with the service TD)"},
                    {"body_size_mismatch", [](QuoteBuilder& b) { b.bodySize = 584; },
                     "parsing body descriptor failed: body size is 584. Expected size 648 for body type 3"},
                });

@@ -26,7 +26,8 @@ inline constexpr std::size_t kQuoteQEReportOffset = 770;  // 636 + 134
 inline constexpr std::size_t kSmallestQuoteSize = 1226;
 // Version 5: the body descriptor sits between the header and the body.
 inline constexpr std::size_t kQuoteV5BodyOffset = 54;
-inline constexpr std::size_t kTDX15BodyExtraSize = 64;  // TEE_TCB_SVN_2, MRSERVICETD
+inline constexpr std::size_t kTDX15BodyExtraSize = 64;       // TEE_TCB_SVN_2, MRSERVICETD
+inline constexpr std::size_t kServiceTDBodyExtraSize = 301;  // those, then the 237 bytes of body type 4's fields
 
 // The seven fields that parse-quote shows: offset in the quote and size.
 struct QuoteField {
@@ -78,8 +79,9 @@ struct QuoteBuilder {
   std::optional<std::uint32_t> bodySize;
   std::vector<std::uint8_t> bodyExtra;  // TEE_TCB_SVN_2 and MRSERVICETD of a TDX 1.5 body
 
-  // The smallest version 5 quote with a body of `type`: 2 (TDX 1.0), or 3
-  // (TDX 1.5, whose 64 added bytes follow the pattern too).
+  // The smallest version 5 quote with a body of `type`: 2 (TDX 1.0), 3
+  // (TDX 1.5, whose 64 added bytes follow the pattern too) or 4 (TDX 1.5
+  // with the service TD, whose 301 added bytes do).
   static QuoteBuilder version5(std::uint16_t type);
 
   // Puts `bytes` into the TD quote body at quote offset `quoteOffset`.

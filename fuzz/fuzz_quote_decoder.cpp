@@ -111,13 +111,17 @@ void checkAnyQuote(tdx::Bytes input, const tdx::Result<qd::decodedQuote>& v4) {
   }
   const qd::decodedAnyQuote& q = *r;
   if (version4) {
-    if (q.BodyType != 2 || q.BodySize != 584 || q.TDX15Fields) fail("version 4 body");
+    if (q.BodyType != 2 || q.BodySize != 584 || q.TDX15Fields || q.ServiceTDFields) fail("version 4 body");
     if (!sameBytes(qd::encodeQuote(*v4), input)) fail("version 4 round trip");
   } else {
     if (q.Header.Version != 5) fail("version");
     const bool tdx15 = q.BodyType == 3;
-    if ((!tdx15 && q.BodyType != 2) || q.BodySize != (tdx15 ? 648u : 584u)) fail("body descriptor");
-    if (q.TDX15Fields.has_value() != tdx15) fail("TDX 1.5 fields");
+    const bool serviceTD = q.BodyType == 4;
+    if ((!tdx15 && !serviceTD && q.BodyType != 2) || q.BodySize != (serviceTD ? 885u : tdx15 ? 648u : 584u)) {
+      fail("body descriptor");
+    }
+    if (q.TDX15Fields.has_value() != (tdx15 || serviceTD)) fail("TDX 1.5 fields");
+    if (q.ServiceTDFields.has_value() != serviceTD) fail("service TD fields");
   }
   checkSignedPart(q, input.size(), version4 ? 632 : 54 + std::size_t{q.BodySize});
   if (!sameBytes(qd::encodeAnyQuote(q), input)) fail("round trip");

@@ -9,8 +9,9 @@
 //
 // Version 5, which quote generation on TDX 1.5 hosts can hand out, puts a
 // body descriptor (body type and size) between the same header and the TD
-// quote body, whose TDX 1.5 form adds two fields; the signature data is
-// that of version 4. decodeQuoteV5 reads it with the same checks, and
+// quote body, whose TDX 1.5 form adds two fields, and whose body type 4
+// adds to those the TD's identity and its service TD's binding; the
+// signature data is that of version 4. decodeQuoteV5 reads it with the same checks, and
 // decodeAnyQuote takes a quote of either version into one record.
 #ifndef TDX_EVIDENCE_QUOTE_DECODER_H_
 #define TDX_EVIDENCE_QUOTE_DECODER_H_
@@ -32,6 +33,7 @@ inline constexpr std::uint16_t kQuoteVersion5 = 5;
 // Body types of the version 5 body descriptor.
 inline constexpr std::uint16_t kBodyTypeTDX10 = 2;
 inline constexpr std::uint16_t kBodyTypeTDX15 = 3;
+inline constexpr std::uint16_t kBodyTypeTDX15ServiceTD = 4;  // the TDX 1.5 body, the TD's identity and service TD
 inline constexpr std::uint16_t kAttestationKeyTypeECDSA256P256 = 2;
 inline constexpr std::uint32_t kTEETypeTDX = 0x81;
 inline constexpr std::uint16_t kCertDataTypeQEReport = 6;
@@ -54,7 +56,13 @@ inline constexpr std::size_t kSmallestQuoteSize = 1226;
 // the body, then N and the signature data as in version 4.
 inline constexpr std::size_t kBodyDescriptorSize = 6;
 inline constexpr std::size_t kV5BodyOffset = 54;
-inline constexpr std::size_t kTDX15BodySize = 648;  // the TDX 1.0 body, TEE_TCB_SVN_2, MRSERVICETD
+inline constexpr std::size_t kTDX15BodySize = 648;           // the TDX 1.0 body, TEE_TCB_SVN_2, MRSERVICETD
+inline constexpr std::size_t kTDX15ServiceTDBodySize = 885;  // the TDX 1.5 body and the fields of body type 4
+// Fields of body type 4 after the TDX 1.5 body.
+inline constexpr std::size_t kTDIDSize = 32;
+inline constexpr std::size_t kDevInfoSize = 48;
+inline constexpr std::size_t kServTDAttrSize = 8;
+inline constexpr std::size_t kInitTEEFMSPCSize = 12;
 // The least version 5 input whose header, descriptor and body are
 // examined: the version 4 minimum and the descriptor, which covers either
 // body and N.
@@ -179,6 +187,21 @@ struct tdx15BodyFields {
   Measurement MRServiceTD{};
 };
 
+// The fields that body type 4 adds after those of the TDX 1.5 body, in
+// stored byte order.
+struct serviceTDBodyFields {
+  std::uint8_t VMID = 0;
+  ByteArray<kTDIDSize> TDID{};
+  ByteArray<kDevInfoSize> DevInfo{};
+  Measurement InitServTDHash{};
+  ByteArray<kServTDAttrSize> InitServTDAttr{};
+  ByteArray<kCPUSVNSize> InitCPUSVN{};
+  ByteArray<kTEETCBSVNSize> InitTEETCBSVN{};
+  ByteArray<kInitTEEFMSPCSize> InitTEEFMSPC{};
+  Measurement CurrServTDHash{};
+  ByteArray<kServTDAttrSize> CurrServTDAttr{};
+};
+
 // A decoded TDX quote of version 4 or 5, in stored byte order like
 // decodedQuote. It owns copies of all its bytes.
 struct decodedAnyQuote {
@@ -187,9 +210,10 @@ struct decodedAnyQuote {
   // kBodyTypeTDX10 and kTDQuoteBodySize, the body it carries.
   std::uint16_t BodyType = 0;
   std::uint32_t BodySize = 0;
-  tdQuoteBody TDQuoteBody;                     // the TDX 1.0 fields, which both bodies start with
-  std::optional<tdx15BodyFields> TDX15Fields;  // present for a TDX 1.5 body alone
-  std::uint32_t SignatureDataSize = 0;         // N
+  tdQuoteBody TDQuoteBody;                             // the TDX 1.0 fields, which both bodies start with
+  std::optional<tdx15BodyFields> TDX15Fields;          // present for body types 3 and 4
+  std::optional<serviceTDBodyFields> ServiceTDFields;  // present for body type 4 alone
+  std::uint32_t SignatureDataSize = 0;                 // N
   quoteSignatureData SignatureData;
   std::vector<std::uint8_t> ExtraBytes;
 };
@@ -205,7 +229,7 @@ Result<decodedQuote> decodeQuote(Bytes raw);
 // Decodes `raw` as a version 5 TDX quote: the checks of decodeQuote in
 // their order, with version 5 in place of 4, a minimum size of
 // kMinQuoteV5Size, and after the header the body descriptor's: a body type
-// of 2 or 3 and a body size that is that type's (584 or 648). Only reads
+// of 2, 3 or 4 and a body size that is that type's (584, 648 or 885). Only reads
 // `raw`, and keeps no reference to it.
 Result<decodedAnyQuote> decodeQuoteV5(Bytes raw);
 

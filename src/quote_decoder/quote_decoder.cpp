@@ -199,8 +199,10 @@ Status decodeSignedPart(FieldReader& input, Record& out) {
 Result<std::uint32_t> bodySizeOfType(std::uint16_t type) {
   if (type == kBodyTypeTDX10) return static_cast<std::uint32_t>(kTDQuoteBodySize);
   if (type == kBodyTypeTDX15) return static_cast<std::uint32_t>(kTDX15BodySize);
+  if (type == kBodyTypeTDX15ServiceTD) return static_cast<std::uint32_t>(kTDX15ServiceTDBodySize);
   return Error("body type " + std::to_string(type) + " not supported, expected " + std::to_string(kBodyTypeTDX10) +
-               " (TDX 1.0) or " + std::to_string(kBodyTypeTDX15) + " (TDX 1.5)");
+               " (TDX 1.0), " + std::to_string(kBodyTypeTDX15) + " (TDX 1.5) or " +
+               std::to_string(kBodyTypeTDX15ServiceTD) + " (TDX 1.5 with the service TD)");
 }
 
 Status decodeBodyDescriptor(FieldReader descriptor, decodedAnyQuote& out) {
@@ -224,6 +226,28 @@ tdx15BodyFields decodeTDX15Fields(FieldReader fields) {
   return out;
 }
 
+// Body type 4: vmid (1), td_id, devinfo, init_servtd_hash,
+// init_servtd_attr, init_cpu_svn, init_tee_tcb_svn, init_tee_fmspc,
+// curr_servtd_hash, curr_servtd_attr.
+static_assert(kTDX15ServiceTDBodySize == kTDX15BodySize + 1 + kTDIDSize + kDevInfoSize + 2 * kMeasurementSize +
+                                             2 * kServTDAttrSize + kCPUSVNSize + kTEETCBSVNSize + kInitTEEFMSPCSize);
+
+serviceTDBodyFields decodeServiceTDFields(FieldReader fields) {
+  serviceTDBodyFields out;
+  out.VMID = fields.u8();
+  fields.copyTo(out.TDID);
+  fields.copyTo(out.DevInfo);
+  fields.copyTo(out.InitServTDHash);
+  fields.copyTo(out.InitServTDAttr);
+  fields.copyTo(out.InitCPUSVN);
+  fields.copyTo(out.InitTEETCBSVN);
+  fields.copyTo(out.InitTEEFMSPC);
+  fields.copyTo(out.CurrServTDHash);
+  fields.copyTo(out.CurrServTDAttr);
+  assert(fields.ok());
+  return out;
+}
+
 }  // namespace
 
 Result<decodedQuote> decodeQuote(Bytes raw) {
@@ -243,6 +267,7 @@ Result<decodedAnyQuote> decodeQuoteV5(Bytes raw) {
   static_assert(kV5BodyOffset == kQuoteHeaderSize + kBodyDescriptorSize);
   static_assert(kTDX15BodySize == kTDQuoteBodySize + kTEETCBSVNSize + kMeasurementSize);
   static_assert(kV5BodyOffset + kTDX15BodySize + 4 <= kMinQuoteV5Size);
+  static_assert(kV5BodyOffset + kTDX15ServiceTDBodySize + 4 <= kMinQuoteV5Size);
   Result<FieldReader> input = openQuote(raw, kQuoteVersion5, kMinQuoteV5Size, out.Header);
   if (!input) return input.error();
   if (Status s = decodeBodyDescriptor(input->sub(kBodyDescriptorSize), out); !s.ok()) {
@@ -250,7 +275,10 @@ Result<decodedAnyQuote> decodeQuoteV5(Bytes raw) {
   }
   FieldReader body = input->sub(out.BodySize);
   out.TDQuoteBody = decodeBody(body.sub(kTDQuoteBodySize));
-  if (out.BodyType == kBodyTypeTDX15) out.TDX15Fields = decodeTDX15Fields(body);
+  if (out.BodyType != kBodyTypeTDX10) {
+    out.TDX15Fields = decodeTDX15Fields(body.sub(kTDX15BodySize - kTDQuoteBodySize));
+  }
+  if (out.BodyType == kBodyTypeTDX15ServiceTD) out.ServiceTDFields = decodeServiceTDFields(body);
   assert(body.ok() && body.remaining() == 0);
   if (Status s = decodeSignedPart(*input, out); !s.ok()) return s.error();
   return out;

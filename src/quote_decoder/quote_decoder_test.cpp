@@ -356,6 +356,7 @@ Input v5(
 TEST(DecodeQuoteV5, RejectsAtTheFirstFailedCheck) {
   const std::string kMinSize = ", a TDX quote should have size a minimum size of 0x402";
   const std::string kDescriptor = "parsing body descriptor failed: ";
+  const std::string kExpectedTypes = ", expected 2 (TDX 1.0), 3 (TDX 1.5) or 4 (TDX 1.5 with the service TD)";
   const std::vector<RejectCase> cases = {
       {"empty", {}, "unable to determine quote format since bytes length is less than 2 bytes"},
       {"version 5 alone", {0x05, 0x00}, "raw quote size is 0x2" + kMinSize},
@@ -379,14 +380,20 @@ TEST(DecodeQuoteV5, RejectsAtTheFirstFailedCheck) {
           }),
        "parsing header failed: TEE type is not TDX"},
       {"body type 0", v5(2, [](Builder& b) { b.bodyType = 0; }),
-       kDescriptor + "body type 0 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+       kDescriptor + "body type 0 not supported" + kExpectedTypes},
       {"body type 1", v5(2, [](Builder& b) { b.bodyType = 1; }),
-       kDescriptor + "body type 1 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+       kDescriptor + "body type 1 not supported" + kExpectedTypes},
       {"body type 0x200", v5(2, [](Builder& b) { b.bodyType = 0x200; }),
-       kDescriptor + "body type 512 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+       kDescriptor + "body type 512 not supported" + kExpectedTypes},
       // The type is judged before the size.
+      {"body type 5", v5(4, [](Builder& b) { b.bodyType = 5; }),
+       kDescriptor + "body type 5 not supported" + kExpectedTypes},
       {"body type 4, size 648", v5(3, [](Builder& b) { b.bodyType = 4; }),
-       kDescriptor + "body type 4 not supported, expected 2 (TDX 1.0) or 3 (TDX 1.5)"},
+       kDescriptor + "body size is 648. Expected size 885 for body type 4"},
+      {"body type 3, size 885", v5(4, [](Builder& b) { b.bodyType = 3; }),
+       kDescriptor + "body size is 885. Expected size 648 for body type 3"},
+      {"body type 4, cut by one byte", cut(v5(4), 1532),
+       "size of signed data is 0x24d. Expected minimum size of 0x24e"},
       {"TDX 1.0 body of 648 bytes", v5(3, [](Builder& b) { b.bodyType = 2; }),
        kDescriptor + "body size is 648. Expected size 584 for body type 2"},
       {"TDX 1.5 body of 584 bytes", v5(2, [](Builder& b) { b.bodyType = 3; }),
@@ -496,6 +503,13 @@ TEST(DecodeAnyQuote, AcceptsBothVersionsAndWritesThemBackUnchanged) {
                                       b.fill(0xff);
                                       b.bodyExtra.assign(64, 0xff);
                                     })},
+      {"service TD body", v5(4)},
+      {"service TD body, extras", v5(4, extras)},
+      {"service TD body, all ones", v5(4,
+                                       [](Builder& b) {
+                                         b.fill(0xff);
+                                         b.bodyExtra.assign(301, 0xff);
+                                       })},
   };
   for (const AcceptCase& c : cases) {
     const Result<decodedAnyQuote> r = decodeAnyQuote(c.input);
@@ -509,6 +523,7 @@ TEST(DecodeAnyQuote, AcceptsBothVersionsAndWritesThemBackUnchanged) {
   }
   EXPECT_EQ(cases[2].input.size(), kSmallestQuoteSize + kBodyDescriptorSize);
   EXPECT_EQ(cases[3].input.size(), kSmallestQuoteSize + kBodyDescriptorSize + 64);
+  EXPECT_EQ(cases[8].input.size(), kSmallestQuoteSize + kBodyDescriptorSize + 301);
 }
 
 // A version 5 quote carries the parts of the version 4 quote built from the
@@ -521,15 +536,32 @@ TEST(DecodeAnyQuote, FindsTheVersion4PartsAroundTheBodyDescriptor) {
     b.extraBytes = {0x01, 0x02};
   };
   const Input version4 = buildQuote(extras);
-  for (const std::uint16_t bodyType : {kBodyTypeTDX10, kBodyTypeTDX15}) {
+  for (const std::uint16_t bodyType : {kBodyTypeTDX10, kBodyTypeTDX15, kBodyTypeTDX15ServiceTD}) {
     const Input input = v5(bodyType, extras);
     const Result<decodedAnyQuote> r = decodeAnyQuote(input);
     ASSERT_TRUE(r.ok()) << bodyType << ": " << r.error().message();
     EXPECT_EQ(r->Header.Version, kQuoteVersion5);
     EXPECT_EQ(r->BodyType, bodyType);
-    EXPECT_EQ(r->BodySize, bodyType == kBodyTypeTDX10 ? 584u : 648u);
+    EXPECT_EQ(r->BodySize, bodyType == kBodyTypeTDX10 ? 584u : bodyType == kBodyTypeTDX15 ? 648u : 885u);
     EXPECT_EQ(encodeQuote(asVersion4(*r)), version4) << bodyType;
-    EXPECT_EQ(r->TDX15Fields.has_value(), bodyType == kBodyTypeTDX15);
+    EXPECT_EQ(r->TDX15Fields.has_value(), bodyType != kBodyTypeTDX10);
+    EXPECT_EQ(r->ServiceTDFields.has_value(), bodyType == kBodyTypeTDX15ServiceTD);
+    if (r->ServiceTDFields) {
+      // After the 648 bytes of the TDX 1.5 body, which starts at 54.
+      const serviceTDBodyFields& f = *r->ServiceTDFields;
+      const std::span<const std::uint8_t> in(input);
+      EXPECT_EQ(f.VMID, in[702]);
+      EXPECT_EQ(toLowerHex(f.TDID), toLowerHex(in.subspan(703, 32)));
+      EXPECT_EQ(toLowerHex(f.DevInfo), toLowerHex(in.subspan(735, 48)));
+      EXPECT_EQ(toLowerHex(f.InitServTDHash), toLowerHex(in.subspan(783, 48)));
+      EXPECT_EQ(toLowerHex(f.InitServTDAttr), toLowerHex(in.subspan(831, 8)));
+      EXPECT_EQ(toLowerHex(f.InitCPUSVN), toLowerHex(in.subspan(839, 16)));
+      EXPECT_EQ(toLowerHex(f.InitTEETCBSVN), toLowerHex(in.subspan(855, 16)));
+      EXPECT_EQ(toLowerHex(f.InitTEEFMSPC), toLowerHex(in.subspan(871, 12)));
+      EXPECT_EQ(toLowerHex(f.CurrServTDHash), toLowerHex(in.subspan(883, 48)));
+      EXPECT_EQ(toLowerHex(f.CurrServTDAttr), toLowerHex(in.subspan(931, 8)));
+      EXPECT_EQ(931u + 8u, kV5BodyOffset + kTDX15ServiceTDBodySize);
+    }
     if (r->TDX15Fields) {
       EXPECT_EQ(toLowerHex(r->TDX15Fields->TEETCBSVN2), toLowerHex(std::span(input).subspan(638, 16)));
       EXPECT_EQ(toLowerHex(r->TDX15Fields->MRServiceTD), toLowerHex(std::span(input).subspan(654, 48)));

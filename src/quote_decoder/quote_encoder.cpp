@@ -90,7 +90,7 @@ std::vector<std::uint8_t> encodeQuote(const decodedQuote& quote) {
 
 std::vector<std::uint8_t> encodeAnyQuote(const decodedAnyQuote& quote) {
   std::vector<std::uint8_t> out;
-  out.reserve(encodedSize(quote) + kBodyDescriptorSize + kTDX15BodySize - kTDQuoteBodySize);
+  out.reserve(encodedSize(quote) + kBodyDescriptorSize + kTDX15ServiceTDBodySize - kTDQuoteBodySize);
   ByteWriter w(out);
   encodeHeader(w, quote.Header);
   if (quote.Header.Version == kQuoteVersion5) {
@@ -101,6 +101,19 @@ std::vector<std::uint8_t> encodeAnyQuote(const decodedAnyQuote& quote) {
   if (quote.TDX15Fields) {
     w.bytes(quote.TDX15Fields->TEETCBSVN2);
     w.bytes(quote.TDX15Fields->MRServiceTD);
+  }
+  if (quote.ServiceTDFields) {
+    const serviceTDBodyFields& f = *quote.ServiceTDFields;
+    w.u8(f.VMID);
+    w.bytes(f.TDID);
+    w.bytes(f.DevInfo);
+    w.bytes(f.InitServTDHash);
+    w.bytes(f.InitServTDAttr);
+    w.bytes(f.InitCPUSVN);
+    w.bytes(f.InitTEETCBSVN);
+    w.bytes(f.InitTEEFMSPC);
+    w.bytes(f.CurrServTDHash);
+    w.bytes(f.CurrServTDAttr);
   }
   encodeSignedPart(w, quote);
   return out;

@@ -74,6 +74,7 @@ std::string certificateLabel(X509* cert) {
 
 Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
   ERR_clear_error();
+  if (pem.empty()) return Error("no PEM certificate found");
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Error("the PEM text is too long");
   const bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!in) return Error("cannot read the PEM text: " + takeOpenSSLError());

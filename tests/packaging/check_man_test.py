@@ -12,7 +12,7 @@ import unittest
 import tdx_samples
 
 MAN_PAGE = MAN_PAGE_GZ = BINARY = COMPLETION = None
-SUBCOMMANDS = ["guest", "evidence", "log"]
+SUBCOMMANDS = ["guest", "evidence", "verify", "log"]
 
 
 def documented_options(source, subcommand):

@@ -44,7 +44,7 @@ class InstalledLibrary(unittest.TestCase):
                          for d, _, names in os.walk(self.include) for n in names)
         self.assertEqual(headers, ["tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
                                    "tdx-evidence/measurement_log.h", "tdx-evidence/quote_decoder.h",
-                                   "tdx-evidence/replay.h", "tdx-evidence/text.h"])
+                                   "tdx-evidence/replay.h", "tdx-evidence/text.h", "tdx-evidence/verify.h"])
         for header in headers:
             with self.subTest(header=header):
                 status, _, err = tdx_samples.run(
@@ -56,7 +56,7 @@ class InstalledLibrary(unittest.TestCase):
         libdir = os.path.join(self.prefix, LIBDIR)
         self.assertEqual(sorted(n for n in os.listdir(libdir) if n.endswith(".a")),
                          ["libtdx_measurement_log.a", "libtdx_quote_decoder.a", "libtdx_replay.a",
-                          "libtdx_support.a"])
+                          "libtdx_support.a", "libtdx_verify.a"])
         self.assertTrue(os.path.isfile(os.path.join(libdir, "cmake", "tdx-evidence", "tdx-evidenceConfig.cmake")))
         self.assertTrue(os.path.isfile(os.path.join(libdir, "pkgconfig", "tdx-evidence.pc")))
 
@@ -70,16 +70,18 @@ class InstalledLibrary(unittest.TestCase):
     def test_examples_build_and_run_with_pkg_config(self):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, LIBDIR, "pkgconfig"))
         flags = check_run(["pkg-config", "--cflags", "--libs", "tdx-evidence"], env=env).split()
-        # The link order: the replay, the decoders, then the support library
-        # they share; libcrypto, which only the replay needs, only for a
-        # static link.
+        # The link order: the verification and the replay, the decoders, then
+        # the support library they share; libcrypto, which only the
+        # verification and the replay need, only for a static link.
         libs = [f for f in flags if f.startswith("-l")]
-        self.assertEqual(libs, ["-ltdx_replay", "-ltdx_measurement_log", "-ltdx_quote_decoder", "-ltdx_support"])
+        self.assertEqual(libs, ["-ltdx_verify", "-ltdx_replay", "-ltdx_measurement_log", "-ltdx_quote_decoder",
+                                "-ltdx_support"])
         static_flags = check_run(["pkg-config", "--cflags", "--libs", "--static", "tdx-evidence"], env=env).split()
         self.assertIn("-lcrypto", static_flags)
         build = os.path.join(self.scratch.name, "examples-pkg-config")
         os.makedirs(build)
-        for name, link in (("quote_summary", flags), ("rtmr0_events", flags), ("replay_rtmrs", static_flags)):
+        for name, link in (("quote_summary", flags), ("rtmr0_events", flags), ("replay_rtmrs", static_flags),
+                           ("verify_quote", static_flags)):
             check_run([CXX, "-std=c++20", "-O2", os.path.join(EXAMPLES, name + ".cpp"), "-o",
                        os.path.join(build, name)] + link)
         self.check_examples(build)
@@ -100,6 +102,18 @@ class InstalledLibrary(unittest.TestCase):
         self.assertEqual(tdx_samples.run([os.path.join(build, "quote_summary"), "/dev/null"]),
                          (1, "", "not a TDX quote: unable to determine quote format since bytes length is less "
                                  "than 2 bytes\n"))
+
+        # The real quote of the test data, at a time inside its chain's
+        # validity (2026-01-01), and after its leaf expired (2033-01-01).
+        real = os.path.join(tdx_samples.source_dir(), "tests", "data", "quotes", "tdx_quote_a.bin")
+        out = check_run([os.path.join(build, "verify_quote"), real, "1767225600"])
+        self.assertEqual([line.split(":")[0] for line in out.splitlines()[:5]],
+                         ["ok   header", "ok   pck-chain", "ok   qe-report", "ok   attestation-key",
+                          "ok   quote-signature"])
+        self.assertEqual(out.splitlines()[-1], "fmspc b0c06f000000, pce-id 0000, pcesvn 11")
+        status, out, _ = tdx_samples.run([os.path.join(build, "verify_quote"), real, "1988150400"])
+        self.assertEqual(status, 1)
+        self.assertIn("FAIL pck-chain: certificate Intel SGX PCK Certificate: certificate has expired", out)
 
         sha384 = bytes(range(100, 148))
         log = tdx_samples.build_event_log([

@@ -233,6 +233,25 @@ class CheckSchemas(unittest.TestCase):
             self.assertEqual(errors(self.findings, document), [])
             self.assertNotIn("quote", document)
 
+    def test_verify_documents_validate_genuine_or_not(self):
+        quote = os.path.join(tdx_samples.source_dir(), "tests", "data", "quotes", "tdx_quote_a.bin")
+        document = self.written(["verify", "--quote-file", quote, "--at", "2026-01-01T00:00:00Z"])
+        self.assertEqual(errors(self.findings, document), [])
+        self.assertTrue(document["passed"])
+        self.assertEqual(document["pck"]["fmspc"], "b0c06f000000")
+        document = self.written(["verify", "--quote-file", quote, "--at", "2040-01-01T00:00:00Z"], status=1)
+        self.assertEqual(errors(self.findings, document), [])
+        self.assertNotIn("pck", document)
+        for name, mutate in {
+            "short FMSPC": lambda d: d["pck"].update(fmspc="b0c06f"),
+            "15 components": lambda d: d["pck"]["components"].pop(),
+            "PCESVN as text": lambda d: d["pck"].update(pcesvn="11"),
+        }.items():
+            with self.subTest(case=name):
+                broken = self.written(["verify", "--quote-file", quote, "--at", "2026-01-01T00:00:00Z"])
+                mutate(broken)
+                self.assertNotEqual(errors(self.findings, broken), [])
+
     def test_guest_documents_validate(self):
         if not EMULATOR or not os.path.exists(EMULATOR):
             self.skipTest("the emulator is not built (it needs libfuse3)")

@@ -1,0 +1,52 @@
+// The verification of a quote's signatures and PCK chain in the
+// companion: the options that `verify` and `evidence` share, and the
+// findings and --json members that the verification library's result
+// becomes.
+#ifndef TDX_EVIDENCE_CHECK_VERIFICATION_H_
+#define TDX_EVIDENCE_CHECK_VERIFICATION_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
+#include <tdx-evidence/verify.h>
+#include "cli/flags.h"
+#include "findings.h"
+#include "support/kernel.h"
+
+namespace tdx::check {
+
+// The option texts of the verification; an empty text is an absent option.
+struct VerificationFlags {
+  std::string rootCA;  // --root-ca: a PEM file
+  std::string at;      // --at: RFC 3339
+};
+
+// Adds the verification's options to `flags`.
+void addVerificationFlags(cli::FlagSet& flags, VerificationFlags& out);
+
+// The time of an RFC 3339 text, "2026-01-01T00:00:00Z" or with an offset
+// ("+01:00") and fractions of a second (dropped), as Unix seconds.
+Result<std::int64_t> parseRFC3339(std::string_view text);
+
+// The library's options from the texts that need no file: the time of
+// --at, `now` when it is absent. Fails with "--at: ..." (a usage error).
+Result<verify::verifyOptions> parseVerificationFlags(const VerificationFlags& flags, std::int64_t now);
+
+// Reads the files that the options name, through `kernel`, into `options`:
+// the root CA of --root-ca. Fails with "read root CA file PATH: CAUSE".
+Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, verify::verifyOptions& options);
+
+// Verifies `quote` and adds a finding for each step, then the PCK leaf's
+// FMSPC and TCB and, for a genuine quote without collateral, a warning that
+// the TCB status and revocation were not checked. Returns the --json members: "pck" once the
+// PCK leaf is read.
+nlohmann::ordered_json checkVerification(Bytes quote, const verify::verifyOptions& options, Findings& findings);
+
+}  // namespace tdx::check
+
+#endif  // TDX_EVIDENCE_CHECK_VERIFICATION_H_

@@ -1,0 +1,270 @@
+#include "testing/test_pki.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace tdx::testing {
+namespace {
+
+constexpr const char* kSubjectTail = "/O=Intel Corporation/L=Santa Clara/ST=CA/C=US";
+constexpr const char* kStart = "20250101000000Z";
+constexpr const char* kEnd = "20350101000000Z";
+constexpr const char* kExpiredEnd = "20280101000000Z";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "test PKI: %s\n", what.c_str());
+  std::abort();
+}
+
+void openssl(const std::vector<std::string>& args) {
+  const CommandResult r = runOpenSSL(args);
+  if (r.ExitCode != 0) die("openssl " + args.front() + " failed: " + r.Output);
+}
+
+std::string slurp(const std::string& path) {
+  std::optional<std::string> text = readFile(path);
+  if (!text) die("cannot read " + path);
+  return *text;
+}
+
+// The configuration of `openssl ca` and of the certificates' extensions.
+// The SGX extension follows Intel's PCK certificate profile: PPID, TCB (16
+// component SVNs, PCESVN, CPUSVN), PCE-ID, FMSPC, SGX type; the Platform CA
+// leaf adds a platform instance ID and configuration, and every leaf an
+// entry of an arc no profile defines, which a reader must skip.
+std::string configuration(const std::string& dir) {
+  std::string c = "[ca]\ndefault_ca = ca_default\n[ca_default]\ndatabase = " + dir +
+                  "/index.txt\nnew_certs_dir = " + dir + "\nserial = " + dir +
+                  "/serial\ndefault_md = sha256\npolicy = policy_any\nunique_subject = no\n"
+                  "copy_extensions = none\n[policy_any]\ncommonName = supplied\norganizationName = optional\n"
+                  "localityName = optional\nstateOrProvinceName = optional\ncountryName = optional\n"
+                  "[req]\ndistinguished_name = dn\n[dn]\n"
+                  "[root]\nbasicConstraints = critical,CA:TRUE,pathlen:1\nkeyUsage = critical,keyCertSign,cRLSign\n"
+                  "subjectKeyIdentifier = hash\n"
+                  "[intermediate]\nbasicConstraints = critical,CA:TRUE,pathlen:0\n"
+                  "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                  "authorityKeyIdentifier = keyid\n"
+                  "[leaf_plain]\nbasicConstraints = critical,CA:FALSE\n"
+                  "keyUsage = critical,digitalSignature,nonRepudiation\n";
+  const std::string sgx = "1.2.840.113741.1.13.1";
+  for (const bool platform : {false, true}) {
+    const std::string tag = platform ? "p" : "q";
+    c += std::string("[leaf_") + (platform ? "platform" : "processor") +
+         "]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation\n" + sgx +
+         " = ASN1:SEQUENCE:sgx_" + tag + "\n";
+    c += "[sgx_" + tag + "]\nppid = SEQUENCE:ppid\ntcb = SEQUENCE:tcb\npceid = SEQUENCE:pceid\n" +
+         "fmspc = SEQUENCE:fmspc\nsgxtype = SEQUENCE:sgxtype\nunknown = SEQUENCE:unknown\n";
+    if (platform) c += "instance = SEQUENCE:instance\nconfig = SEQUENCE:config\n";
+  }
+  c += "[ppid]\noid = OID:" + sgx + ".1\nval = FORMAT:HEX,OCT:00112233445566778899aabbccddeeff\n";
+  c += "[tcb]\noid = OID:" + sgx + ".2\nval = SEQUENCE:tcb_entries\n[tcb_entries]\n";
+  for (int i = 1; i <= 18; ++i) c += "e" + std::to_string(i) + " = SEQUENCE:tcb" + std::to_string(i) + "\n";
+  for (int i = 1; i <= 16; ++i) {
+    c += "[tcb" + std::to_string(i) + "]\noid = OID:" + sgx + ".2." + std::to_string(i) +
+         "\nval = INTEGER:" + std::to_string(i + 20) + "\n";
+  }
+  c += "[tcb17]\noid = OID:" + sgx + ".2.17\nval = INTEGER:" + std::to_string(kTestPCESVN) + "\n";
+  c += "[tcb18]\noid = OID:" + sgx + ".2.18\nval = FORMAT:HEX,OCT:" + kTestCPUSVN + "\n";
+  c += "[pceid]\noid = OID:" + sgx + ".3\nval = FORMAT:HEX,OCT:" + kTestPCEID + "\n";
+  c += "[fmspc]\noid = OID:" + sgx + ".4\nval = FORMAT:HEX,OCT:" + kTestFMSPC + "\n";
+  c += "[sgxtype]\noid = OID:" + sgx + ".5\nval = ENUMERATED:1\n";
+  c += "[unknown]\noid = OID:" + sgx + ".99\nval = UTF8:an entry of no profile\n";
+  c += "[instance]\noid = OID:" + sgx + ".6\nval = FORMAT:HEX,OCT:000102030405060708090a0b0c0d0e0f\n";
+  c += "[config]\noid = OID:" + sgx + ".7\nval = SEQUENCE:config_entries\n[config_entries]\n" +
+       "dynamic = SEQUENCE:dynamic\n[dynamic]\noid = OID:" + sgx + ".7.1\nval = BOOLEAN:false\n";
+  return c;
+}
+
+struct pkiMaker {
+  std::string dir;
+  std::string config;
+
+  std::string path(const std::string& name) const { return dir + "/" + name; }
+
+  void key(const std::string& name) {
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path(name + ".key")});
+  }
+
+  // The certificate NAME.pem for the key NAME.key, issued by ISSUER (its
+  // .pem and .key), or self-signed when ISSUER is empty.
+  void certificate(const std::string& name, const std::string& commonName, const std::string& issuer,
+                   const std::string& extensions, const char* end = kEnd) {
+    openssl({"req", "-new", "-config", config, "-key", path(name + ".key"), "-subj", "/CN=" + commonName + kSubjectTail,
+             "-out", path(name + ".csr")});
+    std::vector<std::string> args = {"ca",
+                                     "-batch",
+                                     "-notext",
+                                     "-config",
+                                     config,
+                                     "-in",
+                                     path(name + ".csr"),
+                                     "-out",
+                                     path(name + ".pem"),
+                                     "-extensions",
+                                     extensions,
+                                     "-startdate",
+                                     kStart,
+                                     "-enddate",
+                                     end};
+    if (issuer.empty()) {
+      args.insert(args.end(), {"-selfsign", "-keyfile", path(name + ".key")});
+    } else {
+      args.insert(args.end(), {"-cert", path(issuer + ".pem"), "-keyfile", path(issuer + ".key")});
+    }
+    openssl(args);
+  }
+
+  std::string pem(const std::string& name) const { return slurp(path(name + ".pem")); }
+};
+
+TestPKI makeTestPKI(const std::string& dir) {
+  pkiMaker m{dir, dir + "/openssl.cnf"};
+  writeFile(m.config, configuration(dir));
+  writeFile(m.path("index.txt"), std::string());
+  writeFile(m.path("serial"), std::string("1000\n"));
+  for (const char* name : {"root", "impostor", "platform_ca", "processor_ca", "platform_leaf", "processor_leaf"}) {
+    m.key(name);
+  }
+  m.certificate("root", "Intel SGX Root CA", "", "root");
+  m.certificate("impostor", "Intel SGX Root CA", "", "root");
+  m.certificate("platform_ca", "Intel SGX PCK Platform CA", "root", "intermediate");
+  m.certificate("processor_ca", "Intel SGX PCK Processor CA", "root", "intermediate");
+  m.certificate("platform_leaf", "Intel SGX PCK Certificate", "platform_ca", "leaf_platform");
+  m.certificate("processor_leaf", "Intel SGX PCK Certificate", "processor_ca", "leaf_processor");
+  const std::string processorLeaf = m.pem("processor_leaf");
+  // The same key again, in a leaf that ended before kTestPKITime, and in
+  // one without the SGX extension.
+  m.certificate("processor_leaf", "Intel SGX PCK Certificate", "processor_ca", "leaf_processor", kExpiredEnd);
+  const std::string expiredLeaf = m.pem("processor_leaf");
+  m.certificate("processor_leaf", "Intel SGX PCK Certificate", "processor_ca", "leaf_plain");
+  const std::string plainLeaf = m.pem("processor_leaf");
+
+  TestPKI pki;
+  pki.Dir = dir;
+  pki.RootPem = m.pem("root");
+  pki.ImpostorRootPem = m.pem("impostor");
+  pki.PlatformChainPem = m.pem("platform_leaf") + m.pem("platform_ca") + pki.RootPem;
+  pki.ProcessorChainPem = processorLeaf + m.pem("processor_ca") + pki.RootPem;
+  pki.ExpiredChainPem = expiredLeaf + m.pem("processor_ca") + pki.RootPem;
+  pki.NoExtensionChainPem = plainLeaf + m.pem("processor_ca") + pki.RootPem;
+  pki.PlatformLeafKeyPem = slurp(m.path("platform_leaf.key"));
+  pki.ProcessorLeafKeyPem = slurp(m.path("processor_leaf.key"));
+  return pki;
+}
+
+template <typename T, void (*Free)(T*)>
+struct freeWith {
+  void operator()(T* p) const { Free(p); }
+};
+using keyOwner = std::unique_ptr<EVP_PKEY, freeWith<EVP_PKEY, EVP_PKEY_free>>;
+
+keyOwner readKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  keyOwner key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  if (!key) die("cannot read a private key");
+  return key;
+}
+
+// The ECDSA P-256 / SHA-256 signature of `message` by `key`, as r || s.
+std::array<std::uint8_t, 64> sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::array<unsigned char, 80> der{};
+  std::size_t size = der.size();
+  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx, der.data(), &size, message.data(), message.size()) != 1) {
+    die("cannot sign");
+  }
+  EVP_MD_CTX_free(ctx);
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size));
+  std::array<std::uint8_t, 64> out{};
+  if (sig == nullptr || BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32) != 32 ||
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32) != 32) {
+    die("cannot take the signature apart");
+  }
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  std::array<std::uint8_t, 32> out{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int size = 0;
+  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
+      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &size) != 1) {
+    die("cannot hash");
+  }
+  EVP_MD_CTX_free(ctx);
+  return out;
+}
+
+}  // namespace
+
+const TestPKI& testPKI() {
+  static const TempDir dir;
+  static const TestPKI pki = makeTestPKI(dir.path());
+  return pki;
+}
+
+CommandResult runOpenSSL(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const ProcessResult r = runProcess(TDX_OPENSSL_BIN, argv);
+  return {r.exitCode, r.out + r.err};
+}
+
+std::vector<std::uint8_t> signQuote(emulator::QuoteBuilder quote, const std::string& chainPem,
+                                    const std::string& leafKeyPem,
+                                    const std::function<void(std::span<std::uint8_t, 384>)>& changeReport) {
+  // Intel's QE vendor ID, after the PCE SVN and QE SVN in the header.
+  constexpr std::array<std::uint8_t, 16> kVendor = {0x93, 0x9a, 0x72, 0x33, 0xf7, 0x9c, 0x4c, 0xa9,
+                                                    0x94, 0x0a, 0x0d, 0xb3, 0x95, 0x7f, 0x06, 0x07};
+  std::copy(kVendor.begin(), kVendor.end(), quote.headerRest.begin() + 4);
+  quote.pckCertChain.assign(chainPem.begin(), chainPem.end());
+  quote.qeAuthData.resize(32);
+  for (std::size_t i = 0; i < quote.qeAuthData.size(); ++i) quote.qeAuthData[i] = static_cast<std::uint8_t>(i);
+
+  const keyOwner attestation(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  std::array<unsigned char, 65> point{};
+  std::size_t pointSize = 0;
+  if (!attestation ||
+      EVP_PKEY_get_octet_string_param(attestation.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                      &pointSize) != 1 ||
+      pointSize != point.size()) {
+    die("cannot make the attestation key");
+  }
+  std::copy(point.begin() + 1, point.end(), quote.signatureAndKey.begin() + 64);
+
+  // The QE report's report data, then its signature by the PCK leaf's key.
+  const std::array<std::uint8_t, 32> binding =
+      sha256(std::span(quote.signatureAndKey).subspan(64, 64), quote.qeAuthData);
+  std::copy(binding.begin(), binding.end(), quote.qeReportAndSignature.begin() + 320);
+  std::fill(quote.qeReportAndSignature.begin() + 352, quote.qeReportAndSignature.begin() + 384, 0);
+  if (changeReport) changeReport(std::span(quote.qeReportAndSignature).first<384>());
+  const std::array<std::uint8_t, 64> reportSignature =
+      sign(readKey(leafKeyPem).get(), std::span(quote.qeReportAndSignature).first(384));
+  std::copy(reportSignature.begin(), reportSignature.end(), quote.qeReportAndSignature.begin() + 384);
+
+  // The signed bytes: all before the 32-bit N.
+  const std::size_t signedSize = quote.bodyType ? 54 + 584 + quote.bodyExtra.size() : 632;
+  const std::vector<std::uint8_t> unsignedQuote = quote.build();
+  const std::array<std::uint8_t, 64> quoteSignature =
+      sign(attestation.get(), std::span(unsignedQuote).first(signedSize));
+  std::copy(quoteSignature.begin(), quoteSignature.end(), quote.signatureAndKey.begin());
+  return quote.build();
+}
+
+}  // namespace tdx::testing
