@@ -156,36 +156,40 @@ bool masked(std::span<const std::uint8_t> have, std::span<const std::uint8_t> ma
 }
 
 stepOutcome<tcbResult> checkQeTcb(const qeIdentityDocument& id, const quote_decoder::qeReport& qe) {
-  if (qe.MRSigner != id.MRSigner) {
-    return stepFault{"MRSIGNER " + toLowerHex(qe.MRSigner) + ", the identity's is " + toLowerHex(id.MRSigner)};
-  }
+  const auto differs = [](std::string_view field, const std::string& have, const std::string& want) {
+    return stepFault{"the QE report's " + std::string(field) + " is " + have + ", the QE identity's " + want};
+  };
+  if (qe.MRSigner != id.MRSigner) return differs("MRSIGNER", toLowerHex(qe.MRSigner), toLowerHex(id.MRSigner));
   if (qe.ISVProdID != id.ISVProdID) {
-    return stepFault{"ISVPRODID " + std::to_string(qe.ISVProdID) + ", the identity's is " +
-                     std::to_string(id.ISVProdID)};
+    return differs("ISVPRODID", std::to_string(qe.ISVProdID), std::to_string(id.ISVProdID));
   }
+  // The report holds MISCSELECT as a little-endian number, which the
+  // identity writes as hex, most significant digit first.
   if ((qe.MiscSelect & id.MiscSelectMask) != id.MiscSelect) {
-    return stepFault{"MISCSELECT " + hexNumber(qe.MiscSelect, 8) + " under mask " + hexNumber(id.MiscSelectMask, 8) +
-                     ", the identity's is " + hexNumber(id.MiscSelect, 8)};
+    return differs("MISCSELECT", hexNumber(qe.MiscSelect, 8),
+                   hexNumber(id.MiscSelect, 8) + " under mask " + hexNumber(id.MiscSelectMask, 8));
   }
   if (!masked(qe.Attributes, id.AttributesMask, id.Attributes)) {
-    return stepFault{"ATTRIBUTES " + toLowerHex(qe.Attributes) + " under mask " + toLowerHex(id.AttributesMask) +
-                     ", the identity's are " + toLowerHex(id.Attributes)};
+    return differs("ATTRIBUTES", toLowerHex(qe.Attributes),
+                   toLowerHex(id.Attributes) + " under mask " + toLowerHex(id.AttributesMask));
   }
   const isvTcbLevel* level = matchIsvLevel(id.TcbLevels, qe.ISVSVN);
   if (level == nullptr) return stepFault{"no TCB level of the QE identity for ISVSVN " + std::to_string(qe.ISVSVN)};
   return level->Result;
 }
 
-stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const platformFacts& facts) {
-  if (std::any_of(facts.Quote.TDQuoteBody.SEAMAttributes.begin(), facts.Quote.TDQuoteBody.SEAMAttributes.end(),
-                  [](std::uint8_t b) { return b != 0; })) {
-    return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.Quote.TDQuoteBody.SEAMAttributes) + ", expected zero"};
+// The TDX module: TEE_TCB_SVN[1] is its major version, [0] its SVN; with a
+// major version of 0 the TCB info's tdxModule alone describes it.
+stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const quote_decoder::tdQuoteBody& body) {
+  const auto& seam = body.SEAMAttributes;
+  if (std::any_of(seam.begin(), seam.end(), [](std::uint8_t b) { return b != 0; })) {
+    return stepFault{"the TDX module's SEAMATTRIBUTES are " + toLowerHex(seam) + ", not zero"};
   }
-  const std::uint8_t version = facts.Quote.TDQuoteBody.TEETCBSVN[1];
+  const std::uint8_t version = body.TEETCBSVN[1];
   const tdxModuleIdentity* identity = nullptr;
   std::string name = "tdxModule";
   if (version == 0) {
-    if (!info.TdxModule) return stepFault{"the TCB info has no tdxModule"};
+    if (!info.TdxModule) return stepFault{"no tdxModule in the TCB info"};
     identity = &*info.TdxModule;
   } else {
     name = "TDX_" + hexNumber(version, 2, LetterCase::kUpper);
@@ -194,23 +198,21 @@ stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const platfor
     if (it == info.TdxModuleIdentities.end()) return stepFault{"no TDX module identity " + name + " in the TCB info"};
     identity = &*it;
   }
-  if (!std::equal(identity->MRSigner.begin(), identity->MRSigner.end(), facts.Quote.TDQuoteBody.MRSignerSEAM.begin(),
-                  facts.Quote.TDQuoteBody.MRSignerSEAM.end())) {
-    return stepFault{"MRSIGNERSEAM " + toLowerHex(facts.Quote.TDQuoteBody.MRSignerSEAM) + ", " + name +
-                     "'s mrsigner is " + toLowerHex(identity->MRSigner)};
+  if (!std::equal(identity->MRSigner.begin(), identity->MRSigner.end(), body.MRSignerSEAM.begin(),
+                  body.MRSignerSEAM.end())) {
+    return stepFault{"the TDX module's MRSIGNERSEAM is " + toLowerHex(body.MRSignerSEAM) + ", " + name + "'s " +
+                     toLowerHex(identity->MRSigner)};
   }
-  if (!masked(facts.Quote.TDQuoteBody.SEAMAttributes, identity->AttributesMask, identity->Attributes)) {
-    return stepFault{"SEAMATTRIBUTES " + toLowerHex(facts.Quote.TDQuoteBody.SEAMAttributes) + " under mask " +
-                     toLowerHex(identity->AttributesMask) + ", " + name + "'s are " + toLowerHex(identity->Attributes)};
+  if (!masked(seam, identity->AttributesMask, identity->Attributes)) {
+    return stepFault{"the TDX module's SEAMATTRIBUTES are " + toLowerHex(seam) + ", " + name + "'s " +
+                     toLowerHex(identity->Attributes) + " under mask " + toLowerHex(identity->AttributesMask)};
   }
   if (version == 0) return tcbResult{std::string(kUpToDate), {}, {}};
-  const isvTcbLevel* level = matchIsvLevel(identity->TcbLevels, facts.Quote.TDQuoteBody.TEETCBSVN[0]);
+  const isvTcbLevel* level = matchIsvLevel(identity->TcbLevels, body.TEETCBSVN[0]);
   if (level == nullptr) {
-    return stepFault{"no TCB level of " + name + " for TDX module SVN " +
-                     std::to_string(facts.Quote.TDQuoteBody.TEETCBSVN[0])};
+    return stepFault{"no TCB level of " + name + " for TDX module SVN " + std::to_string(body.TEETCBSVN[0])};
   }
-  tcbResult r = level->Result;
-  return r;
+  return level->Result;
 }
 
 class stepList {
@@ -284,7 +286,7 @@ void checkCollateral(const collateral& c, const platformFacts& facts, std::int64
   }
   steps.add(kStepPlatformTcb, levelVerdict(level->Result), levelText(level->Result));
 
-  const stepOutcome<tcbResult> module = checkTdxModule(info, facts);
+  const stepOutcome<tcbResult> module = checkTdxModule(info, facts.Quote.TDQuoteBody);
   if (steps.failed(kStepTdxModule, module)) return;
   const tcbResult& moduleLevel = std::get<0>(module);
   steps.add(kStepTdxModule, levelVerdict(moduleLevel),

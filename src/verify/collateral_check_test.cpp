@@ -164,8 +164,9 @@ class TestPKI : public ::testing::Test {
     return c;
   }
 
-  static verification run(const collateral& c, std::int64_t at) {
+  static verification run(const collateral& c, std::int64_t at, const std::vector<std::string>& accepted = {}) {
     verifyOptions options;
+    options.AcceptedTcbStatuses = accepted;
     options.Collateral = c;
     options.At = at;
     options.RootCAPem = file("root.pem");
@@ -303,11 +304,28 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
        resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"mrsigner\":\"DC9E",
                 "\"mrsigner\":\"DC9F"),
        "qe-tcb",
-       "MRSIGNER dc9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5, the identity's is "
-       "dc9f2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5"},
+       "the QE report's MRSIGNER is dc9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5, the QE "
+       "identity's dc9f2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5"},
+      {"QE identity whose attributes the report has outside the mask",
+       resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"attributes\":\"11",
+                "\"attributes\":\"15"),
+       "qe-tcb",
+       "the QE report's ATTRIBUTES is 1500000000000000e700000000000000, the QE identity's "
+       "15000000000000000000000000000000 under mask fbffffffffffffff0000000000000000"},
+      {"QE identity of another MISCSELECT",
+       resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"miscselect\":\"00000000\"",
+                "\"miscselect\":\"00000001\""),
+       "qe-tcb", "the QE report's MISCSELECT is 00000000, the QE identity's 00000001 under mask ffffffff"},
       {"QE identity whose levels all want a later ISVSVN",
        resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"isvsvn\":4", "\"isvsvn\":7"), "qe-tcb",
        "no TCB level of the QE identity for ISVSVN 6"},
+      {"TCB info whose module's levels all want a later SVN",
+       [](collateral& c, std::int64_t&) {
+         c.TcbInfo =
+             replaced(replaced(c.TcbInfo, "{\"isvsvn\":4},", "{\"isvsvn\":7},"), "{\"isvsvn\":2},", "{\"isvsvn\":7},");
+         c.TcbInfoSignature = sign(c.TcbInfo);
+       },
+       "tdx-module", "no TCB level of TDX_01 for TDX module SVN 6"},
       {"TCB info whose levels all want a later PCESVN",
        [](collateral& c, std::int64_t&) {
          c.TcbInfo = replaced(replaced(c.TcbInfo, "\"pcesvn\":11", "\"pcesvn\":12"), "\"pcesvn\":5", "\"pcesvn\":12");
@@ -319,6 +337,14 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
       {"TCB info without the module's identity",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX_01\"", "\"id\":\"TDX_02\""),
        "tdx-module", "no TDX module identity TDX_01 in the TCB info"},
+      {"TCB info whose module is signed by another key",
+       resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX_01\",\"mrsigner\":\"00",
+                "\"id\":\"TDX_01\",\"mrsigner\":\"01"),
+       "tdx-module",
+       "the TDX module's MRSIGNERSEAM is " + std::string(96, '0') + ", TDX_01's 01" + std::string(94, '0')},
+      {"TCB info whose module levels all want a later SVN",
+       resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{\"isvsvn\":4},", "{\"isvsvn\":7},"),
+       "tcb-status", "OutOfDate (tcbDate 2024-03-13T00:00:00Z), not accepted"},
   };
   for (const mutation& m : kCases) {
     collateral c = good();
@@ -335,6 +361,65 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
     }
     for (std::size_t i = 0; i + 1 < v.Steps.size(); ++i) EXPECT_NE(v.Steps[i].Outcome, Verdict::Fail) << m.name;
     EXPECT_FALSE(v.Accepted) << m.name;
+  }
+}
+
+// The final status against the statuses accepted: the platform's first
+// level given each status in turn, re-signed.
+TEST_F(TestPKI, TheFinalStatusIsAcceptedByItsKind) {
+  struct statusCase {
+    const char* status;
+    std::vector<std::string> accepted;
+    Verdict verdict;
+    const char* saw;
+  };
+  const std::string advisory = ", \"advisoryIDs\":[\"INTEL-SA-00615\"]";
+  const statusCase kCases[] = {
+      {"UpToDate", {}, Verdict::Ok, "UpToDate (tcbDate 2024-03-13T00:00:00Z)"},
+      {"SWHardeningNeeded",
+       {},
+       Verdict::Warn,
+       "SWHardeningNeeded (tcbDate 2024-03-13T00:00:00Z, advisories "
+       "INTEL-SA-00615)"},
+      {"ConfigurationNeeded",
+       {},
+       Verdict::Warn,
+       "ConfigurationNeeded (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615)"},
+      {"ConfigurationAndSWHardeningNeeded",
+       {},
+       Verdict::Warn,
+       "ConfigurationAndSWHardeningNeeded (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615)"},
+      {"OutOfDate",
+       {},
+       Verdict::Fail,
+       "OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), not accepted"},
+      {"OutOfDate",
+       {"OutOfDate"},
+       Verdict::Warn,
+       "OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked"},
+      {"OutOfDateConfigurationNeeded",
+       {"OutOfDate"},
+       Verdict::Fail,
+       "OutOfDateConfigurationNeeded (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), not accepted"},
+      {"Revoked",
+       {"Revoked"},
+       Verdict::Fail,
+       "Revoked (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), never accepted"},
+  };
+  for (const statusCase& k : kCases) {
+    collateral c = good();
+    c.TcbInfo = replaced(c.TcbInfo, "]},\"tcbDate\":\"2024-03-13T00:00:00Z\",\"tcbStatus\":\"UpToDate\"",
+                         "]},\"tcbDate\":\"2024-03-13T00:00:00Z\",\"tcbStatus\":\"" + std::string(k.status) + "\"" +
+                             (std::string(k.status) == "UpToDate" ? "" : advisory));
+    c.TcbInfoSignature = sign(c.TcbInfo);
+    const verification v = run(c, kAt, k.accepted);
+    ASSERT_FALSE(v.Steps.empty()) << k.status;
+    EXPECT_EQ(v.Steps.back().Check, "tcb-status") << k.status << "\n" << stepsText(v);
+    EXPECT_EQ(v.Steps.back().Outcome, k.verdict) << k.status;
+    EXPECT_EQ(v.Steps.back().Saw, k.saw) << k.status;
+    EXPECT_EQ(v.Accepted, k.verdict != Verdict::Fail) << k.status;
+    ASSERT_TRUE(v.TCB.has_value()) << k.status;
+    EXPECT_EQ(v.TCB->Status, k.status);
   }
 }
 
