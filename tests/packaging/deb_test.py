@@ -241,7 +241,7 @@ class DebianPackages(unittest.TestCase):
         script = 'source "$1"; COMP_WORDS=(tdx-evidence-check ""); COMP_CWORD=1; _tdx_evidence_check; ' \
                  'echo "${COMPREPLY[*]}"'
         self.assertEqual(tdx_samples.run(["bash", "-c", script, "bash", completion + "-check"]),
-                         (0, "guest evidence log --help\n", ""))
+                         (0, "guest evidence verify log --help\n", ""))
 
 
 if __name__ == "__main__":
