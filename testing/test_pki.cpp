@@ -24,7 +24,7 @@ constexpr const char* kEnd = "20350101000000Z";
 constexpr const char* kExpiredEnd = "20280101000000Z";
 
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "test PKI: %s\n", what.c_str());
+  static_cast<void>(std::fprintf(stderr, "test PKI: %s\n", what.c_str()));
   std::abort();
 }
 
@@ -37,6 +37,12 @@ std::string slurp(const std::string& path) {
   std::optional<std::string> text = readFile(path);
   if (!text) die("cannot read " + path);
   return *text;
+}
+
+// An entry of the SGX extension as ASN1_generate_nconf reads it: a section
+// NAME holding SEQUENCE { OID, VALUE }.
+void entry(std::string& c, const std::string& name, const std::string& oid, const std::string& value) {
+  c.append("[").append(name).append("]\noid = OID:").append(oid).append("\nval = ").append(value).append("\n");
 }
 
 // The configuration of `openssl ca` and of the certificates' extensions.
@@ -61,29 +67,31 @@ std::string configuration(const std::string& dir) {
   const std::string sgx = "1.2.840.113741.1.13.1";
   for (const bool platform : {false, true}) {
     const std::string tag = platform ? "p" : "q";
-    c += std::string("[leaf_") + (platform ? "platform" : "processor") +
-         "]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation\n" + sgx +
-         " = ASN1:SEQUENCE:sgx_" + tag + "\n";
-    c += "[sgx_" + tag + "]\nppid = SEQUENCE:ppid\ntcb = SEQUENCE:tcb\npceid = SEQUENCE:pceid\n" +
-         "fmspc = SEQUENCE:fmspc\nsgxtype = SEQUENCE:sgxtype\nunknown = SEQUENCE:unknown\n";
-    if (platform) c += "instance = SEQUENCE:instance\nconfig = SEQUENCE:config\n";
+    c.append("[leaf_").append(platform ? "platform" : "processor");
+    c.append("]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature,nonRepudiation\n");
+    c.append(sgx).append(" = ASN1:SEQUENCE:sgx_").append(tag).append("\n");
+    c.append("[sgx_").append(tag).append("]\nppid = SEQUENCE:ppid\ntcb = SEQUENCE:tcb\npceid = SEQUENCE:pceid\n");
+    c.append("fmspc = SEQUENCE:fmspc\nsgxtype = SEQUENCE:sgxtype\nunknown = SEQUENCE:unknown\n");
+    if (platform) c.append("instance = SEQUENCE:instance\nconfig = SEQUENCE:config\n");
   }
-  c += "[ppid]\noid = OID:" + sgx + ".1\nval = FORMAT:HEX,OCT:00112233445566778899aabbccddeeff\n";
-  c += "[tcb]\noid = OID:" + sgx + ".2\nval = SEQUENCE:tcb_entries\n[tcb_entries]\n";
-  for (int i = 1; i <= 18; ++i) c += "e" + std::to_string(i) + " = SEQUENCE:tcb" + std::to_string(i) + "\n";
+  entry(c, "ppid", sgx + ".1", "FORMAT:HEX,OCT:00112233445566778899aabbccddeeff");
+  entry(c, "tcb", sgx + ".2", "SEQUENCE:tcb_entries");
+  c.append("[tcb_entries]\n");
+  for (int i = 1; i <= 18; ++i)
+    c.append("e").append(std::to_string(i)).append(" = SEQUENCE:tcb").append(std::to_string(i)).append("\n");
   for (int i = 1; i <= 16; ++i) {
-    c += "[tcb" + std::to_string(i) + "]\noid = OID:" + sgx + ".2." + std::to_string(i) +
-         "\nval = INTEGER:" + std::to_string(i + 20) + "\n";
+    entry(c, "tcb" + std::to_string(i), sgx + ".2." + std::to_string(i), "INTEGER:" + std::to_string(i + 20));
   }
-  c += "[tcb17]\noid = OID:" + sgx + ".2.17\nval = INTEGER:" + std::to_string(kTestPCESVN) + "\n";
-  c += "[tcb18]\noid = OID:" + sgx + ".2.18\nval = FORMAT:HEX,OCT:" + kTestCPUSVN + "\n";
-  c += "[pceid]\noid = OID:" + sgx + ".3\nval = FORMAT:HEX,OCT:" + kTestPCEID + "\n";
-  c += "[fmspc]\noid = OID:" + sgx + ".4\nval = FORMAT:HEX,OCT:" + kTestFMSPC + "\n";
-  c += "[sgxtype]\noid = OID:" + sgx + ".5\nval = ENUMERATED:1\n";
-  c += "[unknown]\noid = OID:" + sgx + ".99\nval = UTF8:an entry of no profile\n";
-  c += "[instance]\noid = OID:" + sgx + ".6\nval = FORMAT:HEX,OCT:000102030405060708090a0b0c0d0e0f\n";
-  c += "[config]\noid = OID:" + sgx + ".7\nval = SEQUENCE:config_entries\n[config_entries]\n" +
-       "dynamic = SEQUENCE:dynamic\n[dynamic]\noid = OID:" + sgx + ".7.1\nval = BOOLEAN:false\n";
+  entry(c, "tcb17", sgx + ".2.17", "INTEGER:" + std::to_string(kTestPCESVN));
+  entry(c, "tcb18", sgx + ".2.18", std::string("FORMAT:HEX,OCT:") + kTestCPUSVN);
+  entry(c, "pceid", sgx + ".3", std::string("FORMAT:HEX,OCT:") + kTestPCEID);
+  entry(c, "fmspc", sgx + ".4", std::string("FORMAT:HEX,OCT:") + kTestFMSPC);
+  entry(c, "sgxtype", sgx + ".5", "ENUMERATED:1");
+  entry(c, "unknown", sgx + ".99", "UTF8:an entry of no profile");
+  entry(c, "instance", sgx + ".6", "FORMAT:HEX,OCT:000102030405060708090a0b0c0d0e0f");
+  entry(c, "config", sgx + ".7", "SEQUENCE:config_entries");
+  c.append("[config_entries]\ndynamic = SEQUENCE:dynamic\n");
+  entry(c, "dynamic", sgx + ".7.1", "BOOLEAN:false");
   return c;
 }
 
@@ -93,14 +101,14 @@ struct pkiMaker {
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
 
-  void key(const std::string& name) {
+  void key(const std::string& name) const {
     openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", path(name + ".key")});
   }
 
   // The certificate NAME.pem for the key NAME.key, issued by ISSUER (its
   // .pem and .key), or self-signed when ISSUER is empty.
   void certificate(const std::string& name, const std::string& commonName, const std::string& issuer,
-                   const std::string& extensions, const char* end = kEnd) {
+                   const std::string& extensions, const char* end = kEnd) const {
     openssl({"req", "-new", "-config", config, "-key", path(name + ".key"), "-subj", "/CN=" + commonName + kSubjectTail,
              "-out", path(name + ".csr")});
     std::vector<std::string> args = {"ca",

@@ -19,6 +19,7 @@
 #include <tdx-evidence/verify.h>
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 #include "verify/collateral.h"
 #include "verify/pck_extensions.h"
 #include "verify/platform_facts.h"
@@ -26,8 +27,6 @@
 
 namespace tdx::verify {
 namespace {
-
-constexpr const char* kOpenSSL = "/usr/bin/openssl";
 
 // 2025-07-04T10:16:31Z: inside the real collateral's window (issued
 // 2025-06-19, next update 2025-07-19) and the PCK chain's validity.
@@ -102,7 +101,7 @@ TEST(RealCollateral, ExpiredAfterItsNextUpdate) {
 }
 
 // The test PKI, made once for all cases.
-class TestPKI : public ::testing::Test {
+class CollateralPKI : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
@@ -126,10 +125,9 @@ class TestPKI : public ::testing::Test {
   // `text` signed by the test PKI's TCB signing key, as hex r || s.
   static std::string sign(const std::string& text) {
     testing::writeFile(dir_->file("signed.txt"), text);
-    const testing::ProcessResult s =
-        testing::runProcess(kOpenSSL, {"openssl", "dgst", "-sha256", "-sign", dir_->file("tcb.key"), "-out",
-                                       dir_->file("sig.der"), dir_->file("signed.txt")});
-    EXPECT_EQ(s.exitCode, 0) << s.err;
+    const testing::CommandResult s = testing::runOpenSSL(
+        {"dgst", "-sha256", "-sign", dir_->file("tcb.key"), "-out", dir_->file("sig.der"), dir_->file("signed.txt")});
+    EXPECT_EQ(s.ExitCode, 0) << s.Output;
     const std::vector<std::uint8_t> der = testing::readBytes(dir_->file("sig.der"));
     const unsigned char* p = der.data();
     ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
@@ -143,9 +141,9 @@ class TestPKI : public ::testing::Test {
 
   // The CRL file `name` as the hex of its DER.
   static std::string derHex(const std::string& name) {
-    const testing::ProcessResult s = testing::runProcess(
-        kOpenSSL, {"openssl", "crl", "-in", dir_->file(name), "-outform", "DER", "-out", dir_->file("crl.der")});
-    EXPECT_EQ(s.exitCode, 0) << s.err;
+    const testing::CommandResult s =
+        testing::runOpenSSL({"crl", "-in", dir_->file(name), "-outform", "DER", "-out", dir_->file("crl.der")});
+    EXPECT_EQ(s.ExitCode, 0) << s.Output;
     return toLowerHex(testing::readBytes(dir_->file("crl.der")));
   }
 
@@ -181,12 +179,12 @@ class TestPKI : public ::testing::Test {
   static testing::TempDir* dir_;
 };
 
-testing::TempDir* TestPKI::dir_ = nullptr;
+testing::TempDir* CollateralPKI::dir_ = nullptr;
 
 // The real quote's facts, as its own proof establishes them, with the
 // test PKI's root as the anchor that the collateral's chains must end in;
 // then the collateral's steps alone.
-verification TestPKI::verifyCollateralOnly(const std::vector<std::uint8_t>& quote, const verifyOptions& options) {
+verification CollateralPKI::verifyCollateralOnly(const std::vector<std::uint8_t>& quote, const verifyOptions& options) {
   platformFacts facts;
   Result<quote_decoder::decodedAnyQuote> decoded = quote_decoder::decodeAnyQuote(quote);
   EXPECT_TRUE(decoded.ok());
@@ -214,7 +212,7 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-TEST_F(TestPKI, GoodCollateralPassesEveryStep) {
+TEST_F(CollateralPKI, GoodCollateralPassesEveryStep) {
   const verification v = run(good(), kAt);
   EXPECT_EQ(checks(v), (std::vector<std::string>{"tcb-info", "qe-identity", "revocation", "qe-tcb", "platform-tcb",
                                                  "tdx-module", "tcb-status"}))
@@ -232,7 +230,7 @@ struct mutation {
   std::string saw;   // what it saw, in full; only its start when it ends in ": "
 };
 
-TEST_F(TestPKI, EachChangeFailsAtItsStep) {
+TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
   const std::string names = ", O = Intel Corporation, L = Santa Clara, ST = CA, C = US";
   const auto resigned = [](std::string collateral::*doc, std::string collateral::*sig, const std::string& from,
                            const std::string& to) {
@@ -366,7 +364,7 @@ TEST_F(TestPKI, EachChangeFailsAtItsStep) {
 
 // The final status against the statuses accepted: the platform's first
 // level given each status in turn, re-signed.
-TEST_F(TestPKI, TheFinalStatusIsAcceptedByItsKind) {
+TEST_F(CollateralPKI, TheFinalStatusIsAcceptedByItsKind) {
   struct statusCase {
     const char* status;
     std::vector<std::string> accepted;

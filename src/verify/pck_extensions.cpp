@@ -115,14 +115,14 @@ Status readTCB(const ASN1_TYPE* value, pckFields& out) {
   if (!bytes.ok()) return Error::wrap("TCB", bytes.error());
   Result<typeStack> seq = sequenceOf(*bytes);
   if (!seq.ok()) return Error::wrap("TCB", seq.error());
-  std::array<bool, kTCBArcCPUSVN + 1> seen{};
+  std::array<bool, kTCBArcCPUSVN> seen{};  // by arc - 1
   for (int i = 0; i < sk_ASN1_TYPE_num(seq->get()); ++i) {
     typeStack holder;
     Result<entry> e = readEntry(sk_ASN1_TYPE_value(seq->get(), i), parent, holder);
     if (!e.ok()) return Error::wrap("TCB", e.error());
     if (!e->Arc || *e->Arc < 1 || *e->Arc > kTCBArcCPUSVN) continue;
     const int arc = *e->Arc;
-    seen[static_cast<std::size_t>(arc)] = true;
+    seen[static_cast<std::size_t>(arc - 1)] = true;
     if (arc == kTCBArcCPUSVN) {
       if (Status s = octets(e->Value, "CPUSVN", out.CPUSVN); !s.ok()) return Error::wrap("TCB", s.error());
     } else if (arc == kTCBArcPCESVN) {
@@ -136,8 +136,8 @@ Status readTCB(const ASN1_TYPE* value, pckFields& out) {
       out.Components[static_cast<std::size_t>(arc - 1)] = static_cast<std::uint8_t>(*v);
     }
   }
-  for (std::size_t arc = 1; arc < seen.size(); ++arc) {
-    if (seen[arc]) continue;
+  for (std::size_t arc = 1; arc <= seen.size(); ++arc) {
+    if (seen[arc - 1]) continue;
     const std::string what = arc == kTCBArcCPUSVN   ? std::string("CPUSVN")
                              : arc == kTCBArcPCESVN ? std::string("PCESVN")
                                                     : "component SVN " + std::to_string(arc);
