@@ -1,28 +1,29 @@
-// The verification of the real quote with its real collateral, beside the
+// The verification of the real quote with its real collateral, beside its
 // floor: the OpenSSL work that any such verification must do, timed in the
-// same run. The floor parses the 9 certificates (the PCK chain's three, the
-// two of each collateral issuer chain) and the 2 CRLs, and makes the 11
-// ECDSA P-256 verifications: the PCK leaf and intermediate, the QE report,
-// the quote; the TCB signing certificate of each document and the PCK CRL
-// issuer, each document, each CRL. Nothing else: no JSON, no names, no
-// times, no checks of their results beyond success.
+// same run.
+//
+// The floor is the quote's (verify_bench.cpp: three PEM certificates, four
+// ECDSA P-256 verifications, the attestation key's import and the SHA-256
+// of the binding) and the collateral's: the six PEM certificates of the
+// three issuer chains, the two DER CRLs, and seven ECDSA verifications
+// (each chain's first certificate by the root, the TCB info and the QE
+// identity by their signing certificates, the PCK CRL by its CA, the root
+// CA CRL by the root). Nothing else: no JSON, names, times or hex, no
+// checks of the results beyond success.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <openssl/bn.h>
-#include <openssl/ecdsa.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/verify.h>
+#include "bench/openssl_floor.h"
 #include "testing/temp_dir.h"
 #include "verify/collateral.h"
 
@@ -31,204 +32,152 @@ namespace {
 namespace tv = tdx::verify;
 namespace qd = tdx::quote_decoder;
 
-constexpr std::int64_t kAt = 1751624191;  // 2025-07-04T10:16:31Z, inside the collateral's window
+// 2025-07-04T10:16:31Z: inside the collateral's window and the chain's validity.
+constexpr std::int64_t kAt = 1751624191;
 
-std::vector<std::uint8_t> quote() {
-  return tdx::testing::readBytes(tdx::testing::sharedTestData() + "/quotes/tdx_quote_a.bin");
+std::vector<std::uint8_t> dataFile(const std::string& name) {
+  return tdx::testing::readBytes(tdx::testing::sharedTestData() + "/" + name);
 }
 
-tv::collateral realCollateral() {
-  const std::vector<std::uint8_t> json =
-      tdx::testing::readBytes(tdx::testing::sharedTestData() + "/collateral/tdx_quote_a.collateral.json");
-  return *tv::parseCollateral(json);
+const std::vector<std::uint8_t>& realQuote() {
+  static const std::vector<std::uint8_t> quote = dataFile("quotes/tdx_quote_a.bin");
+  return quote;
 }
 
-void BM_VerifyWithCollateral(benchmark::State& state) {
-  const std::vector<std::uint8_t> q = quote();
+const std::vector<std::uint8_t>& collateralFile() {
+  static const std::vector<std::uint8_t> json = dataFile("collateral/tdx_quote_a.collateral.json");
+  return json;
+}
+
+void countVerifications(benchmark::State& state) {
+  state.counters["verifications_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// The collateral read once, as a caller that keeps it would.
+void BM_VerifyQuoteWithCollateral(benchmark::State& state) {
   tv::verifyOptions options;
-  options.Collateral = realCollateral();
+  options.Collateral = *tv::parseCollateral(collateralFile());
   options.At = kAt;
   for (auto _ : state) {
-    const tv::verification v = tv::verifyQuote(q, options);
-    if (!v.Accepted) state.SkipWithError("the real quote with its collateral is not accepted");
+    const tv::verification v = tv::verifyQuote(realQuote(), options);
+    if (!v.Accepted) {
+      state.SkipWithError("the real quote with its collateral is not accepted");
+      return;
+    }
     benchmark::DoNotOptimize(v);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  countVerifications(state);
 }
-BENCHMARK(BM_VerifyWithCollateral)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyQuoteWithCollateral);
 
-// The collateral file read and verified as a caller would: its JSON too.
-void BM_VerifyWithCollateralFile(benchmark::State& state) {
-  const std::vector<std::uint8_t> q = quote();
-  const std::vector<std::uint8_t> json =
-      tdx::testing::readBytes(tdx::testing::sharedTestData() + "/collateral/tdx_quote_a.collateral.json");
+// The collateral file's JSON read at every verification too.
+void BM_VerifyQuoteWithCollateralFile(benchmark::State& state) {
   for (auto _ : state) {
     tv::verifyOptions options;
-    options.Collateral = *tv::parseCollateral(json);
+    options.Collateral = *tv::parseCollateral(collateralFile());
     options.At = kAt;
-    const tv::verification v = tv::verifyQuote(q, options);
-    if (!v.Accepted) state.SkipWithError("the real quote with its collateral is not accepted");
+    const tv::verification v = tv::verifyQuote(realQuote(), options);
+    if (!v.Accepted) {
+      state.SkipWithError("the real quote with its collateral is not accepted");
+      return;
+    }
     benchmark::DoNotOptimize(v);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  countVerifications(state);
 }
-BENCHMARK(BM_VerifyWithCollateralFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyQuoteWithCollateralFile);
 
-// The floor's inputs, prepared outside the timed loop: PEM texts, DER
-// CRLs, signed bytes and r || s signatures.
+// The floor's inputs, cut out before the timed loop.
 struct floorInputs {
-  std::vector<std::string> ChainPems;  // PCK leaf, intermediate, root, then each collateral chain's two
-  std::vector<std::vector<std::uint8_t>> CrlDers;
-  std::vector<std::uint8_t> QEReport, QEReportSignature, AttestationKey, SignedQuote, QuoteSignature;
-  std::string TcbInfo, QeIdentity;
-  std::vector<std::uint8_t> TcbInfoSignature, QeIdentitySignature;
+  std::string PCKChain;                                                  // three PEM certificates
+  std::array<std::string, 3> IssuerChains;                               // TCB info's, QE identity's, PCK CRL's
+  std::array<std::vector<std::uint8_t>, 2> Crls;                         // PCK CRL, root CA CRL, DER
+  std::array<std::vector<std::uint8_t>, 2> Signatures;                   // TCB info's, QE identity's, r || s
+  std::array<std::string, 2> Documents;                                  // TCB info, QE identity
+  std::size_t QEReportOffset = 0, AuthDataOffset = 0, AuthDataSize = 0;  // in the quote
 };
-
-std::vector<std::string> pemBlocks(const std::string& text) {
-  std::vector<std::string> blocks;
-  const std::string end = "-----END CERTIFICATE-----";
-  for (std::size_t at = text.find("-----BEGIN"); at != std::string::npos; at = text.find("-----BEGIN", at)) {
-    const std::size_t stop = text.find(end, at) + end.size();
-    blocks.push_back(text.substr(at, stop - at));
-    at = stop;
-  }
-  return blocks;
-}
 
 floorInputs prepare() {
   floorInputs in;
-  const std::vector<std::uint8_t> q = quote();
-  const qd::decodedQuote d = *qd::decodeQuote(q);
+  const qd::decodedQuote d = *qd::decodeQuote(realQuote());
   const qd::qeReportCertificationData& cert = d.SignatureData.QEReportCertData;
-  in.ChainPems = pemBlocks(std::string(cert.PCKCertChain.begin(), cert.PCKCertChain.end()));
-  const tv::collateral c = realCollateral();
-  for (const std::string* chain : {&c.TcbInfoIssuerChain, &c.QeIdentityIssuerChain, &c.PckCrlIssuerChain}) {
-    for (std::string& pem : pemBlocks(*chain)) in.ChainPems.push_back(std::move(pem));
-  }
-  in.CrlDers = {*tv::decodeHexText(c.PckCrl), *tv::decodeHexText(c.RootCaCrl)};
-  const std::size_t reportAt = qd::kSignatureDataOffset + qd::kSignatureDataFixedSize;
-  in.QEReport.assign(q.begin() + static_cast<long>(reportAt),
-                     q.begin() + static_cast<long>(reportAt + qd::kQEReportSize));
-  in.QEReportSignature.assign(cert.QEReportSignature.begin(), cert.QEReportSignature.end());
-  in.AttestationKey.assign(d.SignatureData.AttestationKey.begin(), d.SignatureData.AttestationKey.end());
-  in.SignedQuote.assign(q.begin(), q.begin() + static_cast<long>(qd::kSignatureDataSizeOffset));
-  in.QuoteSignature.assign(d.SignatureData.Signature.begin(), d.SignatureData.Signature.end());
-  in.TcbInfo = c.TcbInfo;
-  in.QeIdentity = c.QeIdentity;
-  in.TcbInfoSignature = *tv::decodeHexText(c.TcbInfoSignature);
-  in.QeIdentitySignature = *tv::decodeHexText(c.QeIdentitySignature);
+  in.PCKChain.assign(cert.PCKCertChain.begin(), cert.PCKCertChain.end());
+  in.QEReportOffset = qd::kSignatureDataOffset + qd::kSignatureDataFixedSize;
+  in.AuthDataOffset = in.QEReportOffset + qd::kQEAuthDataOffset;
+  in.AuthDataSize = cert.QEAuthData.size();
+  const tv::collateral c = *tv::parseCollateral(collateralFile());
+  in.IssuerChains = {c.TcbInfoIssuerChain, c.QeIdentityIssuerChain, c.PckCrlIssuerChain};
+  in.Crls = {*tv::decodeHexText(c.PckCrl), *tv::decodeHexText(c.RootCaCrl)};
+  in.Signatures = {*tv::decodeHexText(c.TcbInfoSignature), *tv::decodeHexText(c.QeIdentitySignature)};
+  in.Documents = {c.TcbInfo, c.QeIdentity};
   return in;
 }
 
-X509* parsePem(const std::string& pem) {
+// The first `count` certificates of a PEM text.
+std::vector<X509*> parseChain(const std::string& pem, int count) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  std::vector<X509*> certs;
+  for (int i = 0; i < count; ++i) certs.push_back(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
-  return cert;
+  return certs;
 }
 
-// ECDSA P-256 / SHA-256 of r || s over `message`.
-bool verifyRaw(EVP_PKEY* key, const std::uint8_t* message, std::size_t size, const std::vector<std::uint8_t>& rs) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derSize = i2d_ECDSA_SIG(sig, &der);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, der, static_cast<std::size_t>(derSize), message, size) == 1;
-  EVP_MD_CTX_free(ctx);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  return ok;
-}
-
-EVP_PKEY* rawKey(const std::vector<std::uint8_t>& xy) {
-  std::array<unsigned char, 65> point{};
-  point[0] = 4;
-  std::copy(xy.begin(), xy.end(), point.begin() + 1);
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("group", group, 0),
-                         OSSL_PARAM_construct_octet_string("pub", point.data(), point.size()), OSSL_PARAM_END};
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  return key;
-}
+const std::uint8_t* textBytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
 // One pass of the floor; true when every verification held.
 bool floorPass(const floorInputs& in) {
-  std::vector<X509*> certs;
-  for (const std::string& pem : in.ChainPems) certs.push_back(parsePem(pem));
-  std::vector<X509_CRL*> crls;
-  for (const std::vector<std::uint8_t>& der : in.CrlDers) {
-    const unsigned char* p = der.data();
-    crls.push_back(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
-  }
-  // certs: 0 leaf, 1 intermediate, 2 root; 3, 4 TCB info chain; 5, 6 QE
-  // identity chain; 7, 8 PCK CRL issuer chain.
-  bool ok = X509_verify(certs[0], X509_get0_pubkey(certs[1])) == 1 &&
-            X509_verify(certs[1], X509_get0_pubkey(certs[2])) == 1 &&
-            verifyRaw(X509_get0_pubkey(certs[0]), in.QEReport.data(), in.QEReport.size(), in.QEReportSignature);
-  EVP_PKEY* attestation = rawKey(in.AttestationKey);
-  ok = ok && verifyRaw(attestation, in.SignedQuote.data(), in.SignedQuote.size(), in.QuoteSignature);
+  using tdx::bench::verifyRS;
+  const std::uint8_t* q = realQuote().data();
+  const std::vector<X509*> pck = parseChain(in.PCKChain, 3);
+  bool ok = X509_verify(pck[0], X509_get0_pubkey(pck[1])) == 1 && X509_verify(pck[1], X509_get0_pubkey(pck[2])) == 1 &&
+            verifyRS(X509_get0_pubkey(pck[0]), q + in.QEReportOffset, qd::kQEReportSize,
+                     q + in.QEReportOffset + qd::kQEReportSize);
+  std::array<unsigned char, 32> digest{};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md, q + qd::kSignatureDataOffset + qd::kECDSASignatureSize, qd::kECDSAKeySize);
+  EVP_DigestUpdate(md, q + in.AuthDataOffset, in.AuthDataSize);
+  EVP_DigestFinal_ex(md, digest.data(), nullptr);
+  EVP_MD_CTX_free(md);
+  benchmark::DoNotOptimize(digest);
+  EVP_PKEY* attestation = tdx::bench::rawKey(q + qd::kSignatureDataOffset + qd::kECDSASignatureSize);
+  ok = ok && verifyRS(attestation, q, qd::kSignatureDataSizeOffset, q + qd::kSignatureDataOffset);
   EVP_PKEY_free(attestation);
-  ok = ok && X509_verify(certs[3], X509_get0_pubkey(certs[4])) == 1 &&
-       verifyRaw(X509_get0_pubkey(certs[3]), reinterpret_cast<const std::uint8_t*>(in.TcbInfo.data()),
-                 in.TcbInfo.size(), in.TcbInfoSignature) &&
-       X509_verify(certs[5], X509_get0_pubkey(certs[6])) == 1 &&
-       verifyRaw(X509_get0_pubkey(certs[5]), reinterpret_cast<const std::uint8_t*>(in.QeIdentity.data()),
-                 in.QeIdentity.size(), in.QeIdentitySignature) &&
-       X509_verify(certs[7], X509_get0_pubkey(certs[8])) == 1 &&
-       X509_CRL_verify(crls[0], X509_get0_pubkey(certs[7])) == 1 &&
-       X509_CRL_verify(crls[1], X509_get0_pubkey(certs[8])) == 1;
-  for (X509* c : certs) X509_free(c);
+
+  std::array<std::vector<X509*>, 3> chains;
+  for (std::size_t i = 0; i < chains.size(); ++i) chains[i] = parseChain(in.IssuerChains[i], 2);
+  std::array<X509_CRL*, 2> crls{};
+  for (std::size_t i = 0; i < crls.size(); ++i) {
+    const unsigned char* p = in.Crls[i].data();
+    crls[i] = d2i_X509_CRL(nullptr, &p, static_cast<long>(in.Crls[i].size()));
+  }
+  for (const std::vector<X509*>& chain : chains) ok = ok && X509_verify(chain[0], X509_get0_pubkey(chain[1])) == 1;
+  for (std::size_t i = 0; i < in.Documents.size(); ++i) {
+    ok = ok && verifyRS(X509_get0_pubkey(chains[i][0]), textBytes(in.Documents[i]), in.Documents[i].size(),
+                        in.Signatures[i].data());
+  }
+  ok = ok && X509_CRL_verify(crls[0], X509_get0_pubkey(chains[2][0])) == 1 &&
+       X509_CRL_verify(crls[1], X509_get0_pubkey(chains[2][1])) == 1;
+
+  for (X509* c : pck) X509_free(c);
+  for (const std::vector<X509*>& chain : chains) {
+    for (X509* c : chain) X509_free(c);
+  }
   for (X509_CRL* c : crls) X509_CRL_free(c);
   return ok;
 }
 
-void BM_VerifyWithCollateralFloor(benchmark::State& state) {
+void BM_VerifyFloorWithCollateral(benchmark::State& state) {
   const floorInputs in = prepare();
   for (auto _ : state) {
-    if (!floorPass(in)) state.SkipWithError("a floor verification failed");
+    if (!floorPass(in)) {
+      state.SkipWithError("the floor's verifications failed");
+      return;
+    }
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  countVerifications(state);
 }
-BENCHMARK(BM_VerifyWithCollateralFloor)->Unit(benchmark::kMicrosecond);
-
-// The two, paired: each iteration runs the floor and the verification one
-// after the other, so that the load of a shared machine weighs on both
-// alike. Reports both times and their ratio (the overhead).
-void BM_CollateralOverFloor(benchmark::State& state) {
-  const floorInputs in = prepare();
-  const std::vector<std::uint8_t> q = quote();
-  tv::verifyOptions options;
-  options.Collateral = realCollateral();
-  options.At = kAt;
-  std::vector<double> ratios;
-  double verifySeconds = 0;
-  double floorSeconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool floorOk = floorPass(in);
-    const auto t1 = std::chrono::steady_clock::now();
-    const tv::verification v = tv::verifyQuote(q, options);
-    const auto t2 = std::chrono::steady_clock::now();
-    if (!floorOk || !v.Accepted) state.SkipWithError("a verification failed");
-    const double f = std::chrono::duration<double>(t1 - t0).count();
-    const double w = std::chrono::duration<double>(t2 - t1).count();
-    floorSeconds += f;
-    verifySeconds += w;
-    ratios.push_back(w / f);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  const auto n = static_cast<double>(ratios.size());
-  state.counters["verify_us"] = verifySeconds / n * 1e6;
-  state.counters["floor_us"] = floorSeconds / n * 1e6;
-  state.counters["ratio"] = verifySeconds / floorSeconds;
-  state.counters["median_ratio"] = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
-}
-BENCHMARK(BM_CollateralOverFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VerifyFloorWithCollateral);
 
 }  // namespace
