@@ -63,8 +63,7 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"the TDX module's MRSIGNERSEAM is 00, TDX_01's 01", "the TDX module's ..."},
       {"OutOfDateConfigurationNeeded (tcbDate 2024-03-13T00:00:00Z), not accepted",
        "OutOfDateConfigurationNeeded (...)..."},
-      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked",
-       "OutOfDate (...)..."},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked", "OutOfDate (...)..."},
       {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", "TDX_... SVN ...: ..."},
   };
   for (const auto& [text, symptom] : cases) {
