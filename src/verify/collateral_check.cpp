@@ -127,8 +127,10 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   if (Status s = x509::verifyCrl(rootCrl->get(), root, at); !s) return "root_ca_crl: " + s.error().message();
 
   if (x509::listsCertificate(pckCrl->get(), facts.Chain[0].get())) return "the PCK certificate is revoked (pck_crl)";
-  if (x509::listsCertificate(rootCrl->get(), facts.Chain[1].get())) {
-    return x509::commonName(facts.Chain[1].get()) + " is revoked (root_ca_crl)";
+  // The PCK CA of the quote's chain, and that of the CRL's chain, which
+  // carries the same name but may be another certificate.
+  for (X509* ca : {facts.Chain[1].get(), crlIssuer}) {
+    if (x509::listsCertificate(rootCrl->get(), ca)) return x509::commonName(ca) + " is revoked (root_ca_crl)";
   }
   const auto revoked = std::find_if(signingCertificates.begin(), signingCertificates.end(),
                                     [&](X509* signer) { return x509::listsCertificate(rootCrl->get(), signer); });

@@ -279,6 +279,9 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
       {"a root CA CRL that lists the TCB signing certificate",
        [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root_crl_tcb.pem"); }, "revocation",
        "Intel SGX TCB Signing is revoked (root_ca_crl)"},
+      {"a root CA CRL that lists the PCK CRL's CA",
+       [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root_crl_ca.pem"); }, "revocation",
+       "Intel SGX PCK Platform CA is revoked (root_ca_crl)"},
       {"a Processor CA CRL for a Platform CA leaf",
        [](collateral& c, std::int64_t&) {
          c.PckCrl = file("processor_crl.pem");

@@ -10,6 +10,7 @@
 #   processor_crl.pem    the Processor CA's, empty
 #   root_crl.pem         the root's, empty
 #   root_crl_tcb.pem     the root's, listing the TCB signing certificate
+#   root_crl_ca.pem      the root's, listing that and the Platform CA
 # Certificates are valid from 2020 to 2040, CRLs from 2025-06-01 to
 # 2025-08-01, fixed dates so that no test depends on the day it runs.
 set -eu
@@ -102,3 +103,5 @@ revoke "$dir/platform" "$leaf"
 crl "$dir/platform" "$dir/pck_crl_leaf.pem"
 revoke "$dir/root" "$dir/tcb.pem"
 crl "$dir/root" "$dir/root_crl_tcb.pem"
+revoke "$dir/root" "$dir/platform.pem"
+crl "$dir/root" "$dir/root_crl_ca.pem"
