@@ -47,7 +47,9 @@ class DeadlineKernel final : public Kernel {
     deadline_.disarm();
     return inner_.removeDirectory(path);
   }
-  Result<std::vector<std::uint8_t>> readFile(const std::string& path) override { return inner_.readFile(path); }
+  Result<std::vector<std::uint8_t>> readFile(const std::string& path, std::uint64_t limit) override {
+    return inner_.readFile(path, limit);
+  }
   Status writeFile(const std::string& path, Bytes data, mode_t mode) override {
     return inner_.writeFile(path, data, mode);
   }

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "cli/report_data.h"
+#include "frontend/report_data.h"
 #include "quote_claims.h"
 #include "support/tool_text.h"
 #include "verification.h"
@@ -19,7 +23,7 @@ namespace {
 using Json = nlohmann::json;
 
 Result<std::vector<std::uint8_t>> readField(std::string_view option, const std::string& text, std::size_t size) {
-  Result<std::vector<std::uint8_t>> bytes = cli::decodeHex(text);
+  Result<std::vector<std::uint8_t>> bytes = frontend::decodeHex(text);
   if (!bytes.ok()) return Error::wrap("--" + std::string(option), std::move(bytes).error());
   if (bytes->size() != size) {
     return Error("--" + std::string(option) + ": " + std::to_string(bytes->size()) + " bytes, not the field's " +
@@ -39,15 +43,80 @@ struct attestDocument {
   std::vector<eventRecord> EventLog;
 };
 
+// A text of the document as messages show it: as it stands when every
+// character of it is printable and it holds no double quote or backslash,
+// else quoted, so that no terminal escape and no byte that is not UTF-8
+// reaches the terminal.
+std::string shown(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const DecodedRune rune = decodeRune(rest);
+    if (!rune.valid || !isPrintable(rune.rune) || rune.rune == '"' || rune.rune == '\\') return quote(text);
+    rest.remove_prefix(rune.width);
+  }
+  return std::string(text);
+}
+
+// Where byte `offset` of `bytes` stands: "line L, column C" (both from 1,
+// the column counting bytes).
+std::string placeOf(Bytes bytes, std::size_t offset) {
+  offset = std::min(offset, bytes.size());
+  const auto before = bytes.first(offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto lastNewline = std::find(before.rbegin(), before.rend(), '\n');
+  const std::size_t column = static_cast<std::size_t>(lastNewline - before.rbegin()) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// A parse error of the JSON parser in the project's words: what is wrong
+// and where, its "last read" text quoted, without the parser's own prefix
+// ("[json.exception.parse_error.101] parse error at line 1, column 2: ").
+Error jsonSyntaxError(Bytes bytes, const Json::parse_error& e) {
+  std::string what = e.what();
+  if (const std::size_t colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (const std::size_t at = what.find(kLastRead); at != std::string::npos && what.ends_with("'")) {
+    const std::string read = what.substr(at + kLastRead.size(), what.size() - at - kLastRead.size() - 1);
+    what.replace(at, std::string::npos, "; last read: " + quote(read));
+  }
+  // The parser counts the byte it stopped at from 1.
+  return Error("not JSON at " + placeOf(bytes, e.byte == 0 ? 0 : e.byte - 1) + ": " + what);
+}
+
+// Parses the JSON document `bytes`, refusing one in which an object has a
+// key twice: parsers differ in which of the two they keep, so a verifier
+// might judge another quote than the one checked here.
+Result<Json> parseStrictly(Bytes bytes) {
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> duplicate;
+  const Json::parser_callback_t noteKeys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+        !duplicate) {
+      duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  Json json;
+  try {
+    json = Json::parse(bytes.begin(), bytes.end(), noteKeys);
+  } catch (const Json::parse_error& e) {
+    return jsonSyntaxError(bytes, e);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (const std::size_t end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+    return Error("not JSON: " + quote(what));
+  }
+  if (duplicate) return Error("an object has the key " + quote(*duplicate) + " twice");
+  return json;
+}
+
 // The attest document's form: an object whose "quoteBase64" is a text and
 // whose "eventLog" is an array of objects with a text "type" and "digest".
 Result<attestDocument> readDocument(Bytes bytes) {
-  Json json;
-  try {
-    json = Json::parse(bytes.begin(), bytes.end());
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+  Result<Json> parsed = catchOutOfMemory([&] { return parseStrictly(bytes); });
+  if (!parsed.ok()) return std::move(parsed).error();
+  Json json = std::move(parsed).value();
   if (!json.is_object()) return Error("the document is not a JSON object");
   const auto quoteText = json.find("quoteBase64");
   if (quoteText == json.end() || !quoteText->is_string()) return Error("\"quoteBase64\" is missing or not a text");
@@ -70,7 +139,7 @@ Result<attestDocument> readDocument(Bytes bytes) {
 }
 
 std::string recordName(std::size_t i, const eventRecord& record) {
-  return "record " + std::to_string(i) + " (" + record.Type + ")";
+  return "record " + std::to_string(i) + " (" + shown(record.Type) + ")";
 }
 
 // RTMR0 extended with the records' digests, or the first record that
@@ -79,7 +148,7 @@ Result<replay::RegisterValue> replayRecords(const std::vector<eventRecord>& reco
   replay::Register rtmr0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (records[i].Digest.empty()) return Error(recordName(i, records[i]) + " carries no SHA-384 digest");
-    Result<std::vector<std::uint8_t>> digest = cli::decodeHex(records[i].Digest);
+    Result<std::vector<std::uint8_t>> digest = frontend::decodeHex(records[i].Digest);
     if (!digest.ok()) return Error::wrap(recordName(i, records[i]), std::move(digest).error());
     if (Status s = rtmr0.extend(*digest); !s.ok()) return Error::wrap(recordName(i, records[i]), s.error());
   }
@@ -142,7 +211,7 @@ void checkClaims(const attestDocument& doc, const quoteClaims& claims, const Evi
 Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
   EvidenceReferences refs;
   if (!options.reportData.empty()) {
-    Result<reportData> data = cli::decodeReportData(options.reportData);
+    Result<reportData> data = frontend::decodeReportData(options.reportData);
     if (!data.ok()) return Error::wrap("--report-data", std::move(data).error());
     refs.ReportData = *data;
   }

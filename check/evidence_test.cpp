@@ -171,6 +171,12 @@ TEST(Evidence, OneChangeFailsTheCheckItConcerns) {
            "): invalid hexadecimal character U+007A 'z'"},
       {"ShortDigest", [](Json& d, EvidenceOptions&) { d["eventLog"][0]["digest"] = "abcd"; }, "event-log",
        "record 0 (" + sampleLog().records[0]["type"].get<std::string>() + "): a SHA-384 digest has 48 bytes, not 2"},
+      {"TypeWithATerminalEscape",
+       [](Json& d, EvidenceOptions&) {
+         d["eventLog"][0]["type"] = "EV_\x1b[2J";
+         d["eventLog"][0]["digest"] = "";
+       },
+       "event-log", "record 0 (\"EV_\\x1b[2J\") carries no SHA-384 digest"},
       {"WrongNonce", [](Json&, EvidenceOptions& o) { o.reportData = toLowerHex(nonce(2)); }, "report-data",
        "the quote binds report data " + toLowerHex(nonce(1)) + ", not " + toLowerHex(nonce(2))},
       {"ShorterNonceIsPaddedAsAttestPadsIt", [](Json&, EvidenceOptions& o) { o.reportData = "0x0102"; }, "report-data",
@@ -225,6 +231,14 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"{\"quoteBase64\": ", "document:FAIL", "not an attest document: "},
       {"[]", "document:FAIL", "not an attest document: the document is not a JSON object"},
+      {"{\"quoteBase64\": \"AA\", \"eventLog\": [{\"type\": \"a\", \"type\": \"b\"}]}", "document:FAIL",
+       "not an attest document: an object has the key \"type\" twice"},
+      {"{\"quoteBase64\": \"AA\",\n \"eventLog\": \"\xff\"}", "document:FAIL",
+       "not an attest document: not JSON at line 2, column 15: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte; last read: \"\\\"\\xff\""},
+      {"{\"quoteBase64\" 1}", "document:FAIL",
+       "not an attest document: not JSON at line 1, column 16: syntax error while parsing object separator - "
+       "unexpected number literal; expected ':'"},
       {numberQuote.dump(), "document:FAIL", "not an attest document: \"quoteBase64\" is missing or not a text"},
       {recordWithoutType.dump(), "document:FAIL", "not an attest document: record 0 of \"eventLog\" is not an object"},
       {badBase64.dump(), "quote:FAIL", "quoteBase64 is not Base64: illegal base64 data at input byte 3"},
@@ -236,6 +250,7 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
     const std::vector<std::string> got = verdicts(findings);
     EXPECT_EQ(got.back(), verdict) << document;
     EXPECT_TRUE(findings.all().back().saw.starts_with(saw)) << findings.all().back().saw;
+    EXPECT_FALSE(findings.all().back().cause.empty()) << findings.all().back().saw;
   }
 }
 

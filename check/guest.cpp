@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -12,9 +13,11 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "frontend/contexts.h"
 #include "log_view.h"
 #include "quote_claims.h"
 #include "quote_retrieval/quote_retrieval.h"
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 
 namespace tdx::check {
@@ -25,7 +28,7 @@ namespace ml = measurement_log;
 
 // What the text of a file under /proc says, or nothing when it cannot be read.
 std::optional<std::string> readText(Kernel& kernel, const std::string& path) {
-  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path);
+  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path, kSystemTextLimit);
   if (!bytes.ok()) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -57,6 +60,27 @@ bool configfsMounted(Kernel& kernel) {
   }
   return false;
 }
+
+// Whether the run is root's, by the effective user of the "Uid:" line of
+// /proc/self/status (real, effective, saved, file system); nothing when it
+// cannot be told.
+std::optional<bool> runsAsRoot(Kernel& kernel) {
+  const std::optional<std::string> status = readText(kernel, kProcessStatus);
+  if (!status) return std::nullopt;
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Uid:")) continue;
+    std::istringstream fields(line.substr(4));
+    std::string real;
+    std::string effective;
+    if (fields >> real >> effective) return effective == "0";
+  }
+  return std::nullopt;
+}
+
+// The device nodes of a TPM (a vTPM in a virtual machine): the resource
+// manager's and the raw one.
+constexpr std::array<const char*, 2> kTpmDevices = {"/dev/tpmrm0", "/dev/tpm0"};
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -107,19 +131,43 @@ class QuoteChecks {
   bool interrupted() { return kernel_.interruptSignal() != 0; }
 
   void checkRoot(qr::Route route) {
+    const std::string root = qr::kTsmReportRoot;
     if (route == qr::Route::kConfigfs) {
-      findings_.ok("configfs", std::string(qr::kTsmReportRoot) + " present; attest takes the configfs route");
+      findings_.ok("configfs", root + " present; attest takes the configfs route");
       return;
     }
-    findings_.warn("configfs", std::string("no TSM report root ") + qr::kTsmReportRoot + " (configfs " +
-                                   (configfsMounted(kernel_) ? "is mounted" : "is not mounted") +
-                                   "); attest takes the TDX guest device");
+    const char* device = "; attest takes the TDX guest device";
+    // Why the root is no directory: what stands there, if anything, tells
+    // a missing mount from a kernel without TSM reports.
+    const Result<bool> isDirectory = kernel_.isDirectory(root);
+    if (isDirectory.ok()) {
+      findings_.warn("configfs", root + " is not a directory" + device);
+      return;
+    }
+    const int errnum = isDirectory.error().sysErrno();
+    if (errnum != ENOENT && errnum != ENOTDIR) {
+      findings_.warn("configfs", root + " cannot be seen (" + isDirectory.error().message() + ")" + device);
+      return;
+    }
+    findings_.warn("configfs", "no TSM report root " + root + " (configfs " +
+                                   (configfsMounted(kernel_) ? "is mounted" : "is not mounted") + ")" + device);
+  }
+
+  // "get TDX quote: " and the failure; a report entry refused to root is
+  // marked so, as its cause is then no missing privilege.
+  std::string failure(const Error& error) {
+    std::string text = Error::wrap(std::string(frontend::kGetQuoteContext), error).message();
+    if (error.message().starts_with("could not create report entry in configfs: ") && error.sysErrno() == EACCES &&
+        runsAsRoot(kernel_).value_or(false)) {
+      text += " (as root)";
+    }
+    return text;
   }
 
   void checkProvider() {
     Result<std::string> provider = qr::readFreshProvider(kernel_);
     if (!provider.ok()) {
-      findings_.fail("provider", "get TDX quote: " + provider.error().message());
+      findings_.fail("provider", failure(provider.error()));
       return;
     }
     const std::string name = trimmed(*provider);
@@ -139,8 +187,22 @@ class QuoteChecks {
     const std::string saw = "no TD report from " + std::string(qr::kTdxGuestDevice) + ": " + report.error().message();
     if (route == qr::Route::kDevice) {
       findings_.fail("device", saw);
+      if (report.error().sysErrno() == ENOENT) checkVtpm();
     } else {
       findings_.warn("device", saw + " (attest does not use the device)");
+    }
+  }
+
+  // With neither TDX interface, a vTPM: a TDX virtual machine that reaches
+  // its quote through the vTPM alone (as Azure's do).
+  void checkVtpm() {
+    for (const char* tpm : kTpmDevices) {
+      const Result<FileStatus> status = kernel_.statusAt(kWorkingDirectory, tpm);
+      if (!status.ok() || status->isDirectory() || status->isRegular()) continue;
+      findings_.warn("vtpm", std::string("a vTPM (") + tpm +
+                                 ") and no TDX interface: the TD quote sits behind the vTPM, as on Azure's TDX "
+                                 "virtual machines, which these tools do not serve");
+      return;
     }
   }
 
@@ -165,7 +227,7 @@ class QuoteChecks {
       }
       return std::nullopt;
     }
-    findings_.fail("quote", "get TDX quote: " + message);
+    findings_.fail("quote", failure(fetched.error()));
     return std::nullopt;
   }
 
@@ -195,15 +257,15 @@ void checkClaims(const rawQuote& quote, const reportData& nonce, std::optional<q
 // and which carry no SHA-384 digest.
 void checkCcel(Kernel& kernel, const std::string& path, std::vector<std::uint8_t>& bytes,
                std::optional<ml::MeasurementLog>& log, Findings& findings) {
-  Result<std::vector<std::uint8_t>> read = kernel.readFile(path);
+  Result<std::vector<std::uint8_t>> read = kernel.readFile(path, kEventLogLimit);
   if (!read.ok()) {
-    findings.fail("ccel", Error::wrap("read CCEL event log " + quote(path), std::move(read).error()).message());
+    findings.fail("ccel", Error::wrap(frontend::readCcelContext(path), std::move(read).error()).message());
     return;
   }
   bytes = std::move(read).value();
   Result<ml::MeasurementLog> parsed = ml::parseMeasurementLog(bytes);
   if (!parsed.ok()) {
-    findings.fail("ccel", Error::wrap("parse CCEL event log " + quote(path), std::move(parsed).error()).message());
+    findings.fail("ccel", Error::wrap(frontend::parseCcelContext(path), std::move(parsed).error()).message());
     return;
   }
   std::map<std::uint32_t, std::size_t> perIndex;
@@ -232,27 +294,36 @@ void checkCcel(Kernel& kernel, const std::string& path, std::vector<std::uint8_t
   log = std::move(parsed).value();
 }
 
+// The register that the firmware leaves to the running system.
+constexpr unsigned kRunTimeRtmr = 3;
+
+// RTMR0 to RTMR3 against their CCEL indices. RTMR3 is judged only where the
+// log has events for it: extensions made at run time have a CCEL entry only
+// when their writer added one.
 void checkReplay(const ml::MeasurementLog& log, const quoteClaims& claims, Findings& findings) {
-  for (unsigned rtmr = 0; rtmr < 3; ++rtmr) {
+  for (unsigned rtmr = 0; rtmr < claims.Body.RTMRs.size(); ++rtmr) {
     const std::string name = "RTMR" + std::to_string(rtmr);
     const std::string check = "rtmr" + std::to_string(rtmr);
     const std::uint32_t index = replay::ccelIndexOfRtmr(rtmr);
-    Result<replay::RegisterValue> value = replay::replayLogRegister(log, index);
+    const auto events =
+        std::count_if(log.Events.begin(), log.Events.end(), [&](const ml::LogEvent& e) { return e.Index == index; });
     const Bytes quoted = claims.Body.RTMRs[rtmr];
+    if (rtmr == kRunTimeRtmr && events == 0) {
+      findings.ok(check, name + " is " + toLowerHex(quoted) + " (not judged: the CCEL has no events of index " +
+                             std::to_string(index) + ")");
+      continue;
+    }
+    Result<replay::RegisterValue> value = replay::replayLogRegister(log, index);
     if (!value.ok()) {
       findings.fail(check, name + " cannot be replayed: " + value.error().message());
     } else if (!std::equal(value->begin(), value->end(), quoted.begin(), quoted.end())) {
       findings.fail(check, name + " replayed from the event log is " + toLowerHex(*value) + ", the quote's is " +
                                toLowerHex(quoted));
     } else {
-      const auto events =
-          std::count_if(log.Events.begin(), log.Events.end(), [&](const ml::LogEvent& e) { return e.Index == index; });
       findings.ok(check, name + " replays from the " + std::to_string(events) + " CCEL events of index " +
                              std::to_string(index));
     }
   }
-  findings.ok("rtmr3", "RTMR3 is " + toLowerHex(claims.Body.RTMRs[3]) +
-                           " (not judged: run-time extensions leave no CCEL entry)");
 }
 
 }  // namespace

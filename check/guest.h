@@ -16,6 +16,8 @@ namespace tdx::check {
 inline constexpr const char* kCpuInfo = "/proc/cpuinfo";
 inline constexpr const char* kOsRelease = "/proc/sys/kernel/osrelease";
 inline constexpr const char* kMounts = "/proc/self/mounts";
+// Its "Uid:" line tells whether the run is root's.
+inline constexpr const char* kProcessStatus = "/proc/self/status";
 
 struct GuestOptions {
   std::string ccelPath = "/sys/firmware/acpi/tables/data/CCEL";
@@ -24,9 +26,11 @@ struct GuestOptions {
 
 // Runs the checks in order: the CPU flag and kernel version, the TSM
 // report root, the provider of a fresh entry, the TDX guest device's TD
-// report, a quote for a random nonce through the route attest takes
+// report (and, with neither TDX interface, whether a vTPM stands in for
+// them), a quote for a random nonce through the route attest takes
 // (bounded by the timeout), its decoding and binding, the CCEL, and the
-// replay of RTMR0 to RTMR2. Every report entry made is removed again.
+// replay of RTMR0 to RTMR2, and of RTMR3 where the CCEL has events for it.
+// Every report entry made is removed again.
 // Fails only when a signal asked the run to stop ("interrupted by SIG"),
 // after the entry's removal; the findings made until then stand.
 Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& options, Findings& findings);

@@ -13,7 +13,9 @@
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
+#include "emulator/faults.h"
 #include "emulator/quote_builder.h"
+#include "testing/configfs_failures.h"
 #include "testing/event_log_builder.h"
 #include "testing/fake_kernel.h"
 
@@ -28,6 +30,8 @@ constexpr std::size_t kRtmr0Offset = 376;
 constexpr std::size_t kRtmrSize = 48;
 constexpr unsigned long kGetReport = 0xC4405401;
 constexpr const char* kCcel = "/ccel";
+constexpr const char* kRootStatus = "Name:\tcheck\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
+constexpr const char* kUserStatus = "Name:\tcheck\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n";
 
 class FakeDeadline final : public Deadline {
  public:
@@ -54,11 +58,9 @@ struct Guest {
   Guest() {
     kernel.addFile(kCpuInfo, "processor\t: 0\nflags\t\t: fpu tsc tdx_guest x2apic\n");
     kernel.addFile(kOsRelease, "6.8.0-test\n");
-    kernel.addFile(kCcel, testing::sampleCcel());
+    kernel.addFile(kProcessStatus, kRootStatus);
     options.ccelPath = kCcel;
-    Result<measurement_log::MeasurementLog> log = measurement_log::parseMeasurementLog(ccel_);
-    EXPECT_TRUE(log.ok());
-    for (unsigned i = 0; i < 3; ++i) rtmrs[i] = *replay::replayLogRegister(*log, replay::ccelIndexOfRtmr(i));
+    useCcel(testing::sampleCcel());
     testing::TsmReportOptions tsm;
     tsm.quote = [this](Bytes inblob) { return quoteFor(inblob); };
     kernel.enableTsmReport(tsm);
@@ -66,6 +68,14 @@ struct Guest {
       if (request == kGetReport) return 0;
       return Error::fromErrno(ENOTTY);
     });
+  }
+
+  // The CCEL, and the RTMRs of the quote replayed from it.
+  void useCcel(const std::vector<std::uint8_t>& ccel) {
+    kernel.addFile(kCcel, ccel);
+    Result<measurement_log::MeasurementLog> log = measurement_log::parseMeasurementLog(ccel);
+    ASSERT_TRUE(log.ok());
+    for (unsigned i = 0; i < 4; ++i) rtmrs[i] = *replay::replayLogRegister(*log, replay::ccelIndexOfRtmr(i));
   }
 
   std::vector<std::uint8_t> quoteFor(Bytes inblob) {
@@ -95,7 +105,14 @@ struct Guest {
     return "(no finding)";
   }
 
-  std::vector<std::uint8_t> ccel_ = testing::sampleCcel();
+  // The finding of `check`, or null.
+  [[nodiscard]] const Finding* finding(const std::string& check) const {
+    for (const Finding& f : findings.all()) {
+      if (f.check == check) return &f;
+    }
+    return nullptr;
+  }
+
   FakeKernel kernel;
   FakeDeadline deadline;
   GuestOptions options;
@@ -104,6 +121,11 @@ struct Guest {
   bool emptyQuote = false;
   bool otherReportData = false;
 };
+
+// Configfs absent, a device that gives TD reports and no quotes.
+const std::vector<std::string> kUpstreamDeviceRoute = {"cpu:ok",     "configfs:warn", "device:ok",
+                                                       "quote:FAIL", "ccel:ok",       "ccel-digests:ok"};
+constexpr const char* kConfigfsMount = "none /sys/kernel/config configfs rw 0 0\n";
 
 const std::vector<std::string> kHealthy = {"cpu:ok",   "configfs:ok",   "provider:ok", "device:ok",
                                            "quote:ok", "quote-body:ok", "ccel:ok",     "ccel-digests:ok",
@@ -126,6 +148,7 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
     std::vector<std::string> verdicts;
     std::string check;  // whose text `saw` is
     std::string saw;
+    std::string cause{};  // a part of that finding's cause
   };
   const std::vector<State> states = {
       {"NoInterfaceAtAll",
@@ -136,11 +159,8 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
        {"cpu:ok", "configfs:warn", "device:FAIL", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
        "quote",
        "get TDX quote: neither TDX device, nor ConfigFs is available to fetch attestation quote"},
-      {"TheUpstreamDeviceAlone",
-       [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); },
-       {"cpu:ok", "configfs:warn", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
-       "quote",
-       "get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote"},
+      {"TheUpstreamDeviceAlone", [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); }, kUpstreamDeviceRoute,
+       "quote", "get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote"},
       {"NoAnswerWithinTheTimeout",
        [](Guest& t) { t.deadline.expireAtOnce = true; },
        {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
@@ -169,10 +189,72 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
        "ccel",
        "read CCEL event log \"/ccel\": open /ccel: no such file or directory"},
       {"TheProviderCannotBeRead",
-       [](Guest& t) { t.kernel.fail(Op::kMakeDirectory, "", EACCES); },
+       [](Guest& t) {
+         t.kernel.addFile(kProcessStatus, kUserStatus);
+         t.kernel.fail(Op::kMakeDirectory, "", EACCES);
+       },
        {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
        "provider",
-       "get TDX quote: could not create report entry in configfs: mkdir "},
+       "get TDX quote: could not create report entry in configfs: mkdir ",
+       "belong to root"},
+      // As root the refusal is a security module's or a container's.
+      {"MkdirRefusedToRoot",
+       [](Guest& t) { t.kernel.fail(Op::kMakeDirectory, "", EACCES); },
+       {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "quote",
+       "get TDX quote: could not create report entry in configfs: mkdir /sys/kernel/config/tsm/report/entry",
+       "a security module"},
+      {"AnotherWriterCommitsToTheEntry",
+       [](Guest& t) {
+         t.kernel.onCall([&t](const testing::Call& call) {
+           if (call.op == Op::kReadFile && call.path.ends_with("/outblob")) {
+             t.kernel.addFile(call.path.substr(0, call.path.size() - 7) + "generation", "9\n", 0444);
+           }
+         });
+       },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "quote",
+       "get TDX quote: could not read report outblob: report generation was 9 when expecting 1 while reading "
+       "property \"outblob\"",
+       "another process wrote to the report entry"},
+      {"AFileAtTheRoot",
+       [](Guest& t) {
+         t.kernel.remove(testing::kFakeTsmReportRoot);
+         t.kernel.addFile(testing::kFakeTsmReportRoot, "");
+         t.kernel.addFile(kMounts, kConfigfsMount);
+       },
+       kUpstreamDeviceRoute, "configfs",
+       "/sys/kernel/config/tsm/report is not a directory; attest takes the TDX guest device", "something other than"},
+      {"ConfigfsNotMounted", [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); }, kUpstreamDeviceRoute,
+       "configfs", "no TSM report root /sys/kernel/config/tsm/report (configfs is not mounted)",
+       "configfs is not mounted"},
+      {"ConfigfsWithoutReports",
+       [](Guest& t) {
+         t.kernel.remove(testing::kFakeTsmReportRoot);
+         t.kernel.addFile(kMounts, kConfigfsMount);
+       },
+       kUpstreamDeviceRoute, "configfs", "no TSM report root /sys/kernel/config/tsm/report (configfs is mounted)",
+       "no configfs TSM reports"},
+      // Azure's TDX virtual machines: the quote behind the vTPM.
+      {"AVtpmAndNoTdxInterface",
+       [](Guest& t) {
+         t.kernel.remove(testing::kFakeTsmReportRoot);
+         t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT);
+         t.kernel.addSpecial("/dev/tpmrm0", 0660);
+       },
+       {"cpu:ok", "configfs:warn", "device:FAIL", "vtpm:warn", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "vtpm",
+       "a vTPM (/dev/tpmrm0) and no TDX interface",
+       "Azure"},
+      {"ACcelForRootAlone",
+       [](Guest& t) {
+         t.kernel.addFile(kProcessStatus, kUserStatus);
+         t.kernel.fail(Op::kReadFile, kCcel, EACCES);
+       },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:FAIL"},
+       "ccel",
+       "read CCEL event log \"/ccel\": open /ccel: permission denied",
+       "root's alone"},
       // The flag alone is no failure while the quote comes; without a quote
       // it is.
       {"NoCpuFlagButAQuote",
@@ -195,12 +277,68 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
     state.make(guest);
     EXPECT_EQ(guest.run(), state.verdicts) << state.name;
     EXPECT_TRUE(guest.saw(state.check).starts_with(state.saw)) << state.name << ": " << guest.saw(state.check);
+    const Finding* concerned = guest.finding(state.check);
+    ASSERT_NE(concerned, nullptr) << state.name;
+    EXPECT_NE(concerned->cause.find(state.cause), std::string::npos) << state.name << ": " << concerned->cause;
     for (const Finding& f : guest.findings.all()) {
-      if (f.verdict == Verdict::kFail) {
+      if (f.verdict != Verdict::kOk) {
         EXPECT_FALSE(f.cause.empty()) << state.name << ": " << f.saw;
+        EXPECT_FALSE(f.action.empty()) << state.name << ": " << f.saw;
       }
     }
   }
+}
+
+// Each failure of the configfs route, injected by its fault words at every
+// report entry: each finding that is not ok carries its cause and what to
+// do, and the quote's names the failure.
+TEST(Guest, EachConfigfsFailureGetsItsCause) {
+  for (const testing::ConfigfsFailure& row : testing::configfsFailures()) {
+    Guest guest;
+    for (const std::string& word : row.faults) {
+      const Result<emulator::Fault> fault = emulator::parseFault(word);
+      ASSERT_TRUE(fault.ok()) << fault.error().message();
+      guest.kernel.fail(*fault);
+    }
+    ASSERT_TRUE(checkGuest(guest.kernel, guest.deadline, guest.options, guest.findings).ok());
+    bool failed = false;
+    for (const Finding& f : guest.findings.all()) {
+      if (f.verdict == Verdict::kOk) continue;
+      failed = failed || f.verdict == Verdict::kFail;
+      EXPECT_FALSE(f.cause.empty()) << row.name << ": " << f.saw;
+      EXPECT_FALSE(f.action.empty()) << row.name << ": " << f.saw;
+    }
+    EXPECT_TRUE(failed) << row.name;
+  }
+}
+
+// RTMR3 is judged where the CCEL has events of index 4, as the others are,
+// and shown where it has none, without claiming more.
+TEST(Guest, JudgesRtmr3WhereTheCcelHasItsEvents) {
+  testing::EventLogBuilder ccel = testing::sampleCcelEvents();
+  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+    ccel.event({.Index = 4,
+                .Type = testing::kEvEfiAction,
+                .Digests = {{testing::kAlgSha384, testing::madeUpDigest(seed, 48)}}});
+  }
+  Guest guest;
+  guest.useCcel(ccel.bytes());
+  EXPECT_EQ(guest.run(), kHealthy);
+  EXPECT_EQ(guest.saw("rtmr3"), "RTMR3 replays from the 2 CCEL events of index 4");
+  EXPECT_EQ(guest.saw("ccel"), "19 events in \"/ccel\": RTMR0 11, RTMR1 5, RTMR2 1, RTMR3 2");
+
+  Guest other;
+  other.useCcel(ccel.bytes());
+  other.rtmrs[3][0] ^= 1;
+  const std::vector<std::string> verdicts = other.run();
+  EXPECT_EQ(verdicts.back(), "rtmr3:FAIL");
+  EXPECT_TRUE(other.saw("rtmr3").starts_with("RTMR3 replayed from the event log is ")) << other.saw("rtmr3");
+
+  Guest none;
+  none.rtmrs[3][0] = 0x5a;  // extended at run time, with no CCEL entry
+  EXPECT_EQ(none.run(), kHealthy);
+  EXPECT_EQ(none.saw("rtmr3"),
+            "RTMR3 is 5a" + std::string(94, '0') + " (not judged: the CCEL has no events of index 4)");
 }
 
 // A signal while the kernel waits for the host ends the checks there: the

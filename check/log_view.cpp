@@ -86,63 +86,212 @@ std::optional<std::string> eventText(const ml::LogEvent& event) {
   }
 }
 
-Result<logView> describeLog(Bytes bytes) {
-  Result<ml::MeasurementLog> parsed = ml::parseMeasurementLog(bytes);
-  if (!parsed.ok()) return std::move(parsed).error();
-  const ml::MeasurementLog& log = *parsed;
+namespace {
 
-  logView view;
-  nlohmann::ordered_json events = nlohmann::ordered_json::array();
-  std::map<std::uint32_t, std::size_t> perRegister;
-  for (std::size_t i = 0; i < log.Events.size(); ++i) {
-    const ml::LogEvent& event = log.Events[i];
-    ++perRegister[event.Index];
-    const std::string type = ml::eventTypeTCGString(event.Type);
-    view.Text += "event " + std::to_string(i) + ": " + registerName(event.Index) + " " + type + " (0x" +
-                 hexNumber(event.Type, 8) + "), " + std::to_string(event.Data.size()) + " bytes of data\n";
-    nlohmann::ordered_json item;
-    item["index"] = event.Index;
-    item["register"] = registerName(event.Index);
-    item["type"] = type;
-    item["typeValue"] = event.Type;
-    nlohmann::ordered_json digests = nlohmann::ordered_json::array();
-    for (const ml::Digest& digest : event.Digests) {
-      const std::string name = algorithmName(digest.AlgorithmID);
-      view.Text += "  " + name + " " + toLowerHex(digest.Value) + "\n";
-      digests.push_back({{"algorithm", name}, {"digest", toLowerHex(digest.Value)}});
+// How much of the listing is kept before it is handed to the printer.
+constexpr std::size_t kPrintChunk = std::size_t{64} << 10;
+
+// The replay of one register as the first pass makes it: its event count
+// and its value, or why it cannot be had.
+struct registerReplay {
+  std::size_t Events = 0;
+  std::optional<replay::BankRegister> Value;
+  std::optional<std::string> NotReplayed;
+};
+
+// The bank a log's registers are replayed in: SHA-384, which TDX extends
+// its RTMRs with, unless the log declares none of the banks the tool knows
+// (SHA-1, SHA-256, SHA-384); then the first one it declares (the SM3 of a
+// Hygon CSV log).
+std::uint16_t replayBank(Bytes bytes) {
+  const std::vector<ml::AlgorithmEntry> declared = ml::declaredAlgorithms(bytes);
+  const bool knownBank =
+      declared.empty() || std::any_of(declared.begin(), declared.end(), [](const auto& a) {
+        return a.AlgorithmID == ml::kAlgSha1 || a.AlgorithmID == ml::kAlgSha256 || a.AlgorithmID == ml::kAlgSha384;
+      });
+  return knownBank ? ml::kAlgSha384 : declared.front().AlgorithmID;
+}
+
+std::string describeEvent(std::size_t position, const ml::LogEvent& event) {
+  return "event " + std::to_string(position) + " (" + ml::eventTypeTCGString(event.Type) + ") of index " +
+         std::to_string(event.Index);
+}
+
+// Extends the replay of the event's register with its first digest of
+// `bank`, or notes why it cannot be.
+void replayEvent(registerReplay& reg, std::uint16_t bank, std::size_t position, const ml::LogEvent& event) {
+  ++reg.Events;
+  if (event.Index == kMrtdIndex || reg.NotReplayed) return;
+  if (!reg.Value) {
+    Result<replay::BankRegister> made = replay::BankRegister::of(bank);
+    if (!made.ok()) {
+      reg.NotReplayed = made.error().message();
+      return;
     }
-    item["digests"] = std::move(digests);
-    item["dataSize"] = event.Data.size();
-    if (const std::optional<std::string> text = eventText(event)) {
-      view.Text += (event.Type == kEvSeparator ? "  value " : "  text ") + quote(*text) + "\n";
-      item[event.Type == kEvSeparator ? "value" : "text"] = *text;
-    }
-    events.push_back(std::move(item));
+    reg.Value = std::move(made).value();
+  }
+  const std::optional<Bytes> digest = event.Digests.first(bank);
+  if (!digest) {
+    reg.NotReplayed = describeEvent(position, event) + " carries no " + replay::bankName(bank) + " digest";
+  } else if (Status s = reg.Value->extend(*digest); !s.ok()) {
+    reg.NotReplayed = Error::wrap(describeEvent(position, event), s.error()).message();
+  }
+}
+
+// `json` dumped as the document shows it at `depth` levels of two blanks.
+std::string dumpedAt(const nlohmann::ordered_json& json, std::size_t depth) {
+  const std::string text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string indent(2 * depth, ' ');
+  std::string out = indent;
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+// The members of a JSON array at depth 2 (the document's "events" and
+// "registers"), made one at a time.
+class JsonArrayText {
+ public:
+  JsonArrayText(std::string& out, bool wanted) : out_(out), wanted_(wanted) {}
+  void add(const nlohmann::ordered_json& item) {
+    if (!wanted_) return;
+    out_ += empty_ ? "[\n" : ",\n";
+    out_ += dumpedAt(item, 2);
+    empty_ = false;
+  }
+  void close() {
+    if (wanted_) out_ += empty_ ? "[]" : "\n  ]";
   }
 
-  nlohmann::ordered_json registers = nlohmann::ordered_json::array();
-  for (const auto& [index, count] : perRegister) {
+ private:
+  std::string& out_;
+  bool wanted_;
+  bool empty_ = true;
+};
+
+// The listing's text, handed to the printer in pieces.
+class ChunkedPrint {
+ public:
+  explicit ChunkedPrint(const std::function<void(std::string_view)>& print) : print_(print) {}
+  ChunkedPrint(const ChunkedPrint&) = delete;
+  ChunkedPrint& operator=(const ChunkedPrint&) = delete;
+  ~ChunkedPrint() { flush(); }
+  std::string& text() { return text_; }
+  void maybeFlush() {
+    if (text_.size() >= kPrintChunk) flush();
+  }
+  void flush() {
+    if (!text_.empty()) print_(text_);
+    text_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& print_;
+  std::string text_;
+};
+
+}  // namespace
+
+Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_view)>& print, bool json,
+                            const ml::StopCheck& stop) {
+  // The first pass checks the whole log, so that a faulty log prints
+  // nothing, and replays the registers; the second lists the events. Both
+  // stream the log: the memory is the log's, the --json text and a chunk
+  // of the listing.
+  const ml::ParseOptions options{.AnyAlgorithm = true, .Stop = stop};
+  const std::uint16_t bank = replayBank(bytes);
+  std::map<std::uint32_t, registerReplay> registers;
+  std::size_t position = 0;
+  const Result<ml::LogFormat> checked = ml::visitMeasurementLog(
+      bytes, [&](const ml::LogEvent& event) { replayEvent(registers[event.Index], bank, position++, event); }, options);
+  if (!checked) return checked.error();
+
+  std::string document;
+  if (json) document = "{\n  \"events\": ";
+  JsonArrayText events(document, json);
+  ChunkedPrint out(print);
+  std::size_t i = 0;
+  std::optional<Error> stopped;
+  const Result<ml::LogFormat> listed = ml::visitMeasurementLog(
+      bytes,
+      [&](const ml::LogEvent& event) {
+        if (stopped) return;
+        if (i % ml::kEventsPerStopCheck == 0 && stop) {
+          if (Status s = stop(); !s.ok()) {
+            stopped = s.error();
+            return;
+          }
+        }
+        std::string& text = out.text();
+        const std::string type = ml::eventTypeTCGString(event.Type);
+        text += "event " + std::to_string(i++) + ": " + registerName(event.Index) + " " + type + " (0x" +
+                hexNumber(event.Type, 8) + "), " + std::to_string(event.Data.size()) + " bytes of data\n";
+        nlohmann::ordered_json item;
+        if (json) {
+          item["index"] = event.Index;
+          item["register"] = registerName(event.Index);
+          item["type"] = type;
+          item["typeValue"] = event.Type;
+        }
+        nlohmann::ordered_json digests = nlohmann::ordered_json::array();
+        for (const ml::Digest& digest : event.Digests) {
+          const std::string name = algorithmName(digest.AlgorithmID);
+          const std::string hex = toLowerHex(digest.Value);
+          text += "  " + name + " " + hex + "\n";
+          if (json) digests.push_back({{"algorithm", name}, {"digest", hex}});
+        }
+        const std::optional<std::string> shown = eventText(event);
+        if (shown) text += (event.Type == kEvSeparator ? "  value " : "  text ") + quote(*shown) + "\n";
+        if (json) {
+          item["digests"] = std::move(digests);
+          item["dataSize"] = event.Data.size();
+          if (shown) item[event.Type == kEvSeparator ? "value" : "text"] = *shown;
+          events.add(item);
+        }
+        out.maybeFlush();
+      },
+      options);
+  if (!listed) return listed.error();
+  if (stopped) return std::move(*stopped);
+  events.close();
+
+  if (json) document += ",\n  \"registers\": ";
+  JsonArrayText registerItems(document, json);
+  for (const auto& [index, reg] : registers) {
+    std::string line =
+        registerName(index) + ": " + std::to_string(reg.Events) + (reg.Events == 1 ? " event" : " events");
     nlohmann::ordered_json item;
     item["index"] = index;
     item["register"] = registerName(index);
-    item["events"] = count;
-    std::string line = registerName(index) + ": " + std::to_string(count) + (count == 1 ? " event" : " events");
+    item["events"] = reg.Events;
     if (index == kMrtdIndex) {
       const std::string why = "MRTD is measured as the trust domain is built, not extended with events";
       line += ", not replayed: " + why;
       item["notReplayed"] = why;
-    } else if (Result<replay::RegisterValue> value = replay::replayLogRegister(log, index); value.ok()) {
-      line += ", replayed " + toLowerHex(*value);
-      item["replayed"] = toLowerHex(*value);
+    } else if (!reg.NotReplayed) {
+      const std::string value = toLowerHex(reg.Value->value());
+      line += bank == ml::kAlgSha384 ? ", replayed " + value : ", replayed in " + replay::bankName(bank) + " " + value;
+      item["replayed"] = value;
+      if (bank != ml::kAlgSha384) item["replayedIn"] = algorithmName(bank);
     } else {
-      line += ", not replayed: " + value.error().message();
-      item["notReplayed"] = value.error().message();
+      line += ", not replayed: " + *reg.NotReplayed;
+      item["notReplayed"] = *reg.NotReplayed;
     }
-    view.Text += line + "\n";
-    registers.push_back(std::move(item));
+    out.text() += line + "\n";
+    registerItems.add(item);
   }
-  view.Json["events"] = std::move(events);
-  view.Json["registers"] = std::move(registers);
+  registerItems.close();
+  if (json) document += "\n}";
+  return document;
+}
+
+Result<logView> describeLog(Bytes bytes) {
+  logView view;
+  Result<std::string> document = listLog(bytes, [&view](std::string_view text) { view.Text += text; }, true, {});
+  if (!document.ok()) return std::move(document).error();
+  view.Json = nlohmann::ordered_json::parse(*document);
   return view;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <tdx-evidence/text.h>
 #include "testing/event_log_builder.h"
@@ -140,6 +141,49 @@ TEST(LogView, ReplaysEachRegisterOrSaysWhyNot) {
       EXPECT_TRUE(r["notReplayed"].get<std::string>().ends_with("carries no SHA-384 digest")) << r.dump();
     }
   }
+}
+
+// SM3 as OpenSSL computes it, apart from the replay's own code.
+std::vector<std::uint8_t> sm3(const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> out(32);
+  unsigned int size = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sm3(), nullptr), 1);
+  return out;
+}
+
+// A log whose one bank is SM3 (0x0012, 32 bytes), as a Hygon CSV log
+// declares, is listed, and each register is replayed in SM3.
+TEST(LogView, ListsAnSm3LogAndReplaysItInSm3) {
+  constexpr std::uint16_t kAlgSm3 = 0x0012;
+  testing::SpecIdEvent spec;
+  spec.Algorithms = {{kAlgSm3, 32}};
+  testing::EventLogBuilder log;
+  log.specId(spec);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    log.event({.Index = 1 + i % 2,
+               .Type = testing::kEvEfiAction,
+               .Digests = {{kAlgSm3, testing::madeUpDigest(i, 32)}},
+               .Data = {'a'}});
+  }
+  const Result<logView> view = describeLog(log.bytes());
+  ASSERT_TRUE(view.ok()) << view.error().message();
+  const auto extend = [](std::vector<std::uint8_t> value, std::uint64_t seed) {
+    const std::vector<std::uint8_t> digest = testing::madeUpDigest(seed, 32);
+    value.insert(value.end(), digest.begin(), digest.end());
+    return sm3(value);
+  };
+  const std::vector<std::uint8_t> rtmr0 = extend(extend(std::vector<std::uint8_t>(32), 0), 2);
+  const std::vector<std::uint8_t> rtmr1 = extend(std::vector<std::uint8_t>(32), 1);
+  EXPECT_NE(view->Text.find("event 0: RTMR0 EV_EFI_ACTION (0x80000007), 1 bytes of data\n  sm3_256 " +
+                            toLowerHex(testing::madeUpDigest(0, 32)) + "\n"),
+            std::string::npos)
+      << view->Text;
+  EXPECT_NE(view->Text.find("RTMR0: 2 events, replayed in SM3 " + toLowerHex(rtmr0) +
+                            "\nRTMR1: 1 event, replayed in SM3 " + toLowerHex(rtmr1) + "\n"),
+            std::string::npos)
+      << view->Text;
+  EXPECT_EQ(view->Json["registers"][0]["replayed"], toLowerHex(rtmr0));
+  EXPECT_EQ(view->Json["registers"][0]["replayedIn"], "sm3_256");
 }
 
 }  // namespace

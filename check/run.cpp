@@ -7,11 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
-#include "cli/flags.h"
 #include "evidence.h"
 #include "findings.h"
+#include "frontend/flags.h"
 #include "guest.h"
 #include "log_view.h"
+#include "support/input_limits.h"
 #include "support/output_file.h"
 #include "support/tool_text.h"
 #include "verification.h"
@@ -30,19 +31,23 @@ runResult failure(Error error) { return {kExitFailed, std::move(error), false}; 
 bool isHelp(std::string_view arg) { return arg == "-h" || arg == "--help" || arg == "-help" || arg == "--h"; }
 
 // Parses `args` into `flags`; nothing may be left over.
-std::optional<runResult> parseOptions(cli::FlagSet& flags, std::span<const std::string> args) {
+std::optional<runResult> parseOptions(frontend::FlagSet& flags, std::span<const std::string> args) {
   if (Status s = flags.parse(args); !s.ok()) return usageFailure(s.error().message());
   if (!flags.remaining().empty()) return usageFailure("unexpected argument " + quote(flags.remaining().front()));
   return std::nullopt;
 }
 
-// Writes `json` to `path` whole, through the tool's output step.
-Status writeJson(Kernel& kernel, const std::string& path, const nlohmann::ordered_json& json) {
-  const std::string text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+// Writes the JSON document `text` to `path` whole, through the tool's
+// output step.
+Status writeJsonText(Kernel& kernel, const std::string& path, const std::string& text) {
   if (Status s = writeOutputFile(kernel, path, asBytes(text), kJsonMode); !s.ok()) {
     return Error::wrap("write JSON file " + quote(path), s.error());
   }
   return okStatus();
+}
+
+Status writeJson(Kernel& kernel, const std::string& path, const nlohmann::ordered_json& json) {
+  return writeJsonText(kernel, path, json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 // The exit status of a run whose findings are made, once its --json file
@@ -71,7 +76,7 @@ runResult runGuest(std::span<const std::string> args, Kernel& kernel, Deadline& 
   GuestOptions options;
   std::string timeout;
   std::string jsonPath;
-  cli::FlagSet flags = cli::newFlagSet("guest");
+  frontend::FlagSet flags = frontend::newFlagSet("guest");
   flags.addString("ccel-event-log", options.ccelPath, "path to CCEL event log data", &options.ccelPath);
   flags.addString("timeout", "60", "seconds to wait for the quote", &timeout);
   flags.addString("json", "", "write the findings as JSON to file", &jsonPath);
@@ -92,7 +97,7 @@ runResult runGuest(std::span<const std::string> args, Kernel& kernel, Deadline& 
 runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
                       const std::function<void(std::string_view)>& print) {
   EvidenceOptions options;
-  cli::FlagSet flags = cli::newFlagSet("evidence");
+  frontend::FlagSet flags = frontend::newFlagSet("evidence");
   flags.addString("file", "", "the attest document", &options.file);
   flags.addString("report-data", "", "hex-encoded report data the quote must bind", &options.reportData);
   flags.addString("mrtd", "", "expected MRTD, hex", &options.mrtd);
@@ -110,7 +115,7 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
   Result<verify::verifyOptions> verifyOptions = parseVerificationFlags(verification, now());
   if (!verifyOptions.ok()) return usageFailure(verifyOptions.error().message());
 
-  Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file);
+  Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file, kAttestDocumentLimit);
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
   if (Status s = readVerificationFiles(kernel, verification, *verifyOptions); !s.ok()) return failure(s.error());
   Findings findings = printingFindings(print);
@@ -123,7 +128,7 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
   std::string quoteFile;
   std::string jsonPath;
   VerificationFlags verification;
-  cli::FlagSet flags = cli::newFlagSet("verify");
+  frontend::FlagSet flags = frontend::newFlagSet("verify");
   flags.addString("quote-file", "", "the raw quote to verify", &quoteFile);
   addVerificationFlags(flags, verification);
   flags.addString("json", "", "write the findings as JSON to file", &jsonPath);
@@ -132,7 +137,7 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
   Result<verify::verifyOptions> options = parseVerificationFlags(verification, now());
   if (!options.ok()) return usageFailure(options.error().message());
 
-  Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile);
+  Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile, kQuoteLimit);
   if (!raw.ok()) return failure(Error::wrap("read quote file " + quote(quoteFile), raw.error()));
   if (Status s = readVerificationFiles(kernel, verification, *options); !s.ok()) return failure(s.error());
   Findings findings = printingFindings(print);
@@ -145,17 +150,18 @@ runResult runLog(std::span<const std::string> args, Kernel& kernel,
   if (args.empty() || args.front().starts_with("-")) return usageFailure("log needs the path of an event log");
   const std::string& path = args.front();
   std::string jsonPath;
-  cli::FlagSet flags = cli::newFlagSet("log");
+  frontend::FlagSet flags = frontend::newFlagSet("log");
   flags.addString("json", "", "write the events as JSON to file", &jsonPath);
   if (std::optional<runResult> bad = parseOptions(flags, args.subspan(1))) return *bad;
 
-  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path);
+  Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path, kEventLogLimit);
   if (!bytes.ok()) return failure(Error::wrap("read event log " + quote(path), bytes.error()));
-  Result<logView> view = describeLog(*bytes);
-  if (!view.ok()) return failure(Error::wrap("parse event log " + quote(path), view.error()));
-  print(view->Text);
+  Result<std::string> document = catchOutOfMemory(
+      [&] { return listLog(*bytes, print, !jsonPath.empty(), [&kernel] { return kernel.checkInterrupted(); }); });
+  if (!document.ok()) return failure(Error::wrap("parse event log " + quote(path), document.error()));
   if (!jsonPath.empty()) {
-    if (Status s = writeJson(kernel, jsonPath, view->Json); !s.ok()) return failure(s.error());
+    *document += "\n";
+    if (Status s = writeJsonText(kernel, jsonPath, *document); !s.ok()) return failure(s.error());
   }
   return {};
 }

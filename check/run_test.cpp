@@ -1,6 +1,13 @@
 // tdx-evidence-check as a process: its exit statuses, what goes to which
 // stream, and the --json documents.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,8 +16,10 @@
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
 #include "testing/event_log_builder.h"
+#include "testing/held_fifo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace tdx::check {
 namespace {
@@ -132,6 +141,78 @@ TEST(CheckRun, VerifyExitsWithZeroForAGenuineQuote) {
   EXPECT_EQ(noRoot.exitCode, 1);
   EXPECT_EQ(noRoot.err, "error: read root CA file \"" + dir.file("none") + "\": open " + dir.file("none") +
                             ": no such file or directory\n");
+}
+
+// verify with --root-ca: a version 5 quote of the test PKI is genuine under
+// its root, and not under the pinned one.
+TEST(CheckRun, VerifyTrustsTheGivenRootInPlaceOfThePin) {
+  testing::TempDir dir;
+  const testing::TestPKI& pki = testing::testPKI();
+  testing::writeFile(dir.file("root.pem"), pki.RootPem);
+  testing::writeFile(dir.file("q.bin"), testing::signQuote(emulator::QuoteBuilder::version5(4), pki.ProcessorChainPem,
+                                                           pki.ProcessorLeafKeyPem));
+  const std::vector<std::string> args = {"verify", "--quote-file", dir.file("q.bin"), "--at", "2030-01-01T00:00:00Z"};
+  std::vector<std::string> withRoot = args;
+  withRoot.insert(withRoot.end(), {"--root-ca", dir.file("root.pem")});
+  const testing::ProcessResult given = runCheck(withRoot);
+  EXPECT_EQ(given.exitCode, 0) << given.out;
+  EXPECT_TRUE(given.out.starts_with("ok   header: a version 5 TDX quote of ")) << given.out;
+  EXPECT_NE(given.out.find(" bytes, body type 4, "), std::string::npos) << given.out;
+  EXPECT_NE(given.out.find("chains to the given root CA (Intel SGX Root CA)"), std::string::npos) << given.out;
+  const testing::ProcessResult pinned = runCheck(args);
+  EXPECT_EQ(pinned.exitCode, 1);
+  EXPECT_NE(pinned.out.find("FAIL pck-chain: the chain's root (Intel SGX Root CA, SHA-256 "), std::string::npos)
+      << pinned.out;
+}
+
+// An input beyond its limit is refused in one line, unread: sparse files
+// one byte past the event log's, the attest document's and the collateral
+// file's limits.
+TEST(CheckRun, InputsBeyondTheirLimitsAreRefusedUnread) {
+  testing::TempDir dir;
+  const std::vector<std::tuple<std::uint64_t, std::vector<std::string>, std::string>> cases = {
+      {std::uint64_t{1} << 30,
+       {"log", dir.file("big")},
+       "read event log \"" + dir.file("big") + "\": read " + dir.file("big") + ": larger than the limit of 1 GiB"},
+      {std::uint64_t{256} << 20,
+       {"evidence", "--file", dir.file("big")},
+       "read attest document \"" + dir.file("big") + "\": read " + dir.file("big") +
+           ": larger than the limit of 256 MiB"},
+      {std::uint64_t{16} << 20,
+       {"verify", "--quote-file", testing::sharedTestData() + "/quotes/tdx_quote_a.bin", "--collateral",
+        dir.file("big")},
+       "read collateral file \"" + dir.file("big") + "\": read " + dir.file("big") +
+           ": larger than the limit of 16 MiB"},
+  };
+  for (const auto& [limit, args, message] : cases) {
+    testing::writeFile(dir.file("big"), "");
+    ASSERT_EQ(::truncate(dir.file("big").c_str(), static_cast<off_t>(limit + 1)), 0);
+    const testing::ProcessResult r = runCheck(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: " + message + "\n");
+  }
+}
+
+// A signal ends log and evidence at once while they wait for more input.
+TEST(CheckRun, ASignalEndsTheReading) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"log", "FIFO"}, "read event log "},
+      {{"evidence", "--file", "FIFO"}, "read attest document "},
+  };
+  for (auto [args, context] : cases) {
+    testing::TempDir dir;
+    testing::HeldFifo fifo(dir.file("fifo"), 100000);
+    std::replace(args.begin(), args.end(), std::string("FIFO"), fifo.path());
+    args.insert(args.begin(), "tdx-evidence-check");
+    testing::RunningProcess check(TDX_EVIDENCE_CHECK_BIN, args, {});
+    ASSERT_TRUE(fifo.waitUntilWritten(std::chrono::seconds(10)));
+    ASSERT_EQ(::kill(check.pid(), SIGINT), 0);
+    const auto sent = std::chrono::steady_clock::now();
+    const testing::ProcessResult r = check.finish(std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "error: " + context + "\"" + fifo.path() + "\": interrupted by SIGINT\n");
+  }
 }
 
 // verify with the real quote's real collateral: at a time inside the

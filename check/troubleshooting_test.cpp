@@ -2,12 +2,15 @@
 // section, which must be the table as troubleshootingMarkdown() writes it.
 #include "troubleshooting.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "findings.h"
+#include "testing/configfs_failures.h"
+#include "testing/device_failures.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::check {
@@ -42,11 +45,13 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"get TDX quote: the kernel returned an empty quote", "get TDX quote: the kernel returned an empty quote"},
       {"get TDX quote: could not read report outblob: report generation was 3 when expecting 2 while reading "
        "property \"outblob\"",
-       "get TDX quote: could not read report outblob: ..."},
+       "get TDX quote: ...report generation was ... when expecting ..."},
       {"get TDX quote: report generation was 3 when expecting 2 while reading property \"provider\"",
        "get TDX quote: ...report generation was ... when expecting ..."},
       {"no quote within 60.00 s; the report entry was removed", "no quote within ... s..."},
       {"RTMR1 cannot be replayed: event 3 (EV_IPL) of index 2 carries no SHA-384 digest", "...no SHA-384 digest..."},
+      {"RTMR2 cannot be replayed: event 5 (EV_IPL) of index 3: a SHA-384 digest has 48 bytes, not 20",
+       "RTMR... cannot be replayed: ..."},
       {"RTMR0 replayed from the event log is 00, the quote's is 11",
        "...replayed from the event log is ..., the quote's is ..."},
       {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
@@ -72,6 +77,95 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
     EXPECT_EQ(trouble->symptom, symptom) << text;
   }
   EXPECT_EQ(findTrouble("all is well"), nullptr);
+}
+
+// Every failure the kernel can give reaches the user with its own row: the
+// shared failure tables of both routes, and the kernel's answers that only
+// a real kernel gives. A failure added to a table without a row here fails.
+TEST(Troubleshooting, EveryKernelFailureHasItsOwnRow) {
+  const std::string remove = "get TDX quote: remove ...";
+  const std::string generation = "get TDX quote: ...could not read \"...\": ...";
+  const std::map<std::string, std::string> configfs = {
+      {"MkdirFails", "get TDX quote: could not create report entry in configfs: mkdir ...: permission denied"},
+      {"EveryNameTaken", "get TDX quote: could not create report entry in configfs: mkdir ...: file exists"},
+      {"FirstGenerationReadFails", generation},
+      {"FirstGenerationReadAndRemovalFail", remove},
+      {"InblobOpenFails", "get TDX quote: could not write report inblob: ..."},
+      {"InblobWriteFails", "get TDX quote: could not write report inblob: ..."},
+      {"RobustnessInblobCloseFails", "get TDX quote: could not write report inblob: ..."},
+      {"OutblobReadFails", "get TDX quote: could not read report outblob: ...: input/output error"},
+      {"GenerationReadAfterOutblobFails", generation},
+      {"ProviderReadFails", "get TDX quote: could not read report property \"provider\": ..."},
+      {"GenerationReadAfterProviderFails", generation},
+      {"RemovalFailsAfterTheQuoteWasRead", remove},
+      {"OutblobReadAndRemovalFail", remove},
+  };
+  const std::string sizeRule = "get TDX quote: invalid Quote size: ...";
+  const std::map<std::string, std::string> device = {
+      {"ReportRequestFails", "get TDX quote: input/output error"},
+      {"RobustnessReportRequestReturnsPositive", "get TDX quote: unable to get the ..."},
+      {"QuoteRequestBusy", "get TDX quote: device or resource busy"},
+      {"RobustnessQuoteRequestReturnsPositive", "get TDX quote: unable to get the ..."},
+      {"StatusBusy", "get TDX quote: the device driver return busy"},
+      {"StatusNotSupported", "get TDX quote: request feature is not supported"},
+      {"OtherStatusWithALength", "get TDX quote: unexpected error: ..."},
+      {"OtherStatusWithLengthZero", sizeRule},
+      {"OtherStatusWithLengthBeyondTheDataArea", sizeRule},
+      {"SuccessWithLengthZero", "get TDX quote: the kernel returned an empty quote"},
+      {"SuccessWithLengthBeyondTheDataArea", sizeRule},
+  };
+  const auto expectRow = [](const std::string& text, const std::string& symptom) {
+    const Trouble* trouble = findTrouble(text);
+    ASSERT_NE(trouble, nullptr) << text;
+    EXPECT_EQ(trouble->symptom, symptom) << text;
+  };
+  for (const testing::ConfigfsFailure& row : testing::configfsFailures()) {
+    const auto it = configfs.find(row.name);
+    ASSERT_NE(it, configfs.end()) << row.name << " has no row";
+    expectRow("get TDX quote: " + testing::replaced(row.message, "$E", "entry7"), it->second);
+  }
+  for (const testing::DeviceFailure& row : testing::deviceFailures()) {
+    const auto it = device.find(row.name);
+    ASSERT_NE(it, device.end()) << row.name << " has no row";
+    expectRow("get TDX quote: " + row.message, it->second);
+  }
+  const std::string entry = "/sys/kernel/config/tsm/report/entry7";
+  const std::string outblobRead =
+      "get TDX quote: could not read report outblob: could not read report property \"outblob\": read " + entry +
+      "/outblob: ";
+  const std::string mkdir = "get TDX quote: could not create report entry in configfs: mkdir " + entry + ": ";
+  const std::vector<std::pair<std::string, std::string>> kernelOnly = {
+      {mkdir + "cannot allocate memory",
+       "get TDX quote: could not create report entry in configfs: mkdir ...: cannot allocate memory"},
+      {mkdir + "read-only file system", "get TDX quote: could not create report entry in configfs: ..."},
+      {outblobRead + "device or resource busy",
+       "get TDX quote: could not read report outblob: ...: device or resource busy"},
+      {outblobRead + "interrupted system call", "get TDX quote: ...interrupted system call"},
+      {"get TDX quote: interrupted system call", "get TDX quote: ...interrupted system call"},
+      {outblobRead + "connection timed out", "get TDX quote: could not read report outblob: ...: connection timed out"},
+      {"get TDX quote: could not read report outblob: number \"x\" is malformed",
+       "get TDX quote: ...number \"...\" is ..."},
+      {"get TDX quote: inappropriate ioctl for device", "get TDX quote: inappropriate ioctl for device"},
+      {"read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open /sys/firmware/acpi/tables/data/CCEL: "
+       "permission denied",
+       "read CCEL event log \"...\": open ...: permission denied"},
+      {"read CCEL event log \"/c\": read /c: input/output error", "read CCEL event log \"...\": ..."},
+  };
+  for (const auto& [text, symptom] : kernelOnly) expectRow(text, symptom);
+}
+
+// No row hides behind an earlier one: a text made of a row's own pieces
+// finds that row.
+TEST(Troubleshooting, EveryRowIsReached) {
+  for (const Trouble& trouble : troubles()) {
+    std::string text(trouble.symptom);
+    for (std::size_t at = text.find("..."); at != std::string::npos; at = text.find("...", at)) {
+      text.replace(at, 3, "x");
+    }
+    const Trouble* found = findTrouble(text);
+    ASSERT_NE(found, nullptr) << text;
+    EXPECT_EQ(found->symptom, trouble.symptom) << text;
+  }
 }
 
 // A failure shows its cause and what to do under it; an ok finding never

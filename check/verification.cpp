@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 #include "verify/tcb_levels.h"
 
@@ -44,7 +45,7 @@ std::string componentsText(const verify::ByteArray<16>& components) {
 
 }  // namespace
 
-void addVerificationFlags(cli::FlagSet& flags, VerificationFlags& out) {
+void addVerificationFlags(frontend::FlagSet& flags, VerificationFlags& out) {
   flags.addString("root-ca", "", "PEM root CA to trust in place of the pinned Intel SGX Root CA", &out.rootCA);
   flags.addString("at", "", "verification time, RFC 3339 (default: now)", &out.at);
   flags.addString("collateral", "", "JSON file of the quote's collateral from Intel's PCS or a PCCS", &out.collateral);
@@ -129,12 +130,12 @@ Result<verify::verifyOptions> parseVerificationFlags(const VerificationFlags& fl
 
 Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, verify::verifyOptions& options) {
   if (!flags.rootCA.empty()) {
-    Result<std::vector<std::uint8_t>> pem = kernel.readFile(flags.rootCA);
+    Result<std::vector<std::uint8_t>> pem = kernel.readFile(flags.rootCA, kCertificateLimit);
     if (!pem.ok()) return Error::wrap("read root CA file " + quote(flags.rootCA), pem.error());
     options.RootCAPem = std::string(pem->begin(), pem->end());
   }
   if (!flags.collateral.empty()) {
-    Result<std::vector<std::uint8_t>> json = kernel.readFile(flags.collateral);
+    Result<std::vector<std::uint8_t>> json = kernel.readFile(flags.collateral, kCollateralLimit);
     if (!json.ok()) return Error::wrap("read collateral file " + quote(flags.collateral), json.error());
     Result<verify::collateral> collateral = verify::parseCollateral(*json);
     if (!collateral.ok()) return Error::wrap("collateral file " + quote(flags.collateral), collateral.error());

@@ -14,8 +14,8 @@
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
 #include <tdx-evidence/verify.h>
-#include "cli/flags.h"
 #include "findings.h"
+#include "frontend/flags.h"
 #include "support/kernel.h"
 
 namespace tdx::check {
@@ -29,7 +29,7 @@ struct VerificationFlags {
 };
 
 // Adds the verification's options to `flags`.
-void addVerificationFlags(cli::FlagSet& flags, VerificationFlags& out);
+void addVerificationFlags(frontend::FlagSet& flags, VerificationFlags& out);
 
 // The time of an RFC 3339 text, "2026-01-01T00:00:00Z" or with an offset
 // ("+01:00") and fractions of a second (dropped), as Unix seconds.

@@ -77,9 +77,8 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md"
         DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT runtime)
 
-# The companion, tdx-evidence-check, goes into the same package (it is built
-# where libcrypto and nlohmann-json are found); the static tarball stays the
-# tool alone.
+# The companion, tdx-evidence-check, goes into the same package (where it is
+# built: TDX_EVIDENCE_CHECK); the static tarball stays the tool alone.
 if(TARGET tdx-evidence-check AND NOT TDX_EVIDENCE_STATIC)
   tdx_install_program(tdx-evidence-check runtime)
   install(FILES "${PROJECT_SOURCE_DIR}/docs/schema/check-findings.schema.json"
@@ -90,8 +89,8 @@ endif()
 
 # --- emulator --------------------------------------------------------------
 
-# The emulated trust domain, where it is built (libfuse3 and libcrypto
-# found): the launcher, its man page and its bash completion. Its default
+# The emulated trust domain, where it is built (TDX_EVIDENCE_EMULATOR): the
+# launcher, its man page and its bash completion. Its default
 # event log is built into it.
 if(TARGET tdx-emulated-td)
   tdx_install_program(tdx-emulated-td emulator)
@@ -104,7 +103,7 @@ set(TDX_EXPORTED_LIBRARIES tdx_support tdx_quote_decoder tdx_measurement_log)
 set_target_properties(tdx_support PROPERTIES EXPORT_NAME support)
 set_target_properties(tdx_quote_decoder PROPERTIES EXPORT_NAME quote_decoder)
 set_target_properties(tdx_measurement_log PROPERTIES EXPORT_NAME measurement_log)
-# The replay, where libcrypto was found to build it (src/replay).
+# The replay, where it is built (TDX_EVIDENCE_REPLAY, src/replay).
 set(TDX_CONFIG_DEPENDENCIES "")
 set(TDX_PC_REPLAY_LIBS "")
 set(TDX_PC_REQUIRES_PRIVATE "")

@@ -58,13 +58,53 @@ if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /e
   set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries")
 endif()
 
+# tdx_require(FOUND PRODUCT WHAT PACKAGE OPTION): ends the configuration when
+# a product that is on lacks a dependency, naming the Debian package that
+# brings it and the option that leaves the product out.
+function(tdx_require found product what package option)
+  if(NOT ${found})
+    message(FATAL_ERROR "${product} needs ${what}: install the Debian package ${package}, "
+                        "or configure with -D${option}=OFF to build without it")
+  endif()
+endfunction()
+
+# tdx_emulator_default(VAR): sets VAR to the default of TDX_EVIDENCE_EMULATOR,
+# ON where pkg-config finds libfuse3. A macro, so that the imported target
+# PkgConfig::FUSE3 is made in the top directory, where emulator/ sees it.
+macro(tdx_emulator_default var)
+  # The option once meant "the emulator without the tests", OFF by default;
+  # a build folder configured then would keep that OFF.
+  get_property(tdx_emulator_help CACHE TDX_EVIDENCE_EMULATOR PROPERTY HELPSTRING)
+  if(tdx_emulator_help MATCHES "^Build the emulated trust domain \\(emulator.\\) without the tests$")
+    unset(TDX_EVIDENCE_EMULATOR CACHE)
+  endif()
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_check_modules(FUSE3 QUIET IMPORTED_TARGET fuse3)
+  endif()
+  if(FUSE3_FOUND)
+    set(${var} ON)
+  else()
+    set(${var} OFF)
+    if(NOT DEFINED CACHE{TDX_EVIDENCE_EMULATOR})
+      message(STATUS "libfuse3 not found (install libfuse3-dev): tdx-emulated-td is not built; "
+                     "the end-to-end tests will skip (and fail under CI)")
+    endif()
+  endif()
+endmacro()
+
+# The roots of the tree's own #include "..." paths: src/, and the top of
+# the clone for the folders that stand beside it.
+set(TDX_INCLUDE_ROOTS "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
+
 # tdx_library(NAME SOURCES... [DEPS targets...]): one component library.
 function(tdx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  # include/: the installed headers (<tdx-evidence/...>); src/: the others.
-  target_include_directories(${name} PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>"
-                                            "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>")
+  # include/: the installed headers (<tdx-evidence/...>); the include roots:
+  # the others.
+  list(TRANSFORM TDX_INCLUDE_ROOTS REPLACE "(.+)" "$<BUILD_INTERFACE:\\1>" OUTPUT_VARIABLE roots)
+  target_include_directories(${name} PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>" ${roots})
   target_compile_options(${name} PRIVATE ${TDX_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()

@@ -1,25 +1,17 @@
 #include "emulator/emulator_options.h"
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <utility>
 
+#include "frontend/numbers.h"
+#include "frontend/report_data.h"
+
 namespace tdx::emulator {
 namespace {
 
-template <typename T>
-std::optional<T> parseNumber(std::string_view text) {
-  T value{};
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+using frontend::parseNumber;
 
 Error badValue(std::string_view option, std::string_view value) {
   return Error("invalid value \"" + std::string(value) + "\" for --" + std::string(option));
@@ -92,13 +84,9 @@ Setter hexBytes(std::string_view option, std::array<std::uint8_t, N>* field, boo
       return Error("--" + std::string(option) + " takes " + std::to_string(N) + " bytes in hexadecimal (" +
                    std::to_string(2 * N) + " digits), not \"" + std::string(v) + "\"");
     }
-    std::array<std::uint8_t, N> bytes{};
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::optional<unsigned> byte = parseNumber<unsigned>("0x" + std::string(v.substr(2 * i, 2)));
-      if (!byte) return badValue(option, v);
-      bytes[i] = static_cast<std::uint8_t>(*byte);
-    }
-    *field = bytes;
+    const Result<std::vector<std::uint8_t>> bytes = frontend::decodeHex(v);
+    if (!bytes.ok()) return badValue(option, v);
+    std::copy(bytes->begin(), bytes->end(), field->begin());
     if (given != nullptr) *given = true;
     return okStatus();
   };

@@ -1,4 +1,4 @@
-// Builds version 4 and 5 TDX quotes for tests, samples and the emulator.
+// Builds version 4 and 5 TDX quotes for the emulator, the samples and the tests.
 //
 // The layout is written out here on its own, from Intel's TDX DCAP quote
 // format, rather than through the decoder's encoder, so that the tests
@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace tdx::emulator {
@@ -28,22 +27,6 @@ inline constexpr std::size_t kSmallestQuoteSize = 1226;
 inline constexpr std::size_t kQuoteV5BodyOffset = 54;
 inline constexpr std::size_t kTDX15BodyExtraSize = 64;       // TEE_TCB_SVN_2, MRSERVICETD
 inline constexpr std::size_t kServiceTDBodyExtraSize = 301;  // those, then the 237 bytes of body type 4's fields
-
-// The seven fields that parse-quote shows: offset in the quote and size.
-struct QuoteField {
-  const char* name;  // the JSON key
-  std::size_t offset;
-  std::size_t size;
-};
-inline constexpr std::array<QuoteField, 7> kShownFields = {{
-    {"reportData", 568, 64},
-    {"tdattributes", 168, 8},
-    {"mrtd", 184, 48},
-    {"rtmr0", 376, 48},
-    {"rtmr1", 424, 48},
-    {"rtmr2", 472, 48},
-    {"rtmr3", 520, 48},
-}};
 
 // A version 4 TDX quote assembled from its parts. The defaults make the
 // smallest well-formed quote (1226 bytes: no QE authentication data, an
@@ -98,30 +81,6 @@ std::vector<std::uint8_t> buildQuote(const std::function<void(QuoteBuilder&)>& c
 
 // The smallest version 5 quote with a body of `bodyType`, `change` applied.
 std::vector<std::uint8_t> buildQuoteV5(std::uint16_t bodyType, const std::function<void(QuoteBuilder&)>& change);
-
-struct NamedQuote {
-  std::string name;
-  std::vector<std::uint8_t> bytes;
-  std::string message;  // of decodeQuote for a quote it rejects; else empty
-};
-
-// Well-formed quotes of several shapes: the smallest, the sample, one with
-// extra bytes, one with QE authentication data and a chain.
-std::vector<NamedQuote> wellFormedQuotes();
-
-// One quote for each check of the decoder, in the order of the checks, each
-// failing that check alone, with the decoder's message: the seed corpus of
-// the quote fuzz targets, whose shapes of message it also gives.
-std::vector<NamedQuote> quotesFailingEachCheck();
-
-// Well-formed version 5 quotes: the smallest of each body type, and a TDX
-// 1.5 one with QE authentication data, a chain and extra bytes.
-std::vector<NamedQuote> wellFormedQuotesV5();
-
-// One version 5 quote for each check that decodeAnyQuote makes of it, in
-// the order of the checks, each failing that check alone, with the
-// message: seeds of the quote fuzz target's version 5 path.
-std::vector<NamedQuote> quotesV5FailingEachCheck();
 
 // The measurements of a trust domain that a quote's TD quote body reports.
 struct TdMeasurements {

@@ -26,7 +26,9 @@ class RefusingKernel final : public tdx::Kernel {
   tdx::Result<bool> isDirectory(const std::string& p) override { return refuse("stat", p); }
   tdx::Status makeDirectory(const std::string& p, mode_t) override { return refuse("mkdir", p); }
   tdx::Status removeDirectory(const std::string& p) override { return refuse("remove", p); }
-  tdx::Result<std::vector<std::uint8_t>> readFile(const std::string& p) override { return refuse("open", p); }
+  tdx::Result<std::vector<std::uint8_t>> readFile(const std::string& p, std::uint64_t /*limit*/) override {
+    return refuse("open", p);
+  }
   tdx::Status writeFile(const std::string& p, tdx::Bytes, mode_t) override { return refuse("open", p); }
   tdx::Result<int> openDevice(const std::string& p, int) override { return refuse("open", p); }
   tdx::Result<int> ioctl(int, unsigned long, void*) override { return tdx::Error::fromErrno(EBADF); }

@@ -11,6 +11,7 @@
 
 #include "cli/quote_fields.h"
 #include "emulator/quote_builder.h"
+#include "testing/quote_corpus.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ namespace {
 // broken property for whoever reads the stack.
 [[noreturn]] void fail([[maybe_unused]] const char* what) { __builtin_trap(); }
 
-using tdx::emulator::kShownFields;
-using tdx::emulator::QuoteField;
+using tdx::testing::kShownFields;
+using tdx::testing::QuoteField;
 
 int digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -26,6 +26,7 @@
 #include <tdx-evidence/quote_decoder.h>
 #include "emulator/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
+#include "testing/quote_corpus.h"
 
 namespace {
 
@@ -64,9 +65,8 @@ std::string shapeOf(std::string_view m) {
 bool knownMessage(std::string_view m) {
   static const std::set<std::string> kShapes = [] {
     std::set<std::string> shapes;
-    for (const tdx::emulator::NamedQuote& q : tdx::emulator::quotesFailingEachCheck())
-      shapes.insert(shapeOf(q.message));
-    for (const tdx::emulator::NamedQuote& q : tdx::emulator::quotesV5FailingEachCheck()) {
+    for (const tdx::testing::NamedQuote& q : tdx::testing::quotesFailingEachCheck()) shapes.insert(shapeOf(q.message));
+    for (const tdx::testing::NamedQuote& q : tdx::testing::quotesV5FailingEachCheck()) {
       shapes.insert(shapeOf(q.message));
     }
     return shapes;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include <tdx-evidence/text.h>
-#include "cli/report_data.h"
+#include "frontend/report_data.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const tdx::Result<tdx::reportData> r = tdx::cli::decodeReportData(text);
+  const tdx::Result<tdx::reportData> r = tdx::frontend::decodeReportData(text);
   if (!r.ok()) {
     const std::string m = r.error().message();
     if (!startsWith(m, "invalid hexadecimal character U+") && m != "odd number of hexadecimal digits" &&
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The 64 bytes as hex, behind each prefix, decode to themselves.
   const std::string hex = tdx::toLowerHex(*r);
   for (const char* prefix : {"", "0x", "0X", "0x0X"}) {
-    const tdx::Result<tdx::reportData> again = tdx::cli::decodeReportData(std::string(prefix) + hex);
+    const tdx::Result<tdx::reportData> again = tdx::frontend::decodeReportData(std::string(prefix) + hex);
     if (!again.ok() || *again != *r) fail("round trip");
   }
   return 0;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include "support/input_limits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -353,10 +354,10 @@ Status FakeKernel::removeDirectory(const std::string& path) {
   return okStatus();
 }
 
-Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path) {
+Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, std::uint64_t limit) {
   if (std::optional<Injected> fault = enter(callOf(Op::kReadFile, path))) return failWith(*fault, "open", path);
   if (passesThrough(path)) {
-    Result<std::vector<std::uint8_t>> content = noted(realKernel().readFile(path));
+    Result<std::vector<std::uint8_t>> content = noted(realKernel().readFile(path, limit));
     if (content.ok()) calls_.back().bytes = *content;
     return content;
   }
@@ -368,6 +369,7 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path) 
     const std::optional<std::vector<std::uint8_t>>& inblob = entries_[*entry].inblob;
     if (!inblob || inblob->size() != kReportDataSize) return failed("read", path, EINVAL);
   }
+  if (it->second.content.size() > limit) return tooLargeError(path, limit);
   calls_.back().bytes = it->second.content;
   return it->second.content;
 }

@@ -257,7 +257,7 @@ class FakeKernel final : public Kernel {
   Result<bool> isDirectory(const std::string& path) override;
   Status makeDirectory(const std::string& path, mode_t mode) override;
   Status removeDirectory(const std::string& path) override;
-  Result<std::vector<std::uint8_t>> readFile(const std::string& path) override;
+  Result<std::vector<std::uint8_t>> readFile(const std::string& path, std::uint64_t limit) override;
   Status writeFile(const std::string& path, Bytes data, mode_t mode) override;
   Result<int> openDevice(const std::string& path, int flags) override;
   Result<int> ioctl(int fd, unsigned long request, void* arg) override;

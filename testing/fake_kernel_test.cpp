@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 #include "testing/temp_dir.h"
 
@@ -29,7 +30,7 @@ std::string messageOf(const Result<T>& r) {
 TEST(FakeKernelFiles, BehaveAsOrdinaryFiles) {
   FakeKernel kernel;
   kernel.addFile("/sys/firmware/acpi/tables/data/CCEL", "log");
-  const Result<std::vector<std::uint8_t>> log = kernel.readFile("/sys/firmware/acpi/tables/data/CCEL");
+  const Result<std::vector<std::uint8_t>> log = kernel.readFile("/sys/firmware/acpi/tables/data/CCEL", kEventLogLimit);
   ASSERT_TRUE(log.ok());
   EXPECT_EQ(std::string(log->begin(), log->end()), "log");
 
@@ -41,8 +42,8 @@ TEST(FakeKernelFiles, BehaveAsOrdinaryFiles) {
   EXPECT_EQ(kernel.fileText("/out/a.json"), "{}") << "a write truncates";
   EXPECT_EQ(kernel.mode("/out/a.json"), 0600u) << "an existing file keeps its mode";
 
-  EXPECT_EQ(messageOf(kernel.readFile("/out")), "read /out: is a directory");
-  EXPECT_EQ(messageOf(kernel.readFile("/missing")), "open /missing: no such file or directory");
+  EXPECT_EQ(messageOf(kernel.readFile("/out", kEventLogLimit)), "read /out: is a directory");
+  EXPECT_EQ(messageOf(kernel.readFile("/missing", kEventLogLimit)), "open /missing: no such file or directory");
   EXPECT_EQ(messageOf(kernel.writeFile("/out", asBytes(""), 0644)), "open /out: is a directory");
   EXPECT_EQ(messageOf(kernel.removeDirectory("/out")), "remove /out: directory not empty");
   EXPECT_EQ(messageOf(kernel.isDirectory("/missing")), "stat /missing: no such file or directory");
@@ -58,7 +59,8 @@ TEST(FakeKernelFiles, PassThroughReachesTheRealFileSystem) {
   ASSERT_TRUE(kernel.writeFile(dir.file("x"), asBytes("real"), 0640).ok());
   EXPECT_EQ(readFile(dir.file("x")), "real");
   EXPECT_FALSE(kernel.exists(dir.file("x")));
-  EXPECT_EQ(messageOf(kernel.readFile(dir.file("y"))), "open " + dir.file("y") + ": no such file or directory");
+  EXPECT_EQ(messageOf(kernel.readFile(dir.file("y"), kEventLogLimit)),
+            "open " + dir.file("y") + ": no such file or directory");
   EXPECT_EQ(kernel.calls().back().errnum, ENOENT);
 }
 
@@ -70,9 +72,9 @@ TEST(FakeKernelFaults, FailTheChosenCallAtTheChosenStage) {
   kernel.fail(Op::kWriteFile, "/c", ENOSPC, 1, "close");
   kernel.fail(Op::kRandomU32, "", ENOSYS, 1);
 
-  EXPECT_TRUE(kernel.readFile("/f").ok());
-  EXPECT_EQ(messageOf(kernel.readFile("/f")), "read /f: input/output error");
-  EXPECT_TRUE(kernel.readFile("/f").ok());
+  EXPECT_TRUE(kernel.readFile("/f", kEventLogLimit).ok());
+  EXPECT_EQ(messageOf(kernel.readFile("/f", kEventLogLimit)), "read /f: input/output error");
+  EXPECT_TRUE(kernel.readFile("/f", kEventLogLimit).ok());
 
   EXPECT_EQ(messageOf(kernel.writeFile("/w", asBytes("data"), 0644)), "write /w: input/output error");
   EXPECT_EQ(kernel.fileText("/w"), "") << "opened, so created, but nothing written";
@@ -95,13 +97,14 @@ TEST(FakeKernelTsmReport, EntriesCountCommitsAndGoAway) {
   ASSERT_TRUE(kernel.makeDirectory(entry, 0700).ok());
   EXPECT_EQ(kernel.fileText(entry + "/generation"), "4\n");
   EXPECT_EQ(kernel.fileText(entry + "/provider"), "tdx_guest\n");
-  EXPECT_EQ(messageOf(kernel.readFile(entry + "/outblob")), "read " + entry + "/outblob: invalid argument")
+  EXPECT_EQ(messageOf(kernel.readFile(entry + "/outblob", kEventLogLimit)),
+            "read " + entry + "/outblob: invalid argument")
       << "no quote before report data";
 
   const std::vector<std::uint8_t> inblob(64, 0xA5);
   ASSERT_TRUE(kernel.writeFile(entry + "/inblob", inblob, 0220).ok());
   EXPECT_EQ(kernel.fileText(entry + "/generation"), "5\n");
-  EXPECT_EQ(*kernel.readFile(entry + "/outblob"), defaultTsmQuote(inblob));
+  EXPECT_EQ(*kernel.readFile(entry + "/outblob", kEventLogLimit), defaultTsmQuote(inblob));
   ASSERT_TRUE(kernel.writeFile(entry + "/provider", asBytes("x"), 0220).ok());
   EXPECT_EQ(kernel.fileText(entry + "/generation"), "5\n") << "only a commit of inblob counts";
 
@@ -137,7 +140,7 @@ TEST(FakeKernelTsmReport, CommitsAsConfigfsDoes) {
     const std::vector<std::uint8_t> inblob(c.size, 0xA5);
     EXPECT_EQ(kernel.writeFile(entry + "/inblob", inblob, 0220).ok(), *c.fault == '\0') << c.fault;
     EXPECT_EQ(kernel.fileText(entry + "/generation"), c.generation) << c.fault;
-    const Result<std::vector<std::uint8_t>> quote = kernel.readFile(outblob);
+    const Result<std::vector<std::uint8_t>> quote = kernel.readFile(outblob, kEventLogLimit);
     if (c.outblob.empty()) {
       EXPECT_EQ(messageOf(quote), "(no error)") << c.fault;
     } else {
@@ -172,11 +175,11 @@ TEST(FakeKernelFaults, FaultWordsFailTheirStep) {
     kernel.fail(fault);
     (void)kernel.makeDirectory(entry, 0700);
     kernel.addDirectory(entry);
-    for (int i = 0; i < 2; ++i) (void)kernel.readFile(entry + "/generation");
+    for (int i = 0; i < 2; ++i) (void)kernel.readFile(entry + "/generation", kEventLogLimit);
     (void)kernel.writeFile(entry + "/inblob", std::vector<std::uint8_t>(64), 0220);
-    (void)kernel.readFile(entry + "/outblob");
-    (void)kernel.readFile(entry + "/provider");
-    (void)kernel.readFile("/provider");
+    (void)kernel.readFile(entry + "/outblob", kEventLogLimit);
+    (void)kernel.readFile(entry + "/provider", kEventLogLimit);
+    (void)kernel.readFile("/provider", kEventLogLimit);
     (void)kernel.createUnnamed(kWorkingDirectory, 0600);
     (void)kernel.openAt(kWorkingDirectory, ".x", O_WRONLY | O_CREAT | O_EXCL, 0600, 0);
     const Result<int> out = kernel.openAt(kWorkingDirectory, "/out", O_WRONLY | O_CREAT, 0600, 0);

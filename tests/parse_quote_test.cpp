@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <span>
@@ -16,7 +17,9 @@
 
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
+#include "testing/held_fifo.h"
 #include "testing/process.h"
+#include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
 
 namespace tdx {
@@ -112,15 +115,15 @@ TEST(ParseQuoteCommand, RealQuote) {
 // places of the seven fields.
 std::string documentOf(const Input& input) {
   std::vector<std::string> texts;
-  texts.reserve(emulator::kShownFields.size());
-  for (const emulator::QuoteField& f : emulator::kShownFields) {
+  texts.reserve(testing::kShownFields.size());
+  for (const testing::QuoteField& f : testing::kShownFields) {
     texts.push_back(toLowerHex(std::span(input).subspan(f.offset, f.size)));
   }
   return document(texts);
 }
 
 TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
-  std::vector<emulator::NamedQuote> quotes = emulator::wellFormedQuotes();
+  std::vector<testing::NamedQuote> quotes = testing::wellFormedQuotes();
   quotes.push_back({"zero signatures", buildQuote([](Builder& b) {
                       b.signatureAndKey.fill(0);
                       b.qeReportAndSignature.fill(0);
@@ -128,7 +131,7 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
                     ""});
   ASSERT_EQ(quotes[0].bytes.size(), emulator::kSmallestQuoteSize);
   TempDir dir;
-  for (const emulator::NamedQuote& q : quotes) {
+  for (const testing::NamedQuote& q : quotes) {
     testing::writeFile(dir.file("q"), q.bytes);
     expectSuccess(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", dir.file("o")}));
     EXPECT_EQ(testing::readFile(dir.file("o")), documentOf(q.bytes)) << q.name;
@@ -139,7 +142,7 @@ TEST(ParseQuoteCommand, AcceptsWellFormedQuotes) {
 // (its unit tests own the texts, one a check) behind "parse quote: ", exit
 // status 1 and no output; an existing output file is left as it was.
 TEST(ParseQuoteCommand, ReportsADecoderRejection) {
-  const emulator::NamedQuote rejected = emulator::quotesFailingEachCheck().back();
+  const testing::NamedQuote rejected = testing::quotesFailingEachCheck().back();
   TempDir dir;
   const std::string out = dir.file("out.json");
   testing::writeFile(dir.file("q"), rejected.bytes);
@@ -242,6 +245,32 @@ TEST(ParseQuoteCommand, ReadsAPipeToItsEnd) {
   writer.join();
   expectSuccess(r);
   EXPECT_EQ(testing::readFile(dir.file("out.json")), kSampleDocument);
+}
+
+// A quote file beyond the limit, of any kind, is refused in one line
+// before it is read whole: /dev/zero ends at once.
+TEST(ParseQuoteCommand, RefusesAQuoteBeyondTheLimit) {
+  TempDir dir;
+  const ProcessResult r = runTool({"parse-quote", "--quote-file", "/dev/zero", "--output", dir.file("out.json")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: read quote file \"/dev/zero\": read /dev/zero: larger than the limit of 16 MiB\n");
+  EXPECT_FALSE(testing::readFile(dir.file("out.json")));
+}
+
+// A signal ends a run that waits for more of its quote at once, on the
+// error path.
+TEST(ParseQuoteCommand, ASignalEndsTheReading) {
+  TempDir dir;
+  testing::HeldFifo fifo(dir.file("quote.fifo"), 100000);
+  testing::RunningProcess tool(
+      testing::toolPath(), {"tdx-evidence", "parse-quote", "--quote-file", fifo.path(), "--output", dir.file("o")}, {});
+  ASSERT_TRUE(fifo.waitUntilWritten(std::chrono::seconds(10)));
+  ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  const ProcessResult r = tool.finish(std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(500));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "error: read quote file \"" + fifo.path() + "\": interrupted by SIGTERM\n");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulator/quote_builder.h"
+#include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
 #include "tools/sample_tool.h"
 

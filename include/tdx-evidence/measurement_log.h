@@ -130,6 +130,21 @@ struct LogEvent {
 // is valid during the call; its Data and digest bytes as long as the log.
 using EventVisitor = std::function<void(const LogEvent&)>;
 
+// Asked while a long log is parsed; an error it returns ends the parse with
+// that error as its fault. The tools pass one that reports a signal.
+using StopCheck = std::function<Status()>;
+
+// How often the parse asks its StopCheck: after every this many events.
+inline constexpr std::size_t kEventsPerStopCheck = 4096;
+
+struct ParseOptions {
+  // Accept a Spec ID event that declares none of SHA-1, SHA-256 and SHA-384
+  // (a log whose one bank is SM3, say), which the parse refuses by default.
+  bool AnyAlgorithm = false;
+  // Asked after every kEventsPerStopCheck events; when empty, never.
+  StopCheck Stop;
+};
+
 // Parses `log` and hands every event to `visit` in log order, the Spec ID
 // event excepted. Parsing ends at the end of the bytes, at an event whose
 // index is kPaddingIndex, or where everything from the start of an event to
@@ -138,6 +153,8 @@ using EventVisitor = std::function<void(const LogEvent&)>;
 // found; the events before a fault have already been visited. No limit
 // applies beyond the bytes present, and nothing is allocated per event.
 Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit);
+// The same, as `options` say.
+Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit, const ParseOptions& options);
 
 // A parsed log: its events in log order (the Spec ID event is not among
 // them). Move-only, because the events' digest lists refer to the table it
@@ -157,13 +174,26 @@ class MeasurementLog {
   [[nodiscard]] std::uint16_t digestSize(std::uint16_t algorithmId) const;
 
  private:
-  friend Result<MeasurementLog> parseMeasurementLog(Bytes log);
+  friend Result<MeasurementLog> parseMeasurementLog(Bytes log, const ParseOptions& options);
   std::unique_ptr<AlgorithmTable> algorithms_;  // null for a SHA-1 log
 };
 
 // Parses the whole of `log` as visitMeasurementLog() does and collects the
 // events, or returns the first fault found.
 Result<MeasurementLog> parseMeasurementLog(Bytes log);
+// The same, as `options` say.
+Result<MeasurementLog> parseMeasurementLog(Bytes log, const ParseOptions& options);
+
+// One entry of a Spec ID event's algorithm list.
+struct AlgorithmEntry {
+  std::uint16_t AlgorithmID;
+  std::uint16_t DigestSize;
+};
+
+// The algorithm list that `log`'s Spec ID event declares, in its order;
+// empty for a SHA-1 log, and where the first event or its Spec ID event
+// does not parse (the parse tells why).
+std::vector<AlgorithmEntry> declaredAlgorithms(Bytes log);
 
 // The TCG name of an event type, such as "EV_SEPARATOR", or
 // "EventType(0x%08x)" for a value that names none.

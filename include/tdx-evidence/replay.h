@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
@@ -43,6 +45,31 @@ class Register {
  private:
   RegisterValue value_{};
 };
+
+// A register of any TCG hash bank that OpenSSL computes (SHA-1, SHA-256,
+// SHA-384, SHA-512, SM3): digest-size zero bytes until the first extension,
+// then HASH(value || digest) on each, as a TPM's PCR bank or the SM3 bank of
+// a Hygon CSV log is extended.
+class BankRegister {
+ public:
+  // The register of the bank of TCG algorithm `algorithmId`. Fails with
+  // "no hash of algorithm 0xNNNN is known" for another identifier.
+  static Result<BankRegister> of(std::uint16_t algorithmId);
+
+  // Extends the register with `digest`. Fails with "a NAME digest has N
+  // bytes, not M" (NAME as bankName() says it) and leaves the value as it was.
+  Status extend(Bytes digest);
+  [[nodiscard]] Bytes value() const { return value_; }
+
+ private:
+  BankRegister(std::uint16_t algorithmId, std::size_t size) : algorithmId_(algorithmId), value_(size) {}
+  std::uint16_t algorithmId_;
+  std::vector<std::uint8_t> value_;
+};
+
+// The name by which messages call the bank of `algorithmId`: "SHA-1",
+// "SHA-256", "SHA-384", "SHA-512", "SM3", else "0xNNNN".
+std::string bankName(std::uint16_t algorithmId);
 
 // The value of a register extended with `digests` in their order. Fails
 // with "digest N: CAUSE" (N counting from 0) at the first one that is not

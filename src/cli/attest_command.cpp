@@ -1,10 +1,11 @@
 #include "cli/attest_command.h"
 
 #include <tdx-evidence/text.h>
-#include "cli/flags.h"
 #include "cli/json_output.h"
-#include "cli/report_data.h"
 #include "cli/rtmr0_events.h"
+#include "frontend/contexts.h"
+#include "frontend/flags.h"
+#include "frontend/report_data.h"
 #include "quote_retrieval/quote_retrieval.h"
 
 namespace tdx::cli {
@@ -20,7 +21,7 @@ struct AttestOptions {
 
 Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   AttestOptions opts;
-  FlagSet flags = newFlagSet("attest");
+  frontend::FlagSet flags = frontend::newFlagSet("attest");
   flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &opts.reportDataText);
   flags.addString("output", "", "write JSON output to file", &opts.output);
   flags.addString("ccel-event-log", kDefaultCcelEventLog, "path to CCEL event log data", &opts.ccelEventLog);
@@ -28,11 +29,11 @@ Status runAttest(std::span<const std::string> args, Kernel& kernel) {
   if (opts.reportDataText.empty()) return Error("missing required flag --report-data");
   if (opts.output.empty()) return Error("missing required flag --output");
 
-  Result<reportData> data = decodeReportData(opts.reportDataText);
-  if (!data.ok()) return Error::wrap("decode report data", std::move(data).error());
+  Result<reportData> data = frontend::decodeReportData(opts.reportDataText);
+  if (!data.ok()) return Error::wrap(std::string(frontend::kDecodeReportDataContext), std::move(data).error());
 
   Result<rawQuote> quoteBytes = quote_retrieval::fetchRawQuote(kernel, *data);
-  if (!quoteBytes.ok()) return Error::wrap("get TDX quote", std::move(quoteBytes).error());
+  if (!quoteBytes.ok()) return Error::wrap(std::string(frontend::kGetQuoteContext), std::move(quoteBytes).error());
 
   Result<EventList> events = readRTMR0Events(kernel, opts.ccelEventLog);
   if (!events.ok()) return std::move(events).error();

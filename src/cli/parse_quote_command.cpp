@@ -1,9 +1,10 @@
 #include "cli/parse_quote_command.h"
 
 #include <tdx-evidence/text.h>
-#include "cli/flags.h"
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
+#include "frontend/flags.h"
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 
 namespace tdx::cli {
@@ -18,14 +19,14 @@ struct ParseQuoteOptions {
 
 Status runParseQuote(std::span<const std::string> args, Kernel& kernel) {
   ParseQuoteOptions opts;
-  FlagSet flags = newFlagSet("parse-quote");
+  frontend::FlagSet flags = frontend::newFlagSet("parse-quote");
   flags.addString("quote-file", "", "path to a raw TDX quote file", &opts.quoteFile);
   flags.addString("output", "", "write JSON output to file", &opts.output);
   if (Status s = flags.parse(args); !s.ok()) return s;
   if (opts.quoteFile.empty()) return Error("missing required flag --quote-file");
   if (opts.output.empty()) return Error("missing required flag --output");
 
-  Result<std::vector<std::uint8_t>> raw = kernel.readFile(opts.quoteFile);
+  Result<std::vector<std::uint8_t>> raw = kernel.readFile(opts.quoteFile, kQuoteLimit);
   if (!raw.ok()) return Error::wrap("read quote file " + quote(opts.quoteFile), std::move(raw).error());
 
   Result<parsedQuotePayload> payload = parseQuote(*raw);

@@ -10,12 +10,13 @@
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
+#include "testing/quote_corpus.h"
 
 namespace tdx::cli {
 namespace {
 
 using emulator::buildQuote;
-using emulator::kShownFields;
+using testing::kShownFields;
 using Builder = emulator::QuoteBuilder;
 using Input = std::vector<std::uint8_t>;
 
@@ -54,7 +55,7 @@ TEST(ParseQuote, EachTextIsTheHexOfItsBytes) {
     const std::vector<std::string> got = parsedTexts(input);
     ASSERT_EQ(got.size(), kShownFields.size()) << got[0];
     for (std::size_t i = 0; i < kShownFields.size(); ++i) {
-      const emulator::QuoteField& f = kShownFields[i];
+      const testing::QuoteField& f = kShownFields[i];
       EXPECT_EQ(got[i].size(), 2 * f.size) << f.name;
       EXPECT_EQ(got[i].find_first_not_of("0123456789abcdef"), std::string::npos) << f.name;
       EXPECT_EQ(got[i], toLowerHex(std::span(input).subspan(f.offset, f.size))) << f.name;
@@ -71,7 +72,7 @@ TEST(ParseQuote, EachTextDependsOnItsOwnBytesOnly) {
   const Input base = buildQuote([](Builder&) {});
   const std::vector<std::string> want = parsedTexts(base);
   for (std::size_t i = 0; i < kShownFields.size(); ++i) {
-    const emulator::QuoteField& f = kShownFields[i];
+    const testing::QuoteField& f = kShownFields[i];
     Input changed = base;
     for (std::size_t j = 0; j < f.size; ++j) changed[f.offset + j] ^= 0xff;
     std::vector<std::string> expected = want;

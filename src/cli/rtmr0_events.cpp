@@ -6,7 +6,8 @@
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
+#include "frontend/contexts.h"
+#include "support/input_limits.h"
 
 namespace tdx::cli {
 namespace {
@@ -30,7 +31,7 @@ std::string_view typeName(std::uint32_t type, std::string& made) {
 
 }  // namespace
 
-Result<EventList> selectRTMR0Events(Bytes log) {
+Result<EventList> selectRTMR0Events(Bytes log, const measurement_log::StopCheck& stop) {
   // A first pass counts the records and the size of their texts, so that
   // the list takes its two blocks once: on logs of a million events,
   // growing them step by step (copies, and page faults on each new block)
@@ -38,29 +39,35 @@ Result<EventList> selectRTMR0Events(Bytes log) {
   std::size_t count = 0;
   std::size_t textSize = 0;
   std::string made;
-  const Result<measurement_log::LogFormat> counted =
-      measurement_log::visitMeasurementLog(log, [&](const measurement_log::LogEvent& event) {
+  const measurement_log::ParseOptions options{.AnyAlgorithm = false, .Stop = stop};
+  const Result<measurement_log::LogFormat> counted = measurement_log::visitMeasurementLog(
+      log,
+      [&](const measurement_log::LogEvent& event) {
         if (event.Index != kRTMR0Index) return;
         ++count;
         textSize += typeName(event.Type, made).size() + 2 * sha384Digest(event).size();
-      });
+      },
+      options);
   if (!counted) return counted.error();
 
   EventList records;
   records.reserve(count, textSize);
-  const Result<measurement_log::LogFormat> parsed =
-      measurement_log::visitMeasurementLog(log, [&](const measurement_log::LogEvent& event) {
+  const Result<measurement_log::LogFormat> parsed = measurement_log::visitMeasurementLog(
+      log,
+      [&](const measurement_log::LogEvent& event) {
         if (event.Index == kRTMR0Index) records.appendHexDigest(typeName(event.Type, made), sha384Digest(event));
-      });
+      },
+      options);
   if (!parsed) return parsed.error();
   return records;
 }
 
 Result<EventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPath) {
-  Result<std::vector<std::uint8_t>> log = kernel.readFile(eventLogPath);
-  if (!log) return Error::wrap("read CCEL event log " + quote(eventLogPath), std::move(log).error());
-  Result<EventList> records = catchOutOfMemory([&] { return selectRTMR0Events(*log); });
-  if (!records) return Error::wrap("parse CCEL event log " + quote(eventLogPath), std::move(records).error());
+  Result<std::vector<std::uint8_t>> log = kernel.readFile(eventLogPath, kEventLogLimit);
+  if (!log) return Error::wrap(frontend::readCcelContext(eventLogPath), std::move(log).error());
+  Result<EventList> records =
+      catchOutOfMemory([&] { return selectRTMR0Events(*log, [&kernel] { return kernel.checkInterrupted(); }); });
+  if (!records) return Error::wrap(frontend::parseCcelContext(eventLogPath), std::move(records).error());
   return records;
 }
 

@@ -6,6 +6,7 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
+#include <tdx-evidence/measurement_log.h>
 #include "cli/event_list.h"
 #include "support/kernel.h"
 
@@ -20,8 +21,9 @@ Result<EventList> readRTMR0Events(Kernel& kernel, const std::string& eventLogPat
 
 // The records of readRTMR0Events() for the log bytes `log`, from two
 // streaming passes (one to size the list, one to fill it); fails with the
-// parser's message, without context.
-Result<EventList> selectRTMR0Events(Bytes log);
+// parser's message, without context, or with the error of `stop`, which
+// the parse asks now and then (measurement_log::ParseOptions).
+Result<EventList> selectRTMR0Events(Bytes log, const measurement_log::StopCheck& stop = {});
 
 }  // namespace tdx::cli
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tdx-evidence/text.h>
 
@@ -125,8 +126,10 @@ Result<LogEvent> readSha1Event(ByteReader& r) {
 
 // Reads the Spec ID event data into `table`, checking it in the order the
 // messages are listed. `namesBank` tells whether an entry's identifier names
-// a bank the parser knows, whatever size it declares.
-Status readSpecIdEvent(Bytes data, AlgorithmTable& table, bool& namesBank) {
+// a bank the parser knows, whatever size it declares; `entries`, when not
+// null, gets the entries in their order.
+Status readSpecIdEvent(Bytes data, AlgorithmTable& table, bool& namesBank,
+                       std::vector<AlgorithmEntry>* entries = nullptr) {
   ByteReader d(data);
   const Read<ByteReader> header = d.sub(kSpecIdHeaderSize);
   if (!header) return header.error();
@@ -161,6 +164,7 @@ Status readSpecIdEvent(Bytes data, AlgorithmTable& table, bool& namesBank) {
     const std::uint16_t size = e.u16();
     assert(e.ok());
     table.declare(id, size);
+    if (entries != nullptr) entries->push_back({id, size});
     namesBank = namesBank || id == kAlgSha1 || id == kAlgSha256 || id == kAlgSha384;
   }
   const Read<std::uint8_t> vendorSize = d.u8();
@@ -170,6 +174,11 @@ Status readSpecIdEvent(Bytes data, AlgorithmTable& table, bool& namesBank) {
                  std::to_string(d.remaining()));
   }
   return okStatus();
+}
+
+// Whether `first`, the log's first event, is a Spec ID event.
+bool isSpecIdEvent(const LogEvent& first) {
+  return first.Type == kEvNoAction && first.Data.size() >= kSpecIdHeaderSize;
 }
 
 // The offset at which the run of zero bytes that ends `log` starts (the
@@ -207,12 +216,31 @@ Status readAgileEventBody(ByteReader& r, const AlgorithmTable& table, LogEvent& 
   return okStatus();
 }
 
+// Counts the events visited and asks the stop check after every
+// kEventsPerStopCheck of them: a countdown, so that a log without a check
+// costs one decrement per event.
+class StopCounter {
+ public:
+  explicit StopCounter(const StopCheck& stop) : stop_(stop) {}
+
+  Status next() {
+    if (--left_ != 0) return okStatus();
+    left_ = kEventsPerStopCheck;
+    return stop_ ? stop_() : okStatus();
+  }
+
+ private:
+  const StopCheck& stop_;
+  std::size_t left_ = kEventsPerStopCheck;
+};
+
 // Reads the crypto-agile events that follow the Spec ID event, up to the
 // end, the padding marker or an all-zero rest.
-Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventVisitor& visit) {
+Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventVisitor& visit, StopCounter& counter) {
   const std::size_t zeroTail = zeroTailStart(r.rest()) + r.offset();
   LogEvent event{};
   while (!r.empty()) {
+    if (Status s = counter.next(); !s.ok()) return s;
     if (r.offset() >= zeroTail) return okStatus();
     const Read<ByteReader> head = r.sub(kEventHeadSize);
     if (!head) return head.error();
@@ -229,23 +257,27 @@ Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventV
 
 // The parse, with the algorithm table kept in `table`, which the events'
 // digest lists refer to; an empty table on entry.
-Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor& visit) {
+Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor& visit, const ParseOptions& options) {
+  StopCounter counter(options.Stop);
   ByteReader r(log);
   Result<LogEvent> first = readSha1Event(r);
   if (!first) return Error::wrap("parse first event", std::move(first).error());
 
-  if (first->Type == kEvNoAction && first->Data.size() >= kSpecIdHeaderSize) {
+  if (isSpecIdEvent(*first)) {
     bool namesBank = false;
     if (Status s = readSpecIdEvent(first->Data, table, namesBank); !s.ok()) {
       return Error::wrap("failed to parse spec ID event", s.error());
     }
-    if (!namesBank) return Error("measurement log didn't use sha1, sha256, or sha384 digests");
-    if (Status s = visitAgileEvents(r, table, visit); !s.ok()) return s.error();
+    if (!namesBank && !options.AnyAlgorithm) {
+      return Error("measurement log didn't use sha1, sha256, or sha384 digests");
+    }
+    if (Status s = visitAgileEvents(r, table, visit, counter); !s.ok()) return s.error();
     return LogFormat::kCryptoAgile;
   }
 
   visit(*first);
   while (!r.empty()) {
+    if (Status s = counter.next(); !s.ok()) return s.error();
     Result<LogEvent> event = readSha1Event(r);
     if (!event) return std::move(event).error();
     visit(*event);
@@ -303,18 +335,36 @@ std::uint16_t MeasurementLog::digestSize(std::uint16_t algorithmId) const {
 }
 
 Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit) {
-  AlgorithmTable table;
-  return parseLog(log, table, visit);
+  return visitMeasurementLog(log, visit, ParseOptions{});
 }
 
-Result<MeasurementLog> parseMeasurementLog(Bytes log) {
+Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit, const ParseOptions& options) {
+  AlgorithmTable table;
+  return parseLog(log, table, visit, options);
+}
+
+Result<MeasurementLog> parseMeasurementLog(Bytes log) { return parseMeasurementLog(log, ParseOptions{}); }
+
+Result<MeasurementLog> parseMeasurementLog(Bytes log, const ParseOptions& options) {
   MeasurementLog out;
   out.algorithms_ = std::make_unique<AlgorithmTable>();
-  Result<LogFormat> format = parseLog(log, *out.algorithms_, [&out](const LogEvent& e) { out.Events.push_back(e); });
+  Result<LogFormat> format = parseLog(
+      log, *out.algorithms_, [&out](const LogEvent& e) { out.Events.push_back(e); }, options);
   if (!format) return std::move(format).error();
   out.Format = *format;
   if (out.Format == LogFormat::kSha1) out.algorithms_.reset();
   return out;
+}
+
+std::vector<AlgorithmEntry> declaredAlgorithms(Bytes log) {
+  ByteReader r(log);
+  Result<LogEvent> first = readSha1Event(r);
+  std::vector<AlgorithmEntry> entries;
+  if (!first || !isSpecIdEvent(*first)) return entries;
+  AlgorithmTable table;
+  bool namesBank = false;
+  if (!readSpecIdEvent(first->Data, table, namesBank, &entries).ok()) entries.clear();
+  return entries;
 }
 
 std::string_view eventTypeTCGName(std::uint32_t type) {

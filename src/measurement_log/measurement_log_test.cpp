@@ -433,6 +433,39 @@ TEST(VisitMeasurementLog, VisitsTheEventsBeforeAFault) {
   EXPECT_EQ(seen, (std::vector<std::string>{"1 EV_EFI_ACTION c:" + sha384(1), "2 EV_EFI_ACTION c:" + sha384(1)}));
 }
 
+// A log whose one bank is SM3 (0x0012) is refused by default and read
+// with AnyAlgorithm; the stop check is asked after every
+// kEventsPerStopCheck events, and its error ends the parse.
+TEST(ParseMeasurementLog, OptionsAcceptAnyAlgorithmAndStop) {
+  constexpr std::uint16_t kAlgSm3 = 0x0012;
+  const ByteString sm3 = agileLog(sampleSpecId([](SpecIdEvent& s) {
+                                    s.Algorithms = {{kAlgSm3, 32}};
+                                  }),
+                                  {sampleEvent([](AgileEvent& e) {
+                                    e.Digests = {{kAlgSm3, madeUpDigest(2, 32)}};
+                                  })});
+  const Result<MeasurementLog> refused = parseMeasurementLog(sm3);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "measurement log didn't use sha1, sha256, or sha384 digests");
+  const Result<MeasurementLog> read = parseMeasurementLog(sm3, ParseOptions{.AnyAlgorithm = true, .Stop = {}});
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(describeWithData(*read),
+            (std::vector<std::string>{"1 EV_EFI_ACTION 12:" + toLowerHex(madeUpDigest(2, 32)) + " data=010203"}));
+
+  const std::vector<AgileEvent> many(2 * kEventsPerStopCheck, sampleEvent());
+  std::size_t asked = 0;
+  const auto stopAtSecond = [&asked]() -> Status {
+    return ++asked == 2 ? Status(Error("interrupted by SIGINT")) : okStatus();
+  };
+  std::size_t visited = 0;
+  const Result<LogFormat> stopped = visitMeasurementLog(
+      agileLog(sampleSpecId(), many), [&visited](const LogEvent&) { ++visited; },
+      ParseOptions{.AnyAlgorithm = false, .Stop = stopAtSecond});
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "interrupted by SIGINT");
+  EXPECT_EQ(visited, 2 * kEventsPerStopCheck - 1);
+}
+
 TEST(ParseMeasurementLog, ViewsPointIntoTheLog) {
   Result<MeasurementLog> log = parseMeasurementLog(kSample);
   ASSERT_TRUE(log.ok()) << log.error().message();

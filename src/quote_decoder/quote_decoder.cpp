@@ -1,6 +1,7 @@
 #include <tdx-evidence/quote_decoder.h>
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -152,6 +153,34 @@ Status decodeSignatureData(FieldReader sig, quoteSignatureData& out) {
   return decodeQEReportCertData(sig, out.QEReportCertData);
 }
 
+// The start of a DCAP quote's header: version (2), attestation key type
+// (2), TEE type (4).
+constexpr std::size_t kTeeTypeOffset = 4;
+constexpr std::size_t kHeaderStartSize = kTeeTypeOffset + 4;
+constexpr std::uint32_t kTEETypeSGX = 0x00;
+constexpr std::uint16_t kQuoteVersion3 = 3;
+// How many of its first bytes a blob that is no quote is shown with.
+constexpr std::size_t kShownStartSize = 8;
+
+// A blob that cannot be a DCAP quote of any version, such as the CBOR Web
+// Token of a DICE-based provider (Linux 7.0 passes outblobs of up to
+// 16 MiB): the start of the header is present, and neither its version (3,
+// 4 or 5) nor its TEE type (SGX or TDX) is a DCAP quote's. A quote with one
+// of the two wrong keeps the message of the check that finds it.
+std::optional<Error> notDcapQuote(Bytes raw) {
+  const Read<ByteReader> start = ByteReader(raw).sub(kHeaderStartSize);
+  if (!start) return std::nullopt;
+  FieldReader h(*start);
+  const std::uint16_t version = h.u16();
+  h.skip(kTeeTypeOffset - kVersionSize);
+  const std::uint32_t teeType = h.u32();
+  assert(h.ok());
+  if (version == kQuoteVersion3 || version == kQuoteVersion || version == kQuoteVersion5) return std::nullopt;
+  if (teeType == kTEETypeSGX || teeType == kTEETypeTDX) return std::nullopt;
+  return Error("not a DCAP quote (" + std::to_string(raw.size()) + " bytes, starts with " +
+               toLowerHex(raw.first(kShownStartSize)) + ")");
+}
+
 // The version, the minimum size and the header, which versions 4 and 5
 // check alike and in this order: the version is judged before the size, so
 // that a quote of another version is named as such whatever its length.
@@ -163,7 +192,10 @@ Result<FieldReader> openQuote(Bytes raw, std::uint16_t version, std::size_t minS
     return Error("unable to determine quote format since bytes length is less than " + std::to_string(kVersionSize) +
                  " bytes");
   }
-  if (*read != version) return Error("quote format not supported");
+  if (*read != version) {
+    if (std::optional<Error> notQuote = notDcapQuote(raw)) return std::move(*notQuote);
+    return Error("quote format not supported");
+  }
   if (raw.size() < minSize) {
     return Error("raw quote size is 0x" + hexNumber(raw.size()) +
                  ", a TDX quote should have size a minimum size of 0x" + hexNumber(minSize));
@@ -288,6 +320,7 @@ Result<decodedAnyQuote> decodeAnyQuote(Bytes raw) {
   const Read<std::uint16_t> version = ByteReader(raw).u16();
   if (version && *version == kQuoteVersion5) return decodeQuoteV5(raw);
   if (version && *version != kQuoteVersion) {
+    if (std::optional<Error> notQuote = notDcapQuote(raw)) return std::move(*notQuote);
     return Error("quote version " + std::to_string(*version) + " not supported, expected " +
                  std::to_string(kQuoteVersion) + " or " + std::to_string(kQuoteVersion5));
   }

@@ -11,6 +11,7 @@
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
+#include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::quote_decoder {
@@ -172,7 +173,7 @@ TEST(DecodeQuote, RejectsAtTheFirstFailedCheck) {
 // The seed quotes of the fuzz corpus, one for each check, each failing that
 // check alone with its message.
 TEST(DecodeQuote, RejectsEachSeedQuoteAtItsCheck) {
-  for (const emulator::NamedQuote& q : emulator::quotesFailingEachCheck()) {
+  for (const testing::NamedQuote& q : testing::quotesFailingEachCheck()) {
     const Result<decodedQuote> r = decodeQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
     EXPECT_EQ(r.error().message(), q.message) << q.name;
@@ -436,10 +437,10 @@ TEST(DecodeQuoteV5, RejectsAtTheFirstFailedCheck) {
 
 // The seeds of both versions' checks, through the decoder of either.
 TEST(DecodeAnyQuote, RejectsEachSeedQuoteAtItsCheck) {
-  std::vector<emulator::NamedQuote> quotes = emulator::quotesFailingEachCheck();
-  const std::vector<emulator::NamedQuote> v5Quotes = emulator::quotesV5FailingEachCheck();
+  std::vector<testing::NamedQuote> quotes = testing::quotesFailingEachCheck();
+  const std::vector<testing::NamedQuote> v5Quotes = testing::quotesV5FailingEachCheck();
   quotes.insert(quotes.end(), v5Quotes.begin(), v5Quotes.end());
-  for (const emulator::NamedQuote& q : quotes) {
+  for (const testing::NamedQuote& q : quotes) {
     const Result<decodedAnyQuote> r = decodeAnyQuote(q.bytes);
     ASSERT_FALSE(r.ok()) << q.name;
     if (q.name == "version_5") {
@@ -449,6 +450,30 @@ TEST(DecodeAnyQuote, RejectsEachSeedQuoteAtItsCheck) {
     } else {
       EXPECT_EQ(r.error().message(), q.message) << q.name;
     }
+  }
+}
+
+// A CBOR Web Token (COSE_Sign1, CBOR tag 18) in an outblob, and other
+// blobs whose version and TEE type are both no DCAP quote's, are named as
+// no quote by either decoder; a quote with just one of the two wrong keeps
+// the message of its check, as the cases above show.
+TEST(DecodeAnyQuote, NamesABlobThatIsNoDcapQuote) {
+  const std::vector<std::uint8_t> cwt = {0xd2, 0x84, 0x43, 0xa1, 0x01, 0x26, 0xa0, 0x59, 0x20, 0x00, 0xa5};
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+      {cwt, "not a DCAP quote (11 bytes, starts with d28443a10126a059)"},
+      {buildQuote([](Builder& b) {
+         b.version = 0x400;
+         b.teeType = 0x8100;
+       }),
+       "not a DCAP quote (1226 bytes, starts with 0004020000810000)"},
+  };
+  for (const auto& [input, message] : cases) {
+    const Result<decodedAnyQuote> any = decodeAnyQuote(input);
+    ASSERT_FALSE(any.ok());
+    EXPECT_EQ(any.error().message(), message);
+    const Result<decodedQuote> v4 = decodeQuote(input);
+    ASSERT_FALSE(v4.ok());
+    EXPECT_EQ(v4.error().message(), message);
   }
 }
 

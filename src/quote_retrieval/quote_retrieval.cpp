@@ -15,6 +15,7 @@
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
 #include "support/byte_writer.h"
+#include "support/input_limits.h"
 #include "support/tool_text.h"
 
 namespace tdx::quote_retrieval {
@@ -41,7 +42,7 @@ class ReportEntry {
   // on every write to one of its attributes.
   Result<std::uint64_t> readGeneration() {
     const std::string generationPath = attribute("generation");
-    Result<std::vector<std::uint8_t>> content = kernel_.readFile(generationPath);
+    Result<std::vector<std::uint8_t>> content = kernel_.readFile(generationPath, kQuoteLimit);
     if (!content.ok()) return Error::wrap("could not read " + quote(generationPath), std::move(content).error());
     std::string text(content->begin(), content->end());
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -51,7 +52,7 @@ class ReportEntry {
   // Reads attribute `name` whole, then checks that no write other than our
   // own changed the entry meanwhile.
   Result<std::vector<std::uint8_t>> readAttribute(std::string_view name) {
-    Result<std::vector<std::uint8_t>> content = kernel_.readFile(attribute(name));
+    Result<std::vector<std::uint8_t>> content = kernel_.readFile(attribute(name), kQuoteLimit);
     if (!content.ok()) {
       return Error::wrap("could not read report property " + quote(name), std::move(content).error());
     }

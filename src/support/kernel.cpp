@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <string_view>
 
+#include "support/input_limits.h"
 #include "support/kernel.h"
 
 namespace tdx {
@@ -53,6 +55,16 @@ Error interruptedError(int signal) {
                                    [signal](const SignalName& s) { return s.signal == signal; });
   if (named != kStoppingSignals.end()) return Error("interrupted by " + std::string(named->name));
   return Error("interrupted by signal " + std::to_string(signal));
+}
+
+std::string limitText(std::uint64_t limit) {
+  if (limit % kGiB == 0) return std::to_string(limit / kGiB) + " GiB";
+  if (limit % kMiB == 0) return std::to_string(limit / kMiB) + " MiB";
+  return std::to_string(limit) + " bytes";
+}
+
+Error tooLargeError(const std::string& path, std::uint64_t limit) {
+  return Error("read " + path + ": larger than the limit of " + limitText(limit)).withErrno(EFBIG);
 }
 
 Status Kernel::checkInterrupted() {

@@ -56,8 +56,12 @@ class Kernel {
   virtual Status removeDirectory(const std::string& path) = 0;
 
   // The whole content of the file at `path`, read to its end whatever size
-  // the file reports. Fails with "open PATH: TEXT" or "read PATH: TEXT".
-  virtual Result<std::vector<std::uint8_t>> readFile(const std::string& path) = 0;
+  // the file reports, but never more than `limit` bytes (support/
+  // input_limits.h): a longer file (or an endless one, a FIFO or a device)
+  // is refused once the limit is passed, before the rest is read, with
+  // tooLargeError(). Fails with "open PATH: TEXT" or "read PATH: TEXT", or
+  // with interruptedError() once a signal asked the run to stop.
+  virtual Result<std::vector<std::uint8_t>> readFile(const std::string& path, std::uint64_t limit) = 0;
 
   // Opens `path` for writing, creating it with `mode` (as reduced by the
   // file-creation mask) or truncating it, writes all of `data` and closes

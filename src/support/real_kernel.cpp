@@ -9,14 +9,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
 
+#include "support/input_limits.h"
 #include "support/kernel.h"
 #include "support/large_block.h"
 
@@ -76,10 +79,13 @@ class RealKernel final : public Kernel {
     return okStatus();
   }
 
-  Result<std::vector<std::uint8_t>> readFile(const std::string& path) override {
+  Result<std::vector<std::uint8_t>> readFile(const std::string& path, std::uint64_t limit) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fileError("open", path, errno);
-    Result<std::vector<std::uint8_t>> data = readAll(fd, path);
+    if (fd < 0) {
+      if (errno == EINTR && gInterruptSignal != 0) return interruptedError(gInterruptSignal);
+      return fileError("open", path, errno);
+    }
+    Result<std::vector<std::uint8_t>> data = readAll(fd, path, limit);
     ::close(fd);
     return data;
   }
@@ -207,24 +213,39 @@ class RealKernel final : public Kernel {
     return status;
   }
 
-  // Reads `fd` to its end. The reported size is only a hint: files under
-  // /proc and /sys, and pipes, report 0 or a page. Memory running out is
-  // an ordinary read failure (ENOMEM), whatever the file's size.
-  static Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path) {
+  // Reads `fd` to its end, or to one byte past `limit`. The reported size
+  // is only a hint: files under /proc and /sys, and pipes, report 0 or a
+  // page; a regular file that reports more than the limit is refused
+  // unread. Each read asks for at most kReadStep bytes, and the signal flag
+  // is looked at before each, so that a signal ends even a read of
+  // /dev/zero at once. Memory running out is an ordinary read failure
+  // (ENOMEM), whatever the file's size.
+  static Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) {
+    constexpr std::size_t kReadStep = std::size_t{8} << 20;
+    // One byte past the limit tells a file of exactly the limit from a
+    // longer one.
+    const std::size_t most = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1)) + 1;
     try {
       std::vector<std::uint8_t> data;
       struct stat st {};
       std::size_t capacity = 4096;
       if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<std::uint64_t>(st.st_size) > limit) return tooLargeError(path, limit);
         capacity = static_cast<std::size_t>(st.st_size) + 1;
       }
+      capacity = std::min(capacity, most);
       data.reserve(capacity);
       adviseHugePages(data.data(), capacity);
       data.resize(capacity);
       std::size_t used = 0;
       for (;;) {
-        if (used == data.size()) data.resize(data.size() * 2);
-        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (gInterruptSignal != 0) return interruptedError(gInterruptSignal);
+        if (used == data.size()) {
+          if (used == most) return tooLargeError(path, limit);
+          data.resize(std::min(data.size() * 2, most));
+        }
+        const ssize_t n = ::read(fd, data.data() + used, std::min(data.size() - used, kReadStep));
+        if (n < 0 && errno == EINTR && gInterruptSignal != 0) return interruptedError(gInterruptSignal);
         if (n < 0) return fileError("read", path, errno);
         if (n == 0) break;
         used += static_cast<std::size_t>(n);

@@ -9,12 +9,14 @@
 #include <climits>
 #include <csignal>
 #include <ios>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/input_limits.h"
 #include "support/kernel.h"
 #include "support/output_file.h"
 #include "testing/temp_dir.h"
@@ -193,9 +195,40 @@ TEST(ReadFile, MemoryRunningOutIsAReadError) {
   const std::string path = dir.file("sparse");
   testing::writeFile(path, "");
   if (::truncate(path.c_str(), off_t{1} << 43) != 0) GTEST_SKIP() << "no 8 TiB sparse file here";
-  const Result<std::vector<std::uint8_t>> r = realKernel().readFile(path);
+  const Result<std::vector<std::uint8_t>> r = realKernel().readFile(path, std::numeric_limits<std::uint64_t>::max());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "read " + path + ": cannot allocate memory");
+}
+
+// Reading stops one byte past the limit, whatever the file reports of its
+// size: a file of exactly the limit is read, a longer one, a sparse one far
+// beyond it (refused unread, by its size) and the endless /dev/zero are
+// refused in one line.
+TEST(ReadFile, StopsAtTheLimit) {
+  TempDir dir;
+  testing::writeFile(dir.file("at"), std::string(4096, 'a'));
+  testing::writeFile(dir.file("over"), std::string(4097, 'a'));
+  testing::writeFile(dir.file("sparse"), "");
+  ASSERT_EQ(::truncate(dir.file("sparse").c_str(), off_t{1} << 40), 0);
+  const Result<std::vector<std::uint8_t>> at = realKernel().readFile(dir.file("at"), 4096);
+  ASSERT_TRUE(at.ok()) << at.error().message();
+  EXPECT_EQ(at->size(), 4096U);
+  for (const std::string& path : {dir.file("over"), dir.file("sparse"), std::string("/dev/zero")}) {
+    const Result<std::vector<std::uint8_t>> r = realKernel().readFile(path, 4096);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message(), "read " + path + ": larger than the limit of 4096 bytes");
+    EXPECT_EQ(r.error().sysErrno(), EFBIG);
+  }
+  const Result<std::vector<std::uint8_t>> zero = realKernel().readFile("/dev/zero", kQuoteLimit);
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(), "read /dev/zero: larger than the limit of 16 MiB");
+}
+
+TEST(ReadFile, LimitsAreNamedInTheirUnits) {
+  EXPECT_EQ(limitText(kQuoteLimit), "16 MiB");
+  EXPECT_EQ(limitText(kEventLogLimit), "1 GiB");
+  EXPECT_EQ(limitText(kAttestDocumentLimit), "256 MiB");
+  EXPECT_EQ(limitText(1000), "1000 bytes");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "emulator/quote_builder.h"
 #include "testing/configfs_failures.h"
 #include "testing/event_log_builder.h"
+#include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::e2e {
@@ -172,10 +173,10 @@ testing::ByteString smallCcel() {
 
 std::string parsedQuoteJson(std::span<const std::uint8_t> quote) {
   std::string json = "{\n";
-  for (std::size_t i = 0; i < emulator::kShownFields.size(); ++i) {
-    const emulator::QuoteField& f = emulator::kShownFields[i];
+  for (std::size_t i = 0; i < testing::kShownFields.size(); ++i) {
+    const testing::QuoteField& f = testing::kShownFields[i];
     json += std::string("  \"") + f.name + "\": \"" + toLowerHex(quote.subspan(f.offset, f.size)) + "\"";
-    json += i + 1 < emulator::kShownFields.size() ? ",\n" : "\n";
+    json += i + 1 < testing::kShownFields.size() ? ",\n" : "\n";
   }
   return json + "}\n";
 }

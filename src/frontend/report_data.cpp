@@ -1,4 +1,4 @@
-#include "cli/report_data.h"
+#include "frontend/report_data.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include <tdx-evidence/text.h>
 #include "support/tool_text.h"
 
-namespace tdx::cli {
+namespace tdx::frontend {
 namespace {
 
 // The characters of the Unicode White_Space property.
@@ -104,4 +104,4 @@ Result<reportData> decodeReportData(std::string_view text) {
   return data;
 }
 
-}  // namespace tdx::cli
+}  // namespace tdx::frontend

@@ -1,4 +1,4 @@
-#include "cli/report_data.h"
+#include "frontend/report_data.h"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 #include <tdx-evidence/text.h>
 #include "support/tool_text.h"
 
-namespace tdx::cli {
+namespace tdx::frontend {
 namespace {
 
 // The 64 bytes as hex, for comparing whole results.
@@ -77,4 +77,4 @@ TEST(DecodeReportData, RejectsInOrder) {
 }
 
 }  // namespace
-}  // namespace tdx::cli
+}  // namespace tdx::frontend

@@ -1,6 +1,7 @@
-// Turning the --report-data text into the 64 bytes that the quote binds.
-#ifndef TDX_EVIDENCE_CLI_REPORT_DATA_H_
-#define TDX_EVIDENCE_CLI_REPORT_DATA_H_
+// Hexadecimal option values: the --report-data text turned into the 64
+// bytes that the quote binds, and plain pairs of hexadecimal digits.
+#ifndef TDX_EVIDENCE_FRONTEND_REPORT_DATA_H_
+#define TDX_EVIDENCE_FRONTEND_REPORT_DATA_H_
 
 #include <cstdint>
 #include <string_view>
@@ -9,7 +10,7 @@
 #include <tdx-evidence/error.h>
 #include "support/evidence_types.h"
 
-namespace tdx::cli {
+namespace tdx::frontend {
 
 // Trims Unicode white space from both ends of `text`, removes one "0x" and
 // then one "0X" prefix, decodes the rest as hexadecimal and pads the bytes
@@ -23,6 +24,6 @@ Result<reportData> decodeReportData(std::string_view text);
 // digit and for an odd number of digits.
 Result<std::vector<std::uint8_t>> decodeHex(std::string_view text);
 
-}  // namespace tdx::cli
+}  // namespace tdx::frontend
 
-#endif  // TDX_EVIDENCE_CLI_REPORT_DATA_H_
+#endif  // TDX_EVIDENCE_FRONTEND_REPORT_DATA_H_

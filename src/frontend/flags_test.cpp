@@ -1,11 +1,11 @@
-#include "cli/flags.h"
+#include "frontend/flags.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-namespace tdx::cli {
+namespace tdx::frontend {
 namespace {
 
 struct Parsed {
@@ -73,4 +73,4 @@ TEST(FlagSet, ParsingRules) {
 }
 
 }  // namespace
-}  // namespace tdx::cli
+}  // namespace tdx::frontend

@@ -1,12 +1,12 @@
-// The option parser that both subcommands share.
+// The option parser of the tool's subcommands and the companion's.
 //
 // Options are texts only. One or two dashes introduce a name; its value
 // follows after "=" or as the next argument, whatever that looks like. "--"
 // and the first argument that is not an option end parsing; what follows is
 // left over and ignored. Names are matched exactly. Errors are returned,
 // never printed, and the parser never ends the process.
-#ifndef TDX_EVIDENCE_CLI_FLAGS_H_
-#define TDX_EVIDENCE_CLI_FLAGS_H_
+#ifndef TDX_EVIDENCE_FRONTEND_FLAGS_H_
+#define TDX_EVIDENCE_FRONTEND_FLAGS_H_
 
 #include <span>
 #include <string>
@@ -14,7 +14,7 @@
 
 #include <tdx-evidence/error.h>
 
-namespace tdx::cli {
+namespace tdx::frontend {
 
 // The message of a help request (-h, -help, --h or --help): one line, and
 // no option listing, pointing where the options are told.
@@ -58,6 +58,6 @@ class FlagSet {
 // An empty option set for the subcommand `name`.
 FlagSet newFlagSet(std::string name);
 
-}  // namespace tdx::cli
+}  // namespace tdx::frontend
 
-#endif  // TDX_EVIDENCE_CLI_FLAGS_H_
+#endif  // TDX_EVIDENCE_FRONTEND_FLAGS_H_

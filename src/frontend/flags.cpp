@@ -1,9 +1,9 @@
-#include "cli/flags.h"
+#include "frontend/flags.h"
 
 #include <algorithm>
 #include <string_view>
 
-namespace tdx::cli {
+namespace tdx::frontend {
 
 FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name)); }
 
@@ -54,4 +54,4 @@ Status FlagSet::parse(std::span<const std::string> args) {
   return okStatus();
 }
 
-}  // namespace tdx::cli
+}  // namespace tdx::frontend
