@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <tdx-evidence/verify.h>
+#include "bench/openssl_floor.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -65,36 +66,8 @@ void BM_VerifyQuote(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyQuote);
 
-// An ECDSA P-256 / SHA-256 verification of r || s.
-bool verifyRS(EVP_PKEY* key, const std::uint8_t* message, std::size_t size, const std::uint8_t* rs) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs, 32, nullptr), BN_bin2bn(rs + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int derSize = i2d_ECDSA_SIG(sig, &der);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, der, static_cast<std::size_t>(derSize), message, size) == 1;
-  EVP_MD_CTX_free(ctx);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(sig);
-  return ok;
-}
-
-EVP_PKEY* rawKey(const std::uint8_t* xy) {
-  std::array<unsigned char, 65> point{};
-  point[0] = 0x04;
-  std::copy(xy, xy + 64, point.begin() + 1);
-  char group[] = "prime256v1";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-                         OSSL_PARAM_construct_end()};
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  return key;
-}
+using tdx::bench::rawKey;
+using tdx::bench::verifyRS;
 
 void BM_VerifyFloor(benchmark::State& state) {
   const std::vector<std::uint8_t>& quote = realQuote();

@@ -172,12 +172,15 @@ std::string_view usage() {
   return "usage: tdx-evidence-check guest [--ccel-event-log PATH] [--timeout SECONDS] [--json FILE]\n"
          "       tdx-evidence-check evidence --file ATTEST.json [--report-data HEX] [--mrtd HEX]\n"
          "                          [--td-attributes HEX] [--rtmr0 HEX] [--rtmr1 HEX] [--rtmr2 HEX]\n"
-         "                          [--rtmr3 HEX] [--root-ca PEM] [--at TIME] [--json FILE]\n"
-         "       tdx-evidence-check verify --quote-file QUOTE [--root-ca PEM] [--at TIME] [--json FILE]\n"
+         "                          [--rtmr3 HEX] [--root-ca PEM] [--collateral FILE] [--at TIME]\n"
+         "                          [--accept-tcb STATUS[,STATUS...]] [--json FILE]\n"
+         "       tdx-evidence-check verify --quote-file QUOTE [--root-ca PEM] [--collateral FILE] [--at TIME]\n"
+         "                          [--accept-tcb STATUS[,STATUS...]] [--json FILE]\n"
          "       tdx-evidence-check log PATH [--json FILE]\n"
          "guest:    why this trust domain gives no quote, or whether its quote agrees with its CCEL (as root)\n"
          "evidence: whether an attest document holds together and its quote is genuine (no kernel needed)\n"
-         "verify:   whether a quote is genuine: its signatures and PCK chain to Intel's root, offline\n"
+         "verify:   whether a quote is genuine: its signatures and PCK chain to Intel's root, offline;\n"
+         "          with its collateral, also its TCB status and revocation\n"
          "log:      every event of a CCEL or TCG event log, and each register's replayed value\n"
          "Exit status: 0 every check held, 1 a check failed, 2 usage error. See 'man tdx-evidence-check'.\n";
 }

@@ -44,6 +44,11 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-02-30T00:00:00Z\"\n"},
       {{"evidence", "--file", "x", "--at", "2026-01-01"},
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-01\"\n"},
+      {{"verify", "--quote-file", "q", "--accept-tcb", "OutOfDate,Revoked"},
+       "error: --accept-tcb: Revoked is never accepted\n"},
+      {{"evidence", "--file", "x", "--accept-tcb", "OutOfDate,"},
+       "error: --accept-tcb: \"\" is not a TCB status (UpToDate, SWHardeningNeeded, ConfigurationNeeded, "
+       "ConfigurationAndSWHardeningNeeded, OutOfDate, OutOfDateConfigurationNeeded)\n"},
   };
   for (const auto& [args, message] : cases) {
     const testing::ProcessResult r = runCheck(args);
@@ -161,7 +166,8 @@ TEST(CheckRun, VerifyTrustsTheGivenRootInPlaceOfThePin) {
 }
 
 // An input beyond its limit is refused in one line, unread: sparse files
-// one byte past the event log's and the attest document's limits.
+// one byte past the event log's, the attest document's and the collateral
+// file's limits.
 TEST(CheckRun, InputsBeyondTheirLimitsAreRefusedUnread) {
   testing::TempDir dir;
   const std::vector<std::tuple<std::uint64_t, std::vector<std::string>, std::string>> cases = {
@@ -172,6 +178,11 @@ TEST(CheckRun, InputsBeyondTheirLimitsAreRefusedUnread) {
        {"evidence", "--file", dir.file("big")},
        "read attest document \"" + dir.file("big") + "\": read " + dir.file("big") +
            ": larger than the limit of 256 MiB"},
+      {std::uint64_t{16} << 20,
+       {"verify", "--quote-file", testing::sharedTestData() + "/quotes/tdx_quote_a.bin", "--collateral",
+        dir.file("big")},
+       "read collateral file \"" + dir.file("big") + "\": read " + dir.file("big") +
+           ": larger than the limit of 16 MiB"},
   };
   for (const auto& [limit, args, message] : cases) {
     testing::writeFile(dir.file("big"), "");
@@ -202,6 +213,42 @@ TEST(CheckRun, ASignalEndsTheReading) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "error: " + context + "\"" + fifo.path() + "\": interrupted by SIGINT\n");
   }
+}
+
+// verify with the real quote's real collateral: at a time inside the
+// collateral's window every step holds and --json carries the TCB status;
+// after its next update the TCB info fails; a collateral file of another
+// form fails naming the field.
+TEST(CheckRun, VerifyWithCollateralJudgesTheTcb) {
+  testing::TempDir dir;
+  const std::string quote = testing::sharedTestData() + "/quotes/tdx_quote_a.bin";
+  const std::string collateral = testing::sharedTestData() + "/collateral/tdx_quote_a.collateral.json";
+  const testing::ProcessResult good = runCheck({"verify", "--quote-file", quote, "--collateral", collateral, "--at",
+                                                "2025-07-04T10:16:31Z", "--json", dir.file("v.json")});
+  EXPECT_EQ(good.exitCode, 0) << good.out << good.err;
+  EXPECT_NE(good.out.find("ok   tcb-info: TDX TCB info for FMSPC b0c06f000000, issued 2025-06-19T10:16:03Z, next "
+                          "update 2025-07-19T10:16:03Z, signed by Intel SGX TCB Signing\n"),
+            std::string::npos)
+      << good.out;
+  EXPECT_NE(good.out.find("ok   tcb-status: UpToDate (tcbDate 2024-03-13T00:00:00Z)\n"), std::string::npos) << good.out;
+  EXPECT_EQ(good.out.find("warn"), std::string::npos) << good.out;
+  const nlohmann::json out = nlohmann::json::parse(*testing::readFile(dir.file("v.json")));
+  EXPECT_EQ(out["passed"], true);
+  EXPECT_EQ(out["tcb"],
+            nlohmann::json::parse(R"({"status":"UpToDate","advisoryIds":[],"tcbDate":"2024-03-13T00:00:00Z"})"));
+
+  const testing::ProcessResult late =
+      runCheck({"verify", "--quote-file", quote, "--collateral", collateral, "--at", "2025-07-20T00:00:00Z"});
+  EXPECT_EQ(late.exitCode, 1);
+  EXPECT_NE(late.out.find("FAIL tcb-info: tcb_info expired at 2025-07-20T00:00:00Z: issued 2025-06-19T10:16:03Z, "
+                          "next update 2025-07-19T10:16:03Z\n     cause: "),
+            std::string::npos)
+      << late.out;
+
+  testing::writeFile(dir.file("c.json"), std::string(R"({"tcb_info": 1})"));
+  const testing::ProcessResult bad = runCheck({"verify", "--quote-file", quote, "--collateral", dir.file("c.json")});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_EQ(bad.err, "error: collateral file \"" + dir.file("c.json") + "\": tcb_info: not a text\n");
 }
 
 }  // namespace

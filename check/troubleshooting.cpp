@@ -32,6 +32,15 @@ constexpr std::string_view kSeeKernelLog =
 constexpr std::string_view kAskHostOfStatus =
     "have the host's operator check the quote generation service (QGS) and its log for this request, then run again";
 
+constexpr std::string_view kFetchCollateral =
+    "fetch the collateral for the quote's FMSPC anew from Intel's PCS (or the data centre's PCCS): the TDX TCB info, "
+    "the TD QE identity, the PCK CRL of the leaf's CA and the root CA CRL, with their issuer chains";
+constexpr std::string_view kCollateralForged =
+    "the collateral was changed after Intel signed it, or is signed by a chain that does not end in the trusted root";
+constexpr std::string_view kUpdatePlatform =
+    "have the host's operator update the platform (BIOS, microcode, the TDX module) to the TCB level of Intel's "
+    "current advisories, then take a fresh quote";
+
 constexpr std::array kTroubles = {
     // Quote retrieval (tdx-evidence attest, and the companion's quote and
     // provider checks), the more particular forms first.
@@ -303,6 +312,101 @@ constexpr std::array kTroubles = {
             "a debuggable trust domain: the host can read and change its memory, so its measurements prove nothing "
             "about what runs",
             "accept debuggable trust domains for development alone; launch production ones without DEBUG"},
+    Trouble{"collateral file ...: ...",
+            "the collateral file is not one JSON object whose nine fields (tcb_info, tcb_info_signature, "
+            "tcb_info_issuer_chain, qe_identity, qe_identity_signature, qe_identity_issuer_chain, pck_crl, "
+            "pck_crl_issuer_chain, root_ca_crl) are texts; the rest names the field",
+            kFetchCollateral},
+    Trouble{"tcb_info_issuer_chain: ...", kCollateralForged,
+            "use the TCB info issuer chain that Intel's PCS served with it (the TCB-Info-Issuer-Chain header); "
+            "for a test PKI you trust, give its root with `--root-ca`"},
+    Trouble{"qe_identity_issuer_chain: ...", kCollateralForged,
+            "use the issuer chain that Intel's PCS served with the QE identity (the "
+            "SGX-Enclave-Identity-Issuer-Chain header)"},
+    Trouble{"pck_crl_issuer_chain: ...", kCollateralForged,
+            "use the issuer chain that Intel's PCS served with the PCK CRL (the SGX-PCK-CRL-Issuer-Chain header)"},
+    Trouble{"tcb_info_signature: ...", kCollateralForged, kFetchCollateral},
+    Trouble{"qe_identity_signature: ...", kCollateralForged, kFetchCollateral},
+    Trouble{"...expired at ...: issued ..., next update ...",
+            "the document's next update had passed at the verification time: Intel has issued a newer one",
+            "fetch the collateral anew, or give `--at` the time the evidence was received"},
+    Trouble{"...not yet valid at ...: issued ..., next update ...",
+            "the document was issued after the verification time", "check the time (`--at`, or the clock)"},
+    Trouble{"tcb_info: FMSPC ..., the PCK certificate's is ...",
+            "the TCB info is for another platform type than the quote's: collateral of another machine",
+            kFetchCollateral},
+    Trouble{"tcb_info: PCE-ID ..., the PCK certificate's is ...",
+            "the TCB info is for another provisioning enclave than the quote's platform", kFetchCollateral},
+    Trouble{"tcb_info: id ..., expected \"TDX\"", "an SGX TCB info, not a TDX one: it judges no TDX module",
+            "fetch the TCB info from the PCS's TDX API "
+            "(`/tdx/certification/v4/tcb`)"},
+    Trouble{"qe_identity: id ..., expected \"TD_QE\"...",
+            "the identity of an SGX quoting enclave, not of the TD quoting enclave that signs TDX quotes",
+            "fetch the QE identity from the PCS's TDX API (`/tdx/certification/v4/qe/identity`)"},
+    Trouble{"tcb_info: ...", "the TCB info is not the TDX TCB info's form (version 3); the rest names the field",
+            kFetchCollateral},
+    Trouble{"qe_identity: ...", "the QE identity is not the enclave identity's form; the rest names the field",
+            kFetchCollateral},
+    Trouble{"pck_crl: issued by ..., the PCK certificate's issuer is ...",
+            "the PCK CRL is the other PCK CA's (Platform CA and Processor CA each revoke their own leaves)",
+            "fetch the PCK CRL of the CA that issued the leaf (`ca=platform` or `ca=processor`)"},
+    Trouble{"...: not current at ...: this update ..., next update ...",
+            "the CRL's next update had passed (or it was issued after the verification time)",
+            "fetch the CRLs anew, or give `--at` the time the evidence was received"},
+    Trouble{"pck_crl: ...", "the PCK CRL is not a CRL (PEM, or the hex of its DER) signed by the PCK leaf's CA",
+            kFetchCollateral},
+    Trouble{"root_ca_crl: ...", "the root CA CRL is not a CRL (PEM, or the hex of its DER) signed by the root",
+            kFetchCollateral},
+    Trouble{"the PCK certificate is revoked (pck_crl)",
+            "Intel revoked the platform's PCK certificate: its keys are not to be trusted", "reject the quote"},
+    Trouble{"... is revoked (root_ca_crl)",
+            "Intel revoked a CA or TCB signing certificate: what it signed is not to be trusted",
+            "reject the quote, or the collateral that the revoked certificate signed"},
+    Trouble{"the QE report's ... is ..., the QE identity's ...",
+            "the quote was not made by Intel's TD quoting enclave: another enclave signed its report",
+            "reject the quote"},
+    Trouble{"no TCB level of the QE identity for ISVSVN ...",
+            "the quoting enclave is older than every level Intel lists for it", kUpdatePlatform},
+    Trouble{"QE ISVSVN ...: ...",
+            "the quoting enclave is not at Intel's latest level; the final status says whether that is accepted",
+            "have the host's operator update the DCAP quoting enclave"},
+    Trouble{"TCB not supported: ...",
+            "the platform's TCB (the PCK leaf's SVNs and PCESVN, the quote's TEE_TCB_SVN) is below every level of the "
+            "TCB info: a platform too old for it, or a TCB info for another platform",
+            kUpdatePlatform},
+    Trouble{"the TDX module's SEAMATTRIBUTES are ..., not zero",
+            "a debug TDX module: the host can read and change trust domains", "reject the quote"},
+    Trouble{"the TDX module's ...", "the TDX module is not one that Intel signed, as the TCB info lists them",
+            "reject the quote"},
+    Trouble{"no TDX module identity ... in the TCB info",
+            "the TCB info lists no identity for the TDX module's major version: a TCB info too old for the module",
+            kFetchCollateral},
+    Trouble{"no tdxModule in the TCB info", "the TCB info lists no TDX module: not a TDX TCB info", kFetchCollateral},
+    Trouble{"no TCB level of ... for TDX module SVN ...", "the TDX module is older than every level Intel lists for it",
+            kUpdatePlatform},
+    Trouble{"TDX_... SVN ...: ...",
+            "the TDX module is not at Intel's latest level; the final status says whether that is accepted",
+            "have the host's operator update the TDX module"},
+    Trouble{"SWHardeningNeeded (...)...",
+            "the platform is up to date, but the advisories named need mitigations in the trust domain's software",
+            "check that the trust domain's kernel and firmware mitigate the advisories named"},
+    Trouble{"ConfigurationNeeded (...)...",
+            "the platform is up to date, but the advisories named need a change of its configuration (BIOS "
+            "settings)",
+            "have the host's operator apply the configuration that the advisories named call for"},
+    Trouble{"ConfigurationAndSWHardeningNeeded (...)...",
+            "the platform is up to date, but the advisories named need a configuration change and software "
+            "mitigations",
+            "have the host's operator change the configuration; check the trust domain's software mitigates them"},
+    Trouble{"OutOfDateConfigurationNeeded (...)...",
+            "the platform lacks security updates and a configuration change that the advisories named call for",
+            kUpdatePlatform},
+    Trouble{"OutOfDate (...)...",
+            "the platform (or its TDX module or quoting enclave) lacks security updates that the advisories named "
+            "call for",
+            "have the host's operator update the platform and take a fresh quote; to accept such platforms "
+            "knowingly, add `--accept-tcb OutOfDate`"},
+    Trouble{"Revoked (...)...", "Intel revoked this TCB level: the platform is not to be trusted", "reject the quote"},
     Trouble{"the TCB status and revocation are not checked...",
             "the quote's own proof holds, but whether the platform is up to date and its certificates not revoked "
             "needs Intel's collateral",

@@ -55,6 +55,21 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"RTMR0 replayed from the event log is 00, the quote's is 11",
        "...replayed from the event log is ..., the quote's is ..."},
       {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
+      {"qe_identity expired at 2025-08-04T10:16:31Z: issued 2025-06-19T10:32:27Z, next update 2025-07-19T10:32:27Z",
+       "...expired at ...: issued ..., next update ..."},
+      {"root_ca_crl: not current at 2026-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
+       "00:00:00Z",
+       "...: not current at ...: this update ..., next update ..."},
+      {"root_ca_crl: neither PEM nor the hex of a DER CRL", "root_ca_crl: ..."},
+      {"Intel SGX TCB Signing is revoked (root_ca_crl)", "... is revoked (root_ca_crl)"},
+      {"the QE report's ISVPRODID is 1, the QE identity's 2", "the QE report's ... is ..., the QE identity's ..."},
+      {"the TDX module's SEAMATTRIBUTES are 0100000000000000, not zero",
+       "the TDX module's SEAMATTRIBUTES are ..., not zero"},
+      {"the TDX module's MRSIGNERSEAM is 00, TDX_01's 01", "the TDX module's ..."},
+      {"OutOfDateConfigurationNeeded (tcbDate 2024-03-13T00:00:00Z), not accepted",
+       "OutOfDateConfigurationNeeded (...)..."},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked", "OutOfDate (...)..."},
+      {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", "TDX_... SVN ...: ..."},
   };
   for (const auto& [text, symptom] : cases) {
     const Trouble* trouble = findTrouble(text);

@@ -9,6 +9,7 @@
 #include <tdx-evidence/text.h>
 #include "support/input_limits.h"
 #include "support/tool_text.h"
+#include "verify/tcb_levels.h"
 
 namespace tdx::check {
 namespace {
@@ -47,6 +48,8 @@ std::string componentsText(const verify::ByteArray<16>& components) {
 void addVerificationFlags(frontend::FlagSet& flags, VerificationFlags& out) {
   flags.addString("root-ca", "", "PEM root CA to trust in place of the pinned Intel SGX Root CA", &out.rootCA);
   flags.addString("at", "", "verification time, RFC 3339 (default: now)", &out.at);
+  flags.addString("collateral", "", "JSON file of the quote's collateral from Intel's PCS or a PCCS", &out.collateral);
+  flags.addString("accept-tcb", "", "TCB statuses to accept beyond the default, comma-separated", &out.acceptTcb);
 }
 
 Result<std::int64_t> parseRFC3339(std::string_view text) {
@@ -108,6 +111,20 @@ Result<verify::verifyOptions> parseVerificationFlags(const VerificationFlags& fl
     if (!at.ok()) return Error::wrap("--at", std::move(at).error());
     options.At = *at;
   }
+  std::string_view statuses = flags.acceptTcb;
+  while (!flags.acceptTcb.empty()) {
+    const std::size_t comma = statuses.find(',');
+    const std::string_view status = statuses.substr(0, comma);
+    if (status == verify::kRevoked) return Error("--accept-tcb: Revoked is never accepted");
+    if (!verify::knownTcbStatus(status)) {
+      return Error("--accept-tcb: " + quote(status) +
+                   " is not a TCB status (UpToDate, SWHardeningNeeded, ConfigurationNeeded, "
+                   "ConfigurationAndSWHardeningNeeded, OutOfDate, OutOfDateConfigurationNeeded)");
+    }
+    options.AcceptedTcbStatuses.emplace_back(status);
+    if (comma == std::string_view::npos) break;
+    statuses.remove_prefix(comma + 1);
+  }
   return options;
 }
 
@@ -116,6 +133,13 @@ Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, ver
     Result<std::vector<std::uint8_t>> pem = kernel.readFile(flags.rootCA, kCertificateLimit);
     if (!pem.ok()) return Error::wrap("read root CA file " + quote(flags.rootCA), pem.error());
     options.RootCAPem = std::string(pem->begin(), pem->end());
+  }
+  if (!flags.collateral.empty()) {
+    Result<std::vector<std::uint8_t>> json = kernel.readFile(flags.collateral, kCollateralLimit);
+    if (!json.ok()) return Error::wrap("read collateral file " + quote(flags.collateral), json.error());
+    Result<verify::collateral> collateral = verify::parseCollateral(*json);
+    if (!collateral.ok()) return Error::wrap("collateral file " + quote(flags.collateral), collateral.error());
+    options.Collateral = std::move(collateral).value();
   }
   return okStatus();
 }
@@ -138,6 +162,13 @@ nlohmann::ordered_json checkVerification(Bytes quote, const verify::verifyOption
     json["pcesvn"] = pck.PCESVN;
     json["components"] = std::vector<int>(pck.Components.begin(), pck.Components.end());
     out["pck"] = std::move(json);
+  }
+  if (result.TCB) {
+    nlohmann::ordered_json json;
+    json["status"] = result.TCB->Status;
+    json["advisoryIds"] = result.TCB->AdvisoryIDs;
+    json["tcbDate"] = result.TCB->TcbDate;
+    out["tcb"] = std::move(json);
   }
   if (result.Genuine && !options.Collateral) {
     findings.warn("tcb", "the TCB status and revocation are not checked: they need Intel's collateral" + forPlatform +

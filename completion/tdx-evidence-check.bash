@@ -1,7 +1,8 @@
 # bash completion for tdx-evidence-check                    -*- shell-script -*-
 #
 # Completes the subcommand, then its options, with file names for the
-# options that take a path and for the path that `log` takes first.
+# options that take a path and for the path that `log` takes first, and the
+# TCB statuses for --accept-tcb.
 
 _tdx_evidence_check() {
     local cur prev
@@ -18,8 +19,8 @@ _tdx_evidence_check() {
     local options
     case ${COMP_WORDS[1]} in
     guest) options="--ccel-event-log --timeout --json" ;;
-    evidence) options="--file --report-data --mrtd --td-attributes --rtmr0 --rtmr1 --rtmr2 --rtmr3 --root-ca --at --json" ;;
-    verify) options="--quote-file --root-ca --at --json" ;;
+    evidence) options="--file --report-data --mrtd --td-attributes --rtmr0 --rtmr1 --rtmr2 --rtmr3 --root-ca --collateral --at --accept-tcb --json" ;;
+    verify) options="--quote-file --root-ca --collateral --at --accept-tcb --json" ;;
     log)
         if ((COMP_CWORD == 2)); then
             compopt -o filenames 2>/dev/null
@@ -44,9 +45,22 @@ _tdx_evidence_check() {
 
     if [[ -n $valueOf ]]; then
         case ${valueOf#-} in
-        -json | -file | -ccel-event-log | -quote-file | -root-ca | json | file | ccel-event-log | quote-file | root-ca)
+        -json | -file | -ccel-event-log | -quote-file | -root-ca | -collateral | json | file | ccel-event-log | quote-file | root-ca | collateral)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return 0
+            ;;
+        -accept-tcb | accept-tcb)
+            # The statuses, comma-separated: the one being typed after the last comma.
+            local done="" typed=$cur
+            if [[ $cur == *,* ]]; then
+                done=${cur%,*},
+                typed=${cur##*,}
+            fi
+            local status
+            for status in $(compgen -W "UpToDate SWHardeningNeeded ConfigurationNeeded ConfigurationAndSWHardeningNeeded OutOfDate OutOfDateConfigurationNeeded" -- "$typed"); do
+                COMPREPLY+=("$done$status")
+            done
             return 0
             ;;
         -timeout | -report-data | -mrtd | -td-attributes | -rtmr[0-3] | -at | timeout | report-data | mrtd | td-attributes | rtmr[0-3] | at)

@@ -26,6 +26,9 @@ inline constexpr std::uint64_t kEventLogLimit = kGiB;
 inline constexpr std::uint64_t kAttestDocumentLimit = 256 * kMiB;
 // A certificate in PEM (a root CA of some KiB).
 inline constexpr std::uint64_t kCertificateLimit = kMiB;
+// A collateral file: TCB info, QE identity, two CRLs and three chains (some
+// tens of KiB; a PCK CRL grows with the certificates it revokes).
+inline constexpr std::uint64_t kCollateralLimit = 16 * kMiB;
 // A text file of the system, such as /proc/cpuinfo.
 inline constexpr std::uint64_t kSystemTextLimit = 64 * kMiB;
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <tdx-evidence/text.h>
+#include "verify/collateral_check.h"
 #include "verify/pck_extensions.h"
 #include "verify/platform_facts.h"
 #include "verify/x509.h"
@@ -204,11 +205,18 @@ verification verifyQuote(Bytes quote, const verifyOptions& options) {
     steps.warn(kStepTDDebug,
                "the TD's attributes have DEBUG set: the quote is genuine, but the host can read and change the TD");
   }
-  // With collateral, its steps follow here, on `facts`.
-  if (out.Genuine && options.Collateral) {
-    steps.fail("collateral", "collateral is not checked by this build of the verification");
+  if (!out.Genuine || !options.Collateral) {
+    out.Accepted = out.Genuine;
+    return out;
   }
-  out.Accepted = out.Genuine && !options.Collateral;
+  const Result<bool> judged = catchOutOfMemory([&]() -> Result<bool> {
+    checkCollateral(*options.Collateral, facts, options.At, options.AcceptedTcbStatuses, out);
+    return true;
+  });
+  if (!judged.ok()) {
+    out.Accepted = false;
+    steps.fail("verification", judged.error().message());
+  }
   return out;
 }
 

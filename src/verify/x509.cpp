@@ -12,6 +12,7 @@
 #include <array>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -256,6 +257,84 @@ Result<ByteArray<32>> sha256(std::span<const Bytes> parts) {
   done = done && EVP_DigestFinal_ex(ctx.get(), out.data(), &size) == 1 && size == out.size();
   if (!done) return Error("cannot take a SHA-256: " + takeOpenSSLError());
   return out;
+}
+
+namespace {
+
+using asn1Time = std::unique_ptr<ASN1_TIME, freeWith<ASN1_TIME, ASN1_TIME_free>>;
+
+// `t` as Unix seconds; nullopt when OpenSSL cannot read it.
+std::optional<std::int64_t> unixSeconds(const ASN1_TIME* t) {
+  const asn1Time epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return std::int64_t{days} * 86400 + seconds;
+}
+
+std::string timeText(const ASN1_TIME* t) {
+  const bio out(BIO_new(BIO_s_mem()));
+  if (!out || t == nullptr || ASN1_TIME_print_ex(out.get(), t, ASN1_DTFLGS_ISO8601) != 1) {
+    ERR_clear_error();
+    return "(no time)";
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+Result<revocationList> parseCrl(Bytes pemOrDer) {
+  ERR_clear_error();
+  constexpr std::string_view kPemStart = "-----BEGIN";
+  const std::string_view text(reinterpret_cast<const char*>(pemOrDer.data()), pemOrDer.size());
+  if (pemOrDer.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Error("CRL too large");
+  if (text.starts_with(kPemStart)) {
+    const bio in(BIO_new_mem_buf(pemOrDer.data(), static_cast<int>(pemOrDer.size())));
+    revocationList crl(in ? PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!crl) return Error("not a PEM CRL: " + takeOpenSSLError());
+    return crl;
+  }
+  const unsigned char* p = pemOrDer.data();
+  revocationList crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(pemOrDer.size())));
+  if (!crl) return Error("not a DER CRL: " + takeOpenSSLError());
+  const auto used = static_cast<std::size_t>(p - pemOrDer.data());
+  if (used != pemOrDer.size()) {
+    return Error(std::to_string(pemOrDer.size() - used) + " bytes after the DER CRL");
+  }
+  return crl;
+}
+
+std::string crlIssuerName(X509_CRL* crl) { return nameText(X509_CRL_get_issuer(crl)); }
+
+Status verifyCrl(X509_CRL* crl, X509* issuer, std::int64_t at) {
+  if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) {
+    return Error("issued by " + crlIssuerName(crl) + ", not by " + subjectName(issuer));
+  }
+  const int verified = X509_CRL_verify(crl, X509_get0_pubkey(issuer));
+  ERR_clear_error();
+  if (verified != 1) return Error("the signature by " + certificateLabel(issuer) + " does not verify");
+  const ASN1_TIME* thisUpdate = X509_CRL_get0_lastUpdate(crl);
+  const ASN1_TIME* nextUpdate = X509_CRL_get0_nextUpdate(crl);
+  const std::optional<std::int64_t> from = unixSeconds(thisUpdate);
+  const std::optional<std::int64_t> until = unixSeconds(nextUpdate);
+  if (!from || !until || at < *from || at > *until) {
+    const asn1Time when(ASN1_TIME_set(nullptr, static_cast<time_t>(at)));
+    return Error("not current at " + timeText(when.get()) + ": this update " + timeText(thisUpdate) + ", next update " +
+                 timeText(nextUpdate));
+  }
+  return okStatus();
+}
+
+bool listsCertificate(X509_CRL* crl, X509* cert) {
+  X509_REVOKED* entry = nullptr;
+  const bool listed = X509_CRL_get0_by_cert(crl, &entry, cert) == 1;
+  ERR_clear_error();
+  return listed;
 }
 
 }  // namespace tdx::verify::x509

@@ -88,6 +88,28 @@ Status verifyP256Signature(EVP_PKEY* key, Bytes message, Bytes rs);
 // cannot allocate).
 Result<ByteArray<32>> sha256(std::span<const Bytes> parts);
 
+struct revocationListFree {
+  void operator()(X509_CRL* crl) const { X509_CRL_free(crl); }
+};
+using revocationList = std::unique_ptr<X509_CRL, revocationListFree>;
+
+// A certificate revocation list in PEM ("-----BEGIN X509 CRL-----") or
+// DER; fails when it does not parse or, for DER, when bytes follow it.
+Result<revocationList> parseCrl(Bytes pemOrDer);
+
+// The CRL's issuer name in the form of subjectName.
+std::string crlIssuerName(X509_CRL* crl);
+
+// Verifies that `crl` is issued by `issuer` (the CRL's issuer name is the
+// certificate's subject, its signature by the certificate's key) and is
+// current at `at` (Unix seconds): thisUpdate <= at <= nextUpdate, a CRL
+// without nextUpdate never being current. Fails saying which of these does
+// not hold.
+Status verifyCrl(X509_CRL* crl, X509* issuer, std::int64_t at);
+
+// Whether `crl` lists `cert` (its serial number, under the CRL's issuer).
+bool listsCertificate(X509_CRL* crl, X509* cert);
+
 }  // namespace tdx::verify::x509
 
 #endif  // TDX_EVIDENCE_VERIFY_X509_H_

@@ -252,6 +252,26 @@ class CheckSchemas(unittest.TestCase):
                 mutate(broken)
                 self.assertNotEqual(errors(self.findings, broken), [])
 
+    def test_verify_documents_with_collateral_validate(self):
+        data = os.path.join(tdx_samples.source_dir(), "tests", "data")
+        args = ["verify", "--quote-file", os.path.join(data, "quotes", "tdx_quote_a.bin"),
+                "--collateral", os.path.join(data, "collateral", "tdx_quote_a.collateral.json")]
+        document = self.written(args + ["--at", "2025-07-04T10:16:31Z"])
+        self.assertEqual(errors(self.findings, document), [])
+        self.assertEqual(document["tcb"]["status"], "UpToDate")
+        document = self.written(args + ["--at", "2025-07-20T00:00:00Z"], status=1)
+        self.assertEqual(errors(self.findings, document), [])
+        self.assertNotIn("tcb", document)
+        for name, mutate in {
+            "unknown status": lambda d: d["tcb"].update(status="Fine"),
+            "advisories as a text": lambda d: d["tcb"].update(advisoryIds="INTEL-SA-00837"),
+            "no date": lambda d: d["tcb"].pop("tcbDate"),
+        }.items():
+            with self.subTest(case=name):
+                broken = self.written(args + ["--at", "2025-07-04T10:16:31Z"])
+                mutate(broken)
+                self.assertNotEqual(errors(self.findings, broken), [])
+
     def test_guest_documents_validate(self):
         if not EMULATOR or not os.path.exists(EMULATOR):
             self.skipTest("the emulator is not built (it needs libfuse3)")
