@@ -3,6 +3,7 @@
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/kernel.h"
 
@@ -53,6 +54,16 @@ Error interruptedError(int signal) {
                                    [signal](const SignalName& s) { return s.signal == signal; });
   if (named != kStoppingSignals.end()) return Error("interrupted by " + std::string(named->name));
   return Error("interrupted by signal " + std::to_string(signal));
+}
+
+void Descriptor::reset() {
+  if (fd_ >= 0 && kernel_ != nullptr) kernel_->release(fd_);
+  fd_ = -1;
+}
+
+Result<Descriptor> Kernel::own(Result<int> opened) {
+  if (!opened.ok()) return std::move(opened).error();
+  return Descriptor(*this, *opened);
 }
 
 Status Kernel::checkInterrupted() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
@@ -37,6 +38,39 @@ struct FileStatus {
   [[nodiscard]] bool isRegular() const { return S_ISREG(mode); }
   [[nodiscard]] bool isDirectory() const { return S_ISDIR(mode); }
   [[nodiscard]] bool sameFile(const FileStatus& other) const { return device == other.device && inode == other.inode; }
+};
+
+class Kernel;
+
+// A descriptor that a Kernel gave, released (Kernel::release) when it goes:
+// move-only; take() hands the number on (to Kernel::close, say) and leaves
+// nothing to release.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(Kernel& kernel, int fd) : kernel_(&kernel), fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : kernel_(other.kernel_), fd_(other.take()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      kernel_ = other.kernel_;
+      fd_ = other.take();
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int take() { return std::exchange(fd_, -1); }
+  // Releases the descriptor now.
+  void reset();
+
+ private:
+  Kernel* kernel_ = nullptr;
+  int fd_ = -1;
 };
 
 class Kernel {
@@ -90,16 +124,14 @@ class Kernel {
   // openat2(2) with those RESOLVE_* flags. Returns the descriptor.
   virtual Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) = 0;
 
-  // Opens the file open as `fd` (one opened with O_PATH) anew with `flags`,
-  // through its name under /proc/self/fd: no path is walked and nothing is
-  // created.
-  virtual Result<int> reopen(int fd, int flags) = 0;
-
   // An unnamed regular file in the directory `dirFd` (O_TMPFILE), open for
   // writing, with `mode` under the file-creation mask. Fails with
   // EOPNOTSUPP (or EISDIR, on kernels that predate it) where the file
   // system makes none.
   virtual Result<int> createUnnamed(int dirFd, mode_t mode) = 0;
+
+  // The open(2) flags of `fd` (fcntl F_GETFL): its access mode, O_APPEND.
+  virtual Result<int> descriptorFlags(int fd) = 0;
 
   // The status of the file open as `fd`.
   virtual Result<FileStatus> statusOf(int fd) = 0;
@@ -113,6 +145,13 @@ class Kernel {
   virtual Status changeOwner(int fd, uid_t owner, gid_t group) = 0;  // fchown
   virtual Status changeMode(int fd, mode_t mode) = 0;                // fchmod
   virtual Status truncate(int fd) = 0;                               // ftruncate to 0
+
+  // The extended attribute `name` of the file open as `fd` (fgetxattr):
+  // ENODATA where the file has none, EOPNOTSUPP where its file system
+  // keeps none.
+  virtual Result<std::vector<std::uint8_t>> attribute(int fd, const std::string& name) = 0;
+  virtual Status setAttribute(int fd, const std::string& name, Bytes value) = 0;  // fsetxattr
+  virtual Status removeAttribute(int fd, const std::string& name) = 0;            // fremovexattr
 
   // Writes all of `data` at the descriptor's offset. A write that makes no
   // progress fails with "no bytes written"; an interrupted one (EINTR) is
@@ -147,6 +186,63 @@ class Kernel {
 
   // Fails with "interrupted by SIGNAME" once a signal asked the run to stop.
   Status checkInterrupted();
+
+  // A descriptor that openAt or createUnnamed gave, owned.
+  Result<Descriptor> own(Result<int> opened);
+  // closeFile of an owned descriptor.
+  Status close(Descriptor fd) { return closeFile(fd.take()); }
+};
+
+// A Kernel that hands every call to another: a decorator derives from it
+// and overrides only the calls it changes.
+class ForwardingKernel : public Kernel {
+ public:
+  explicit ForwardingKernel(Kernel& target) : target_(target) {}
+
+  Result<bool> isDirectory(const std::string& path) override { return target_.isDirectory(path); }
+  Status makeDirectory(const std::string& path, mode_t mode) override { return target_.makeDirectory(path, mode); }
+  Status removeDirectory(const std::string& path) override { return target_.removeDirectory(path); }
+  Result<std::vector<std::uint8_t>> readFile(const std::string& path) override { return target_.readFile(path); }
+  Status writeFile(const std::string& path, Bytes data, mode_t mode) override {
+    return target_.writeFile(path, data, mode);
+  }
+  Result<int> openDevice(const std::string& path, int flags) override { return target_.openDevice(path, flags); }
+  Result<int> ioctl(int fd, unsigned long request, void* arg) override { return target_.ioctl(fd, request, arg); }
+  void closeDevice(int fd) override { target_.closeDevice(fd); }
+  Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) override {
+    return target_.openAt(dirFd, name, flags, mode, resolve);
+  }
+  Result<int> createUnnamed(int dirFd, mode_t mode) override { return target_.createUnnamed(dirFd, mode); }
+  Result<int> descriptorFlags(int fd) override { return target_.descriptorFlags(fd); }
+  Result<FileStatus> statusOf(int fd) override { return target_.statusOf(fd); }
+  Result<FileStatus> statusAt(int dirFd, const std::string& name) override { return target_.statusAt(dirFd, name); }
+  Result<std::string> descriptorPath(int fd) override { return target_.descriptorPath(fd); }
+  Status changeOwner(int fd, uid_t owner, gid_t group) override { return target_.changeOwner(fd, owner, group); }
+  Status changeMode(int fd, mode_t mode) override { return target_.changeMode(fd, mode); }
+  Status truncate(int fd) override { return target_.truncate(fd); }
+  Result<std::vector<std::uint8_t>> attribute(int fd, const std::string& name) override {
+    return target_.attribute(fd, name);
+  }
+  Status setAttribute(int fd, const std::string& name, Bytes value) override {
+    return target_.setAttribute(fd, name, value);
+  }
+  Status removeAttribute(int fd, const std::string& name) override { return target_.removeAttribute(fd, name); }
+  Status writeAll(int fd, Bytes data) override { return target_.writeAll(fd, data); }
+  Status closeFile(int fd) override { return target_.closeFile(fd); }
+  void release(int fd) override { target_.release(fd); }
+  Status linkAt(int fd, int dirFd, const std::string& name) override { return target_.linkAt(fd, dirFd, name); }
+  Status renameAt(int dirFd, const std::string& from, const std::string& to) override {
+    return target_.renameAt(dirFd, from, to);
+  }
+  Status removeAt(int dirFd, const std::string& name) override { return target_.removeAt(dirFd, name); }
+  Result<std::uint32_t> randomU32() override { return target_.randomU32(); }
+  int interruptSignal() override { return target_.interruptSignal(); }
+
+ protected:
+  Kernel& target() { return target_; }
+
+ private:
+  Kernel& target_;
 };
 
 // "interrupted by SIGINT" (the signal's name; "signal N" for one without).
