@@ -117,7 +117,8 @@ class Kernel {
   // Each fails with the bare description of the error number
   // (Error::fromErrno), keeping the number, as ioctl does: the caller knows
   // the step and the path it shows, and words the failure. Descriptors are
-  // opened close-on-exec.
+  // opened close-on-exec, and never as 0, 1 or 2: with a standard
+  // descriptor closed, /dev/stdout names nothing, not a file of the tool's.
 
   // openat(2) of `name` in the directory `dirFd` (kWorkingDirectory, or a
   // descriptor), with open(2) flags and `mode`; with `resolve` not 0,

@@ -129,6 +129,7 @@ class OutputWrite {
     // A name that is no file's ("", ".", "..", a path ending in "/"): the
     // plain open says what it is.
     if (name.empty() || name == "." || name == "..") {
+      // Whatever the open finds there, as no regular file.
       return *inPlace(kWorkingDirectory, path_, OutputFinding::kFifoOrDevice, nullptr, true);
     }
     Result<Descriptor> dir =
@@ -146,9 +147,10 @@ class OutputWrite {
     Result<Descriptor> probe = kernel_.own(kernel_.openAt(dir, name, O_PATH, 0, RESOLVE_NO_MAGICLINKS));
     const int refused = probe.ok() ? 0 : probe.error().sysErrno();
     // A magic link (or a loop of links, which the plain look reports too),
-    // or a kernel without openat2.
+    // or a kernel without openat2 (ENOSYS; EPERM from a sandbox that
+    // refuses the call, where a refusal of the file itself comes again).
     const bool magic = refused == ELOOP;
-    const bool unresolved = refused == ENOSYS;
+    const bool unresolved = refused == ENOSYS || refused == EPERM;
     if (magic || unresolved) probe = kernel_.own(kernel_.openAt(dir, name, O_PATH, 0, 0));
     if (!probe.ok()) {
       if (probe.error().sysErrno() == ENOENT) return absent(dir, name, last);
