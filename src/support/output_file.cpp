@@ -280,7 +280,7 @@ class OutputWrite {
 
     std::optional<Result<NewFile>> made = newFile(place.dirFd, old != nullptr ? 0600 : mode_);
     if (!made) return inPlaceInstead(OutputFinding::kNoNewFilePossible);
-    if (!made->ok()) return step("create", made->error());
+    if (!made->ok()) return step("create", made->error());  // kCreationFailed: refused
     NewFile file = std::move(**made);
     if (old != nullptr) {
       // The document must not change hands: where the owner, group or ACL
