@@ -319,9 +319,11 @@ class OutputWrite {
     const Result<std::vector<std::uint8_t>> acl = kernel_.attribute(from, kAccessAcl);
     if (acl.ok()) return kernel_.setAttribute(to, kAccessAcl, *acl);
     if (!noAttribute(acl.error().sysErrno())) return acl.error();
-    const Status removed = kernel_.removeAttribute(to, kAccessAcl);
-    if (!removed.ok() && !noAttribute(removed.error().sysErrno())) return removed;
-    return okStatus();
+    // Asked first: a removal of what is not there still costs a file
+    // system's journal an update.
+    const Result<std::vector<std::uint8_t>> given = kernel_.attribute(to, kAccessAcl);
+    if (!given.ok()) return noAttribute(given.error().sysErrno()) ? okStatus() : Status(given.error());
+    return kernel_.removeAttribute(to, kAccessAcl);
   }
 
   // Names the written file (an unnamed one, under the target's name where
