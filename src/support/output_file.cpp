@@ -37,6 +37,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -181,13 +183,13 @@ class OutputWrite {
 
   // The file is the process's standard output or error, open to append.
   bool isOwnOutput(const FileStatus& file) {
-    for (const int fd : {kStandardOutput, kStandardError}) {
+    constexpr std::array<int, 2> kOutputs{kStandardOutput, kStandardError};
+    return std::ranges::any_of(kOutputs, [&](int fd) {
       const Result<FileStatus> status = kernel_.statusOf(fd);
-      if (!status.ok() || !status->sameFile(file)) continue;
+      if (!status.ok() || !status->sameFile(file)) return false;
       const Result<int> flags = kernel_.descriptorFlags(fd);
-      if (flags.ok() && (*flags & O_APPEND) != 0) return true;
-    }
-    return false;
+      return flags.ok() && (*flags & O_APPEND) != 0;
+    });
   }
 
   // Nothing by that name in `dir`: a new file linked there.
@@ -369,7 +371,7 @@ class OutputWrite {
     file.fd.reset();
     if (file.name.empty()) return okStatus();
     const Status removed = kernel_.removeAt(place.dirFd, file.name);
-    if (removed.ok()) return removed;
+    if (removed.ok()) return okStatus();
     return step("remove", removed.error());
   }
 
