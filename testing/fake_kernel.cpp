@@ -496,9 +496,9 @@ void FakeKernel::addAttribute(const std::string& path, const std::string& name, 
 std::optional<std::string> FakeKernel::attributeOf(const std::string& path, const std::string& name) const {
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return std::nullopt;
-  const auto attribute = it->second.attributes.find(name);
-  if (attribute == it->second.attributes.end()) return std::nullopt;
-  return std::string(attribute->second.begin(), attribute->second.end());
+  const auto found = it->second.attributes.find(name);
+  if (found == it->second.attributes.end()) return std::nullopt;
+  return std::string(found->second.begin(), found->second.end());
 }
 
 void FakeKernel::openStandard(int fd, const std::string& path, bool append) {
@@ -734,9 +734,9 @@ Result<std::vector<std::uint8_t>> FakeKernel::attribute(int fd, const std::strin
   if (std::optional<Error> e = enterCall(Op::kAttribute, it == files_.end() ? "" : it->second.path, fd)) return *e;
   Node* node = it == files_.end() || it->second.pathOnly ? nullptr : nodeOf(it->second);
   if (node == nullptr) return bare(EBADF);
-  const auto attribute = node->attributes.find(name);
-  if (attribute == node->attributes.end()) return bare(ENODATA);
-  return attribute->second;
+  const auto found = node->attributes.find(name);
+  if (found == node->attributes.end()) return bare(ENODATA);
+  return found->second;
 }
 
 Status FakeKernel::setAttribute(int fd, const std::string& name, Bytes value) {
