@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/kernel.h"
+#include "support/forwarding_kernel.h"
 
 namespace tdx::check {
 
