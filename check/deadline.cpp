@@ -62,7 +62,7 @@ Deadline& realDeadline() {
 }
 
 int DeadlineKernel::interruptSignal() {
-  if (const int signal = inner_.interruptSignal(); signal != 0) return signal;
+  if (const int signal = ForwardingKernel::interruptSignal(); signal != 0) return signal;
   return deadline_.expired() ? SIGALRM : 0;
 }
 

@@ -36,14 +36,17 @@ class RefusingKernel final : public tdx::Kernel {
   tdx::Result<std::uint32_t> randomU32() override { return tdx::Error("getrandom: refused"); }
   int interruptSignal() override { return 0; }
   tdx::Result<int> openAt(int, const std::string&, int, mode_t, std::uint64_t) override { return denied(); }
-  tdx::Result<int> reopen(int, int) override { return denied(); }
   tdx::Result<int> createUnnamed(int, mode_t) override { return denied(); }
+  tdx::Result<int> descriptorFlags(int) override { return denied(); }
   tdx::Result<tdx::FileStatus> statusOf(int) override { return denied(); }
   tdx::Result<tdx::FileStatus> statusAt(int, const std::string&) override { return denied(); }
   tdx::Result<std::string> descriptorPath(int) override { return denied(); }
   tdx::Status changeOwner(int, uid_t, gid_t) override { return denied(); }
   tdx::Status changeMode(int, mode_t) override { return denied(); }
   tdx::Status truncate(int) override { return denied(); }
+  tdx::Result<std::vector<std::uint8_t>> attribute(int, const std::string&) override { return denied(); }
+  tdx::Status setAttribute(int, const std::string&, tdx::Bytes) override { return denied(); }
+  tdx::Status removeAttribute(int, const std::string&) override { return denied(); }
   tdx::Status writeAll(int, tdx::Bytes) override { return denied(); }
   tdx::Status closeFile(int) override { return denied(); }
   void release(int) override {}

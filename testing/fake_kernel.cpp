@@ -124,14 +124,17 @@ std::string_view opName(Op op) {
     case Op::kCloseDevice: return "closeDevice";
     case Op::kRandomU32: return "randomU32";
     case Op::kOpenAt: return "openAt";
-    case Op::kReopen: return "reopen";
     case Op::kCreateUnnamed: return "createUnnamed";
+    case Op::kDescriptorFlags: return "descriptorFlags";
     case Op::kStatusOf: return "statusOf";
     case Op::kStatusAt: return "statusAt";
     case Op::kDescriptorPath: return "descriptorPath";
     case Op::kChangeOwner: return "changeOwner";
     case Op::kChangeMode: return "changeMode";
     case Op::kTruncate: return "truncate";
+    case Op::kAttribute: return "attribute";
+    case Op::kSetAttribute: return "setAttribute";
+    case Op::kRemoveAttribute: return "removeAttribute";
     case Op::kWriteAll: return "writeAll";
     case Op::kCloseFile: return "closeFile";
     case Op::kRelease: return "release";
@@ -491,7 +494,6 @@ std::vector<std::string> FakeKernel::trace() const {
       case Op::kChangeMode: static_cast<void>(std::snprintf(number, sizeof number, " %04lo", call.mode)); break;
       case Op::kOpenDevice:
       case Op::kOpenAt:
-      case Op::kReopen:
       case Op::kIoctl: static_cast<void>(std::snprintf(number, sizeof number, " 0x%lx", call.mode)); break;
       case Op::kChangeOwner: static_cast<void>(std::snprintf(number, sizeof number, " %lu", call.mode)); break;
       default: break;
@@ -681,6 +683,31 @@ void FakeKernel::addSpecial(const std::string& path, mode_t mode) {
   nodes_[path] = std::move(node);
 }
 
+FakeKernel::Node FakeKernel::created(const std::string& dir, mode_t mode) {
+  Node node = made(false, mode);
+  const std::map<std::string, std::vector<std::uint8_t>>& inherited = nodes_.at(dir).attributes;
+  if (const auto acl = inherited.find("system.posix_acl_default"); acl != inherited.end()) {
+    node.attributes["system.posix_acl_access"] = acl->second;
+  }
+  return node;
+}
+
+void FakeKernel::addAttribute(const std::string& path, const std::string& name, std::string_view value) {
+  nodes_.at(path).attributes[name] = std::vector<std::uint8_t>(value.begin(), value.end());
+}
+
+std::optional<std::string> FakeKernel::attributeOf(const std::string& path, const std::string& name) const {
+  const auto it = nodes_.find(path);
+  if (it == nodes_.end()) return std::nullopt;
+  const auto found = it->second.attributes.find(name);
+  if (found == it->second.attributes.end()) return std::nullopt;
+  return std::string(found->second.begin(), found->second.end());
+}
+
+void FakeKernel::openStandard(int fd, const std::string& path, bool append) {
+  files_[fd] = OpenFile{nodes_.at(path).ino, path, false, append, true};
+}
+
 void FakeKernel::addMagicLink(const std::string& path, const std::string& target) {
   addDirectory(parentOf(path));
   Node node = made(false, 0700);
@@ -721,7 +748,9 @@ std::optional<ino_t> FakeKernel::inode(const std::string& path) const {
 
 std::vector<int> FakeKernel::openFiles() const {
   std::vector<int> out;
-  for (const auto& [fd, open] : files_) out.push_back(fd);
+  for (const auto& [fd, open] : files_) {
+    if (fd > 2) out.push_back(fd);
+  }
   return out;
 }
 
@@ -779,6 +808,7 @@ Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mo
   const std::string shown = path.ok() ? *path : name;
   if (std::optional<Error> e = enterCall(Op::kOpenAt, shown, dirFd, static_cast<unsigned long>(flags))) return *e;
   if (!path.ok()) return bare(path.error().sysErrno());
+  if (resolve != 0 && !resolveFlags_) return bare(ENOSYS);
   std::string target = *path;
   if (const auto it = nodes_.find(target); it != nodes_.end() && it->second.magicTarget) {
     if ((resolve & RESOLVE_NO_MAGICLINKS) != 0 || (flags & O_NOFOLLOW) != 0) return bare(ELOOP);
@@ -791,7 +821,7 @@ Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mo
       return bare(parentError(target) != 0 ? parentError(target) : ENOENT);
     if (const int err = parentError(target); err != 0) return bare(err);
     if (nodes_.at(parentOf(target)).immutable) return bare(EPERM);
-    it = nodes_.emplace(target, made(false, mode)).first;
+    it = nodes_.emplace(target, created(parentOf(target), mode)).first;
   } else {
     Node& node = it->second;
     if ((flags & O_DIRECTORY) != 0 && !node.directory) return bare(ENOTDIR);
@@ -808,37 +838,29 @@ Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mo
   return fd;
 }
 
-Result<int> FakeKernel::reopen(int fd, int flags) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e =
-          enterCall(Op::kReopen, it == files_.end() ? "" : it->second.path, fd, static_cast<unsigned long>(flags))) {
-    return *e;
-  }
-  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr) return bare(EBADF);
-  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-  if (writing && node->directory) return bare(EISDIR);
-  if (writing && (node->immutable || (node->appendOnly && (flags & O_APPEND) == 0))) return bare(EPERM);
-  const OpenFile reopened{node->ino, it->second.path, false, (flags & O_APPEND) != 0, writing};
-  const int opened = nextFd_++;
-  files_[opened] = reopened;
-  calls_.back().fd = opened;
-  return opened;
-}
-
 Result<int> FakeKernel::createUnnamed(int dirFd, mode_t mode) {
   Result<std::string> dir = joined(dirFd, ".");
   if (std::optional<Error> e = enterCall(Op::kCreateUnnamed, dir.ok() ? *dir : "", dirFd, mode)) return *e;
   if (!dir.ok()) return bare(dir.error().sysErrno());
   if (!unnamedFiles_) return bare(EOPNOTSUPP);
   if (nodes_.at(*dir).immutable) return bare(EPERM);
-  Node node = made(false, mode);
+  Node node = created(*dir, mode);
   const ino_t ino = node.ino;
   unnamed_.emplace(ino, std::move(node));
   const int fd = nextFd_++;
   files_[fd] = OpenFile{ino, *dir, false, false, true};
   calls_.back().fd = fd;
   return fd;
+}
+
+Result<int> FakeKernel::descriptorFlags(int fd) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kDescriptorFlags, it == files_.end() ? "" : it->second.path, fd)) {
+    return *e;
+  }
+  if (it == files_.end()) return bare(EBADF);
+  const OpenFile& open = it->second;
+  return (open.pathOnly ? O_PATH : open.writable ? O_WRONLY : O_RDONLY) | (open.append ? O_APPEND : 0);
 }
 
 Result<FileStatus> FakeKernel::statusOf(int fd) {
@@ -907,6 +929,39 @@ Status FakeKernel::truncate(int fd) {
   if (!it->second.writable || node->special || node->directory) return bare(EINVAL);
   if (node->appendOnly || node->immutable) return bare(EPERM);
   node->content.clear();
+  return okStatus();
+}
+
+Result<std::vector<std::uint8_t>> FakeKernel::attribute(int fd, const std::string& name) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kAttribute, it == files_.end() ? "" : it->second.path, fd)) return *e;
+  Node* node = it == files_.end() || it->second.pathOnly ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  const auto found = node->attributes.find(name);
+  if (found == node->attributes.end()) return bare(ENODATA);
+  return found->second;
+}
+
+Status FakeKernel::setAttribute(int fd, const std::string& name, Bytes value) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kSetAttribute, it == files_.end() ? "" : it->second.path, fd, 0,
+                                         {value.begin(), value.end()})) {
+    return *e;
+  }
+  Node* node = it == files_.end() || it->second.pathOnly ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  node->attributes[name] = std::vector<std::uint8_t>(value.begin(), value.end());
+  return okStatus();
+}
+
+Status FakeKernel::removeAttribute(int fd, const std::string& name) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kRemoveAttribute, it == files_.end() ? "" : it->second.path, fd)) {
+    return *e;
+  }
+  Node* node = it == files_.end() || it->second.pathOnly ? nullptr : nodeOf(it->second);
+  if (node == nullptr) return bare(EBADF);
+  if (node->attributes.erase(name) == 0) return bare(ENODATA);
   return okStatus();
 }
 

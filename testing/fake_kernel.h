@@ -41,14 +41,17 @@ enum class Op {
   kRandomU32,
   // The descriptor calls.
   kOpenAt,
-  kReopen,
   kCreateUnnamed,
+  kDescriptorFlags,
   kStatusOf,
   kStatusAt,
   kDescriptorPath,
   kChangeOwner,
   kChangeMode,
   kTruncate,
+  kAttribute,
+  kSetAttribute,
+  kRemoveAttribute,
   kWriteAll,
   kCloseFile,
   kRelease,
@@ -141,6 +144,18 @@ class FakeKernel final : public Kernel {
   // open fails with ELOOP. The descriptor path of what it leads to is
   // `target`.
   void addMagicLink(const std::string& path, const std::string& target);
+  // Gives the node at `path` the extended attribute `name`. A file made
+  // in a directory that has "system.posix_acl_default" gets its value as
+  // "system.posix_acl_access", as a directory's default ACL is inherited.
+  void addAttribute(const std::string& path, const std::string& name, std::string_view value);
+  // A node's extended attribute, or nothing where it has none.
+  [[nodiscard]] std::optional<std::string> attributeOf(const std::string& path, const std::string& name) const;
+  // Makes `fd` (0 to 2) a descriptor of the process's for the file at
+  // `path`, as a shell's redirection leaves it (`>> path` with `append`).
+  void openStandard(int fd, const std::string& path, bool append);
+  // Whether openAt takes RESOLVE_* flags (true by default); without it a
+  // call with any fails with ENOSYS, as on a kernel without openat2.
+  void takeResolveFlags(bool on) { resolveFlags_ = on; }
   // Removes a file or a directory with everything below it; nothing when
   // absent.
   void remove(const std::string& path);
@@ -287,14 +302,19 @@ class FakeKernel final : public Kernel {
   // kWorkingDirectory are taken from "/". A name is joined to its
   // directory as written ("." is the directory itself).
   Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) override;
-  Result<int> reopen(int fd, int flags) override;
   Result<int> createUnnamed(int dirFd, mode_t mode) override;
+  // Descriptors opened with O_APPEND show it; the access mode is that of
+  // the open.
+  Result<int> descriptorFlags(int fd) override;
   Result<FileStatus> statusOf(int fd) override;
   Result<FileStatus> statusAt(int dirFd, const std::string& name) override;
   Result<std::string> descriptorPath(int fd) override;
   Status changeOwner(int fd, uid_t owner, gid_t group) override;
   Status changeMode(int fd, mode_t mode) override;
   Status truncate(int fd) override;
+  Result<std::vector<std::uint8_t>> attribute(int fd, const std::string& name) override;
+  Status setAttribute(int fd, const std::string& name, Bytes value) override;
+  Status removeAttribute(int fd, const std::string& name) override;
   Status writeAll(int fd, Bytes data) override;
   Status closeFile(int fd) override;
   void release(int fd) override;
@@ -304,7 +324,8 @@ class FakeKernel final : public Kernel {
   Status renameAt(int dirFd, const std::string& from, const std::string& to) override;
   Status removeAt(int dirFd, const std::string& name) override;
 
-  // Descriptors of files and directories open now.
+  // Descriptors of files and directories open now, but the standard ones
+  // of openStandard.
   [[nodiscard]] std::vector<int> openFiles() const;
 
  private:
@@ -320,6 +341,7 @@ class FakeKernel final : public Kernel {
     bool immutable = false;
     bool mountRoot = false;
     std::optional<std::string> magicTarget;
+    std::map<std::string, std::vector<std::uint8_t>> attributes;
   };
   // A descriptor of a file or directory: the inode it holds, the path it
   // was opened by, and how.
@@ -378,6 +400,9 @@ class FakeKernel final : public Kernel {
   static std::map<std::string, Node> rootOnly();
   // A node with a fresh inode number, made as the process's.
   Node made(bool directory, mode_t mode, std::vector<std::uint8_t> content = {});
+  // A new file in the directory `dir`, made by an open or createUnnamed:
+  // it inherits the directory's default ACL.
+  Node created(const std::string& dir, mode_t mode);
   // The node that a descriptor holds, or null (EBADF).
   Node* nodeOf(const OpenFile& file);
   // The full path of `name` in `dirFd`; an error number when `dirFd` is no
@@ -398,6 +423,7 @@ class FakeKernel final : public Kernel {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool unnamedFiles_ = true;
+  bool resolveFlags_ = true;
   std::vector<std::string> passThrough_;
   std::unique_ptr<ReportTree> tsm_;
   // The fault words of the report tree, which its model fails; where the

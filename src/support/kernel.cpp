@@ -4,6 +4,7 @@
 #include <csignal>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/input_limits.h"
 #include "support/kernel.h"
@@ -65,6 +66,16 @@ std::string limitText(std::uint64_t limit) {
 
 Error tooLargeError(const std::string& path, std::uint64_t limit) {
   return Error("read " + path + ": larger than the limit of " + limitText(limit)).withErrno(EFBIG);
+}
+
+void Descriptor::reset() {
+  if (fd_ >= 0 && kernel_ != nullptr) kernel_->release(fd_);
+  fd_ = -1;
+}
+
+Result<Descriptor> Kernel::own(Result<int> opened) {
+  if (!opened.ok()) return std::move(opened).error();
+  return Descriptor(*this, *opened);
 }
 
 Status Kernel::checkInterrupted() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
@@ -37,6 +38,39 @@ struct FileStatus {
   [[nodiscard]] bool isRegular() const { return S_ISREG(mode); }
   [[nodiscard]] bool isDirectory() const { return S_ISDIR(mode); }
   [[nodiscard]] bool sameFile(const FileStatus& other) const { return device == other.device && inode == other.inode; }
+};
+
+class Kernel;
+
+// A descriptor that a Kernel gave, released (Kernel::release) when it goes:
+// move-only; take() hands the number on (to Kernel::close, say) and leaves
+// nothing to release.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(Kernel& kernel, int fd) : kernel_(&kernel), fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : kernel_(other.kernel_), fd_(other.take()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      kernel_ = other.kernel_;
+      fd_ = other.take();
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  [[nodiscard]] int take() { return std::exchange(fd_, -1); }
+  // Releases the descriptor now.
+  void reset();
+
+ private:
+  Kernel* kernel_ = nullptr;
+  int fd_ = -1;
 };
 
 class Kernel {
@@ -87,23 +121,22 @@ class Kernel {
   // Each fails with the bare description of the error number
   // (Error::fromErrno), keeping the number, as ioctl does: the caller knows
   // the step and the path it shows, and words the failure. Descriptors are
-  // opened close-on-exec.
+  // opened close-on-exec, and never as 0, 1 or 2: with a standard
+  // descriptor closed, /dev/stdout names nothing, not a file of the tool's.
 
   // openat(2) of `name` in the directory `dirFd` (kWorkingDirectory, or a
   // descriptor), with open(2) flags and `mode`; with `resolve` not 0,
   // openat2(2) with those RESOLVE_* flags. Returns the descriptor.
   virtual Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) = 0;
 
-  // Opens the file open as `fd` (one opened with O_PATH) anew with `flags`,
-  // through its name under /proc/self/fd: no path is walked and nothing is
-  // created.
-  virtual Result<int> reopen(int fd, int flags) = 0;
-
   // An unnamed regular file in the directory `dirFd` (O_TMPFILE), open for
   // writing, with `mode` under the file-creation mask. Fails with
   // EOPNOTSUPP (or EISDIR, on kernels that predate it) where the file
   // system makes none.
   virtual Result<int> createUnnamed(int dirFd, mode_t mode) = 0;
+
+  // The open(2) flags of `fd` (fcntl F_GETFL): its access mode, O_APPEND.
+  virtual Result<int> descriptorFlags(int fd) = 0;
 
   // The status of the file open as `fd`.
   virtual Result<FileStatus> statusOf(int fd) = 0;
@@ -117,6 +150,13 @@ class Kernel {
   virtual Status changeOwner(int fd, uid_t owner, gid_t group) = 0;  // fchown
   virtual Status changeMode(int fd, mode_t mode) = 0;                // fchmod
   virtual Status truncate(int fd) = 0;                               // ftruncate to 0
+
+  // The extended attribute `name` of the file open as `fd` (fgetxattr):
+  // ENODATA where the file has none, EOPNOTSUPP where its file system
+  // keeps none.
+  virtual Result<std::vector<std::uint8_t>> attribute(int fd, const std::string& name) = 0;
+  virtual Status setAttribute(int fd, const std::string& name, Bytes value) = 0;  // fsetxattr
+  virtual Status removeAttribute(int fd, const std::string& name) = 0;            // fremovexattr
 
   // Writes all of `data` at the descriptor's offset. A write that makes no
   // progress fails with "no bytes written"; an interrupted one (EINTR) is
@@ -151,6 +191,11 @@ class Kernel {
 
   // Fails with "interrupted by SIGNAME" once a signal asked the run to stop.
   Status checkInterrupted();
+
+  // A descriptor that openAt or createUnnamed gave, owned.
+  Result<Descriptor> own(Result<int> opened);
+  // closeFile of an owned descriptor.
+  Status close(Descriptor fd) { return closeFile(fd.take()); }
 };
 
 // "interrupted by SIGINT" (the signal's name; "signal N" for one without).

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,20 @@ Status writeDescriptor(int fd, Bytes data) {
 Status fromCall(int result) {
   if (result != 0) return Error::fromErrno(errno);
   return okStatus();
+}
+
+// `fd`, or an error for a failed open; moved above the standard
+// descriptors (0 to 2) when it is one of them: started with one closed, the
+// process must not have a path that names that descriptor (/dev/stdout)
+// lead to a file that it opened itself.
+Result<int> aboveStandard(int fd) {
+  if (fd < 0) return Error::fromErrno(errno);
+  if (fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  if (moved < 0) return Error::fromErrno(err);
+  return moved;
 }
 
 // The name of `fd` under /proc/self/fd.
@@ -139,20 +154,17 @@ class RealKernel final : public Kernel {
       how.resolve = static_cast<__u64>(resolve);
       fd = static_cast<int>(::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how));
     }
-    if (fd < 0) return Error::fromErrno(errno);
-    return fd;
-  }
-
-  Result<int> reopen(int fd, int flags) override {
-    const int opened = ::open(procPath(fd).c_str(), flags | O_CLOEXEC);
-    if (opened < 0) return Error::fromErrno(errno);
-    return opened;
+    return aboveStandard(fd);
   }
 
   Result<int> createUnnamed(int dirFd, mode_t mode) override {
-    const int fd = ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd < 0) return Error::fromErrno(errno);
-    return fd;
+    return aboveStandard(::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  }
+
+  Result<int> descriptorFlags(int fd) override {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return Error::fromErrno(errno);
+    return flags;
   }
 
   Result<FileStatus> statusOf(int fd) override { return statusOf(fd, "", AT_EMPTY_PATH); }
@@ -173,6 +185,28 @@ class RealKernel final : public Kernel {
   Status changeOwner(int fd, uid_t owner, gid_t group) override { return fromCall(::fchown(fd, owner, group)); }
   Status changeMode(int fd, mode_t mode) override { return fromCall(::fchmod(fd, mode)); }
   Status truncate(int fd) override { return fromCall(::ftruncate(fd, 0)); }
+
+  Result<std::vector<std::uint8_t>> attribute(int fd, const std::string& name) override {
+    // Asked for its size first; an attribute that grows meanwhile fails
+    // with ERANGE, and is asked for again.
+    for (;;) {
+      const ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (size < 0) return Error::fromErrno(errno);
+      std::vector<std::uint8_t> value(static_cast<std::size_t>(size));
+      const ssize_t n = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+      if (n >= 0) {
+        value.resize(static_cast<std::size_t>(n));
+        return value;
+      }
+      if (errno != ERANGE) return Error::fromErrno(errno);
+    }
+  }
+  Status setAttribute(int fd, const std::string& name, Bytes value) override {
+    return fromCall(::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0));
+  }
+  Status removeAttribute(int fd, const std::string& name) override {
+    return fromCall(::fremovexattr(fd, name.c_str()));
+  }
   Status writeAll(int fd, Bytes data) override { return writeDescriptor(fd, data); }
   // A descriptor is released even when close reports an error; retrying it
   // could close a descriptor reused meanwhile.

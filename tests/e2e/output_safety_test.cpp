@@ -8,14 +8,17 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +87,44 @@ Identity identity(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return {};
   return {st.st_ino, st.st_uid, st.st_mode & 07777};
 }
+
+// A process of the other user that runs `step` again and again until it is
+// killed (when the object goes).
+class OtherUsersLoop {
+ public:
+  explicit OtherUsersLoop(const std::function<void()>& step) : pid_(::fork()) {
+    if (pid_ != 0) return;
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    for (;;) step();
+  }
+  ~OtherUsersLoop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  OtherUsersLoop(const OtherUsersLoop&) = delete;
+  OtherUsersLoop& operator=(const OtherUsersLoop&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
+// Whether the other user may open `path` for writing.
+bool otherUserMayWrite(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
+    ::_exit(::open(path.c_str(), O_WRONLY) >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// How long each race runs.
+constexpr auto kRaceTime = std::chrono::seconds(2);
 
 class OutputSafety : public ::testing::Test {
  protected:
@@ -178,6 +219,94 @@ TEST_F(OutputSafety, RefusesWhatAPlainOpenRefuses) {
   EXPECT_EQ(testing::namesIn(toolDir), (std::vector<std::string>{"link.json", "mine.json", "theirs.json"}));
 }
 
+// The other user links their own file and their own FIFO to the output
+// path in a sticky directory and removes the link again, over and over,
+// while root writes the path. With fs.protected_regular and
+// fs.protected_fifos on, a plain open by root refuses to write to either of
+// them: the tool never writes into them either, whenever the entry comes or
+// goes, and each run either writes root's own file or is refused as the
+// plain open is.
+TEST_F(OutputSafety, TheLinkProtectionsHoldWhileTheEntryComesAndGoes) {
+  const Sysctl regular("fs/protected_regular", "1");
+  const Sysctl fifos("fs/protected_fifos", "1");
+  TDX_REQUIRE(regular.set() && fifos.set() ? "" : "fs.protected_regular or fs.protected_fifos cannot be set");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string sticky = dir_.file("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string theirs = sticky + "/.theirs";
+  const std::string fifo = sticky + "/.fifo";
+  testing::writeFile(theirs, "theirs\n", 0666);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  for (const std::string& p : {theirs, fifo}) {
+    ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+  }
+  // Held open for reading, so that an open for writing does not wait; what
+  // reaches the FIFO stays in it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const std::array<std::string, 2> outputs{sticky + "/out.json", sticky + "/pipe.json"};
+  const OtherUsersLoop linker([&] {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+      if (::link(i == 0 ? theirs.c_str() : fifo.c_str(), outputs[i].c_str()) == 0) ::unlink(outputs[i].c_str());
+    }
+  });
+  ASSERT_TRUE(linker.started());
+  std::size_t runs = 0;
+  std::size_t refused = 0;
+  const auto end = std::chrono::steady_clock::now() + kRaceTime;
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string& out = outputs[runs % outputs.size()];
+    const testing::ProcessResult r = parseQuote(out);
+    ++runs;
+    if (r.exitCode != 0) {
+      ++refused;
+      EXPECT_EQ(r.err, refusal(out, EACCES));
+    }
+    // Root's own file, when the run made one, goes: the race goes on.
+    if (identity(out).owner == 0) static_cast<void>(::unlink(out.c_str()));
+  }
+  char byte = 0;
+  const ssize_t inFifo = ::read(reader, &byte, 1);
+  ::close(reader);
+  EXPECT_EQ(testing::readFile(theirs), "theirs\n") << runs << " runs, " << refused << " refused";
+  EXPECT_LT(inFifo, 1) << "the document reached the other user's FIFO; " << runs << " runs";
+  EXPECT_GT(runs, refused);
+}
+
+// The other user exchanges their file at the output path with their link
+// to another of their files, over and over, in a directory they own (no
+// sticky bit: links are followed). A plain open by root never fails there,
+// and no run of the tool fails either: a look that finds a link where a
+// file was looks again.
+TEST_F(OutputSafety, ANameRacedAgainstALinkFailsNoRun) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string home = dir_.file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+  const std::string out = home + "/out.json";
+  const std::string link = home + "/link.json";
+  const std::string target = home + "/target.json";
+  testing::writeFile(out, "{\"earlier\": 1}\n", 0644);
+  testing::writeFile(target, "{\"earlier\": 2}\n", 0644);
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  for (const std::string& p : {home, out, target}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::lchown(link.c_str(), kOther, kOther), 0);
+  const OtherUsersLoop exchanger([&] {
+    static_cast<void>(::syscall(SYS_renameat2, AT_FDCWD, out.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE));
+  });
+  ASSERT_TRUE(exchanger.started());
+  int runs = 0;
+  std::vector<std::string> failures;
+  const auto end = std::chrono::steady_clock::now() + kRaceTime;
+  while (std::chrono::steady_clock::now() < end) {
+    const testing::ProcessResult r = parseQuote(out);
+    ++runs;
+    if (r.exitCode != 0) failures.push_back(r.err);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " runs failed, the first: " << failures[0];
+}
+
 // A user owns home and home/d, and exchanges d with a link to a directory
 // only root may enter while root writes home/d/out.json again and again.
 // No new file is ever left behind, in either directory; the user's file
@@ -268,6 +397,63 @@ TEST_F(OutputSafety, StandardOutputNamedAsTheOutputIsWrittenThrough) {
   EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"app.log"});
 }
 
+// A magic link leads to a regular file that is no standard output open to
+// append: a link through /proc/self/root, a descriptor opened for reading,
+// standard output opened for reading and writing (`1<>`). The file is
+// replaced whole and holds one document, not the earlier one and the new.
+TEST_F(OutputSafety, OnlyAStandardOutputOpenToAppendIsAppendedTo) {
+  const std::string file = dir_.file("earlier.json");
+  const std::string viaRoot = dir_.file("via-root.json");
+  ASSERT_EQ(::symlink(("/proc/self/root" + file).c_str(), viaRoot.c_str()), 0);
+  const struct {
+    const char* name;
+    std::string script;
+    std::string output;
+  } cases[] = {
+      {"a link through /proc/self/root", "exec \"$@\"", viaRoot},
+      {"a descriptor opened for reading", "exec \"$@\" 3<" + file, "/proc/self/fd/3"},
+      {"standard output opened for reading and writing", "exec \"$@\" 1<>" + file, "/dev/stdout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeFile(file, "{\"earlier\": 1}\n");
+    const testing::ProcessResult r = parseQuoteAfter(c.script, c.output);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(testing::readFile(file), document_);
+  }
+}
+
+// With standard output closed, /dev/stdout names nothing: the run fails as
+// the plain open does (no such file), and no file of the tool's stands in.
+TEST_F(OutputSafety, WithStandardOutputClosedDevStdoutNamesNothing) {
+  const testing::ProcessResult r = parseQuoteAfter("exec \"$@\" >&-", "/dev/stdout");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, refusal("/dev/stdout", ENOENT));
+}
+
+// A directory's default ACL (setfacl -d) gives each new file in it the
+// entries it names; the replacement of an existing file gets the old
+// file's access instead, exactly: no entry the old file lacked.
+TEST_F(OutputSafety, ADirectorysDefaultAclGivesTheReplacementNothing) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const std::string dir = dir_.file("shared");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  const std::string out = dir + "/out.json";
+  testing::writeFile(out, "{\"earlier\": 1}\n", 0664);
+  ASSERT_EQ(::chmod(out.c_str(), 0664), 0);
+  const testing::ProcessResult set =
+      testing::runProcess("/usr/bin/setfacl", {"setfacl", "-d", "-m", "u:nobody:rw", dir});
+  TDX_REQUIRE(set.exitCode == 0 ? "" : "setfacl -d is refused here: " + set.err);
+  ASSERT_FALSE(otherUserMayWrite(out));
+  const testing::ProcessResult r = parseQuote(out);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(testing::readFile(out), document_);
+  EXPECT_EQ(identity(out).mode, 0664u);
+  EXPECT_FALSE(otherUserMayWrite(out));
+  EXPECT_LT(::getxattr(out.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+  EXPECT_EQ(errno, ENODATA);
+}
+
 // Under `ulimit -f 0` the write fails with EFBIG (SIGXFSZ is ignored): one
 // message, status 1, the earlier document kept and no new file left.
 TEST_F(OutputSafety, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
@@ -280,6 +466,20 @@ TEST_F(OutputSafety, AFileSizeLimitFailsTheWriteAndLeavesNothing) {
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, writeFailure(path, EFBIG));
   }
+  EXPECT_EQ(testing::readFile(out), "{\"earlier\": 1}\n");
+  EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"out.json"});
+}
+
+// A magic link in the directory part (/proc/self/cwd) is followed as the
+// plain open follows it, and the document there is replaced whole as
+// anywhere: a failed write keeps the earlier one.
+TEST_F(OutputSafety, AMagicLinkInTheDirectoryPartKeepsTheDocumentWhole) {
+  const std::string out = dir_.file("out.json");
+  testing::writeFile(out, "{\"earlier\": 1}\n");
+  const std::string viaCwd = "/proc/self/cwd/out.json";
+  const testing::ProcessResult r = parseQuoteAfter("cd " + dir_.path() + " && ulimit -f 0 && exec \"$@\"", viaCwd);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, writeFailure(viaCwd, EFBIG));
   EXPECT_EQ(testing::readFile(out), "{\"earlier\": 1}\n");
   EXPECT_EQ(testing::namesIn(dir_.path()), std::vector<std::string>{"out.json"});
 }
