@@ -127,7 +127,11 @@ Setter milliseconds(std::string_view option, std::chrono::milliseconds* field) {
   };
 }
 
-Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value) {
+// Applies the option `name`, whose value is `value` when given after "=".
+// An option that needs a value and has none takes `next`, the argument
+// that follows (null: none), and sets `tookNext`.
+Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value,
+                   const std::string* next, bool& tookNext) {
   const std::pair<std::string_view, bool*> flags[] = {{"probe", &o.probe},
                                                       {"output-write-accepts-nothing", &o.outputWriteAcceptsNothing}};
   for (const auto& [flag, field] : flags) {
@@ -137,7 +141,8 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       return okStatus();
     }
   }
-  // --device alone is the device of a kernel that has the quote request.
+  // --device alone is the device of a kernel that has the quote request;
+  // its value, being optional, comes only after "=".
   if (name == "device" && !value) value = "get-quote";
   // RTMR0 to RTMR2 given replace the replay of the CCEL.
   const auto rtmr = [&](std::size_t i) {
@@ -191,7 +196,11 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
   };
   for (const auto& [option, set] : valued) {
     if (name == option) {
-      if (!value) return Error("--" + std::string(name) + " needs a value");
+      if (!value) {
+        if (next == nullptr) return Error("--" + std::string(name) + " needs a value");
+        value = *next;
+        tookNext = true;
+      }
       return set(*value);
     }
   }
@@ -214,7 +223,10 @@ Result<EmulatorOptions> parseEmulatorOptions(const std::vector<std::string>& arg
     const std::size_t eq = arg.find('=');
     std::optional<std::string_view> value;
     if (eq != std::string_view::npos) value = arg.substr(eq + 1);
-    if (Status s = applyOption(o, arg.substr(0, eq), value); !s.ok()) return s.error();
+    bool tookNext = false;
+    const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    if (Status s = applyOption(o, arg.substr(0, eq), value, next, tookNext); !s.ok()) return s.error();
+    if (tookNext) ++i;
   }
   o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (o.command.empty() && !o.probe) return Error("no command given after --");

@@ -280,6 +280,39 @@ TEST_F(EmulatedBoot, RunsForAUserWhoIsNotRoot) {
   expectConsistentEvidence(testing::readFile(output).value_or(""), sample, dir_);
 }
 
+// An agent that drops root inside the trust domain sees what it would see in
+// a guest: the report root (0755) and the device (0600), both root's; the
+// kernel refuses it what needs root: the entry's mkdir, the device's open,
+// the CCEL's read, and so attest.
+TEST_F(EmulatedBoot, AProcessThatIsNotRootIsRefusedOnlyWhereTheKernelRefusesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process drops privileges inside only where the launcher runs as root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing (util-linux)";
+  const std::string user = std::to_string(kUnprivileged);
+  const std::string script =
+      "R=/sys/kernel/config/tsm/report; stat -c '%a %u %g %F' $R /dev/tdx_guest 2>&1 | sed 's/.*: //'; "
+      "mkdir $R/e 2>&1 | sed 's/.*: //'; cat /dev/tdx_guest 2>&1 | sed 's/.*: //'; "
+      "cat /sys/firmware/acpi/tables/data/CCEL 2>&1 >/dev/null | sed 's/.*: //'; "
+      "\"$0\" attest --report-data 00 --output /dev/null --ccel-event-log /dev/null 2>&1 | sed 's/entry[0-9][0-9]*/E/'";
+  const std::string device = "600 0 0 regular empty file\n";
+  const std::string refusals = "Permission denied\nPermission denied\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--device"},
+       "755 0 0 directory\n" + device + "Permission denied\n" + refusals +
+           "error: get TDX quote: could not create report entry in configfs: mkdir " + kReportRoot +
+           "/E: permission denied\n"},
+      {{"--root=absent", "--device"},
+       "No such file or directory\n" + device + "No such file or directory\n" + refusals +
+           "error: get TDX quote: neither TDX device, nor ConfigFs is available to fetch attestation quote\n"},
+  };
+  for (const auto& [options, out] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const TdRun run = runInTd(options, {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                        "--", "/bin/sh", "-c", script, testing::toolPath()});
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+    EXPECT_EQ(run.result.out, out);
+  }
+}
+
 TEST_F(EmulatedBoot, SaysInOneLineWhyAUserCannotRunIt) {
   struct stat st {};
   if (::stat("/dev/fuse", &st) != 0 || (st.st_mode & 0006) == 0006) {
