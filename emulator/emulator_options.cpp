@@ -144,10 +144,8 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
   // --device alone is the device of a kernel that has the quote request;
   // its value, being optional, comes only after "=".
   if (name == "device" && !value) value = "get-quote";
-  // RTMR0 to RTMR2 given replace the replay of the CCEL.
-  const auto rtmr = [&](std::size_t i) {
-    return hexBytes(name, &o.measurements.rtmrs.at(i), i < o.rtmrGiven.size() ? &o.rtmrGiven.at(i) : nullptr);
-  };
+  // RTMRs given replace the replay of the CCEL.
+  const auto rtmr = [&](std::size_t i) { return hexBytes(name, &o.measurements.rtmrs.at(i), &o.rtmrGiven.at(i)); };
   const std::pair<std::string_view, Setter> valued[] = {
       {"log", text(&o.logPath)},
       {"root", choice<RootKind>(

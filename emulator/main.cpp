@@ -150,7 +150,7 @@ struct BootLog {
 };
 
 // Reads the log of --ccel (or takes the sample), and puts the replayed
-// RTMR0 to RTMR2 into the options' measurements where none was given.
+// RTMRs into the options' measurements where none was given.
 Result<BootLog> loadBootLog(EmulatorOptions& options) {
   std::vector<std::uint8_t> file;
   std::string name = "the built-in sample log";
@@ -161,10 +161,11 @@ Result<BootLog> loadBootLog(EmulatorOptions& options) {
     name = quote(options.ccelPath);
   }
   const Bytes log = options.ccelPath.empty() ? builtInCcel() : Bytes(file);
-  Result<std::array<replay::RegisterValue, 3>> rtmrs = replayBootRegisters(log);
+  Result<std::array<std::optional<replay::RegisterValue>, 4>> rtmrs =
+      replayBootRegisters(log, !options.rtmrGiven.back());
   if (!rtmrs.ok()) return Error::wrap("cannot replay the event log " + name, rtmrs.error());
   for (std::size_t i = 0; i < rtmrs->size(); ++i) {
-    if (!options.rtmrGiven[i]) options.measurements.rtmrs[i] = (*rtmrs)[i];
+    if (!options.rtmrGiven.at(i) && (*rtmrs)[i]) options.measurements.rtmrs.at(i) = *(*rtmrs)[i];
   }
   BootLog boot;
   boot.area = logArea(log, options.ccelFill);

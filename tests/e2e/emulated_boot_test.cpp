@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ std::string field(const std::string& json, const std::string& key) {
 }
 
 // A verifier's check: RTMR0 is the replay of the document's eventLog, RTMR1
-// and RTMR2 those of the log's other events, the rest the given values.
+// to RTMR3 those of the log's other events (RTMR3 where it has events of
+// index 4), the rest the given values.
 void expectConsistentEvidence(const std::string& attest, Bytes log, const testing::TempDir& dir,
                               const emulator::TdMeasurements& given = emulator::sampleMeasurements()) {
   const std::string parsed = parsedQuoteOf(attest, dir);
@@ -75,12 +77,16 @@ void expectConsistentEvidence(const std::string& attest, Bytes log, const testin
   EXPECT_EQ(field(parsed, "rtmr0"), toLowerHex(*rtmr0)) << parsed;
   const Result<measurement_log::MeasurementLog> events = measurement_log::parseMeasurementLog(log);
   ASSERT_TRUE(events.ok()) << events.error().message();
-  for (unsigned rtmr = 1; rtmr < 3; ++rtmr) {
+  const bool rtmr3Logged = std::any_of(events->Events.begin(), events->Events.end(),
+                                       [](const measurement_log::LogEvent& e) { return e.Index == 4; });
+  for (unsigned rtmr = 1; rtmr < (rtmr3Logged ? 4 : 3); ++rtmr) {
     const Result<replay::RegisterValue> value = replay::replayLogRegister(*events, replay::ccelIndexOfRtmr(rtmr));
     ASSERT_TRUE(value.ok()) << value.error().message();
     EXPECT_EQ(field(parsed, "rtmr" + std::to_string(rtmr)), toLowerHex(*value));
   }
-  EXPECT_EQ(field(parsed, "rtmr3"), toLowerHex(given.rtmrs[3]));
+  if (!rtmr3Logged) {
+    EXPECT_EQ(field(parsed, "rtmr3"), toLowerHex(given.rtmrs[3]));
+  }
   EXPECT_EQ(field(parsed, "mrtd"), toLowerHex(given.mrtd));
   EXPECT_EQ(field(parsed, "tdattributes"), toLowerHex(given.tdAttributes));
   EXPECT_EQ(field(parsed, "reportData"), std::string(128, '0'));
@@ -95,11 +101,11 @@ struct RealLog {
 };
 constexpr RealLog kRealLogs[] = {
     {"event-gce-ubuntu-2104-log.bin", ""},
-    {"event-uefiaction.bin", ""},
     {"event-uefivar.bin", ""},
     {"event.bin", ""},
     {"event-arch-linux.bin", "RTMR0: event 10 (EV_SEPARATOR) of index 1 carries no SHA-384 digest"},
     {"event-uefi-sha1-log.bin", "RTMR0: event 7 (EV_SEPARATOR) of index 1 carries no SHA-384 digest"},
+    {"event-uefiaction.bin", "RTMR3: event 0 (EV_EFI_ACTION) of index 4 carries no SHA-384 digest"},
     {"event-uefiservices.bin", "RTMR1: event 0 (EV_EFI_BOOT_SERVICES_DRIVER) of index 2 carries no SHA-384 digest"},
     {"specid-vendordata.bin", "failed to parse spec ID event: reading vendor info, expected 4 remaining bytes, got 0"},
 };
@@ -173,6 +179,12 @@ TEST_F(EmulatedBoot, RefusesALogItCannotReplayInOneLine) {
     EXPECT_EQ(r.exitCode, 125) << log.name;
     EXPECT_EQ(r.err, "tdx-emulated-td: cannot replay the event log " + quote(path) + ": " + log.refusal + "\n");
   }
+  // RTMR3 given, its events are not replayed.
+  const std::string rtmr3Unreplayable = testing::sharedTestData() + "/eventlogs/event-uefiaction.bin";
+  const testing::ProcessResult given = testing::runProcess(
+      emulatorPath(),
+      {emulatorPath(), "--ccel=" + rtmr3Unreplayable, "--rtmr3=" + std::string(96, '0'), "--", "/bin/true"});
+  EXPECT_EQ(given.exitCode, 0) << given.err;
 }
 
 std::uint64_t le(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t size) {
