@@ -14,6 +14,7 @@
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
+#include "emulator/td_report.h"
 
 namespace tdx::emulator {
 
@@ -24,7 +25,7 @@ constexpr unsigned kGetReportRequest = 0xC4405401;
 constexpr unsigned kGetQuoteRequest = 0xC0105402;
 
 constexpr std::size_t kReportDataSize = 64;
-constexpr std::size_t kReportRequestSize = kReportDataSize + TdxGuestDevice::kTdReportSize;
+constexpr std::size_t kReportRequestSize = kReportDataSize + kTdReportSize;
 constexpr std::size_t kQuoteRequestSize = 16;
 
 // The header of the quote buffer (struct tdx_quote_buf in the driver):
@@ -38,11 +39,6 @@ constexpr std::size_t kSharedBufferSize = 16384;
 // What the host sets when it cannot answer (GHCI GetQuote status
 // GET_QUOTE_ERROR), here for a quote larger than the shared buffer.
 constexpr std::uint64_t kQuoteStatusError = 0x8000000000000000;
-
-// Within a TD report (TDREPORT_STRUCT of the Intel TDX module ABI): the
-// REPORTMACSTRUCT comes first, its REPORTTYPE at 0 and REPORTDATA at 128.
-constexpr std::size_t kTdReportDataOffset = 128;
-constexpr std::uint8_t kTdxReportType = 0x81;
 
 // The kernel keeps O_LARGEFILE in the flags of every file opened on x86-64;
 // the C library defines the constant as 0 there.
@@ -92,10 +88,8 @@ void TdxGuestDevice::reportRequest(fuse_req_t req, const void* in, size_t inSize
   if (options_.faultErrno(FaultStep::kReportIoctl) != 0)
     return (void)fuse_reply_err(req, options_.faultErrno(FaultStep::kReportIoctl));
 
-  // A TD report of recognisable filler around the fields the tool relies on.
-  for (std::size_t i = 0; i < issued_.size(); ++i) issued_[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  issued_[0] = kTdxReportType;
-  std::copy(reportData.begin(), reportData.end(), issued_.begin() + kTdReportDataOffset);
+  // The report of the TD whose quotes the host makes.
+  issued_ = tdReport(emulatedTd(options_.measurements), reportData.first<kReportDataSize>());
   std::copy(issued_.begin(), issued_.end(), request.begin() + kReportDataSize);
   fuse_reply_ioctl(req, options_.robustness.reportResult, request.data(), request.size());
 }

@@ -21,6 +21,7 @@
 #include "emulator/activity_log.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
+#include "emulator/td_report.h"
 
 namespace tdx::emulator {
 
@@ -32,8 +33,6 @@ class TdxGuestDevice {
   // The FUSE operations of a file system whose root is the device file;
   // their userdata is a TdxGuestDevice.
   static const fuse_lowlevel_ops& operations();
-
-  static constexpr std::size_t kTdReportSize = 1024;
 
  private:
   static TdxGuestDevice& of(fuse_req_t req);

@@ -45,6 +45,23 @@ std::vector<Fidelity> fidelityCases() {
       "    except OSError as e:\n"
       "        print(n, os.strerror(e.errno))\n"
       "'";
+  // The TD report for report data 00 01 .. 3f, then a quote of it; which of
+  // the report's TDINFO fields (and its REPORTDATA) the quote's body shows.
+  const std::string reportAndQuote =
+      "python3 -c '\n"
+      "import ctypes, fcntl, os, struct\n"
+      "fd = os.open(\"/dev/tdx_guest\", os.O_RDWR)\n"
+      "req = bytearray(bytes(range(64)) + bytes(1024))\n"
+      "fcntl.ioctl(fd, 0xC4405401, req)\n"
+      "report = bytes(req[64:])\n"
+      "buf = ctypes.create_string_buffer(struct.pack(\"<QQII\", 1, 0, 1024, 0) + report, 16408)\n"
+      "fcntl.ioctl(fd, 0xC0105402, struct.pack(\"<QQ\", ctypes.addressof(buf), 16384))\n"
+      "quote = buf.raw[24:24 + struct.unpack_from(\"<I\", buf.raw, 20)[0]]\n"
+      "for name, r, q, n in ((\"attributes\", 512, 168, 8), (\"xfam\", 520, 176, 8), (\"mrtd\", 528, 184, 48),\n"
+      "                      (\"rtmrs\", 720, 376, 192), (\"reportdata\", 128, 568, 64)):\n"
+      "    print(name, \"same\" if report[r:r + n] == quote[q:q + n] else \"differs\")\n"
+      "print(\"asked\" if report[128:192] == bytes(range(64)) else \"other\")\n"
+      "'";
   return {
       {"EntryIsRootsWithTheFourTdxAttributes",
        {},
@@ -80,6 +97,11 @@ std::vector<Fidelity> fidelityCases() {
        quoteRequests,
        false,
        "0 Invalid argument\n16385 Invalid argument\n16384 ok tail kept\n"},
+      {"TdReportIsThatOfTheQuotedTd",
+       {"--root=absent", "--device", "--mrtd=" + std::string(96, '7'), "--rtmr3=" + std::string(96, 'e')},
+       reportAndQuote,
+       false,
+       "attributes same\nxfam same\nmrtd same\nrtmrs same\nreportdata same\nasked\n"},
       {"UpstreamDeviceKnowsNoQuoteRequest",
        {"--root=absent", "--device=upstream"},
        quoteRequests,
