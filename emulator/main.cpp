@@ -31,6 +31,7 @@
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/output_fs.h"
+#include "emulator/sysfs_file.h"
 #include "emulator/tdx_guest_device.h"
 #include "emulator/trust_domain.h"
 #include "emulator/tsm_report_fs.h"
@@ -197,6 +198,9 @@ int run(const std::vector<std::string>& args) {
   ActivityLog log(logFd);
   TsmReportFs reportTree(options, log);
   TdxGuestDevice device(options, log);
+  // Read-only and readable by root alone (0400), as in sysfs.
+  SysfsFile ccelTable(boot->table, 0400);
+  SysfsFile ccelData(boot->area, 0400);
   OutputFs outputDir(options, log);
   for (const std::string& seed : options.outputSeeds) {
     struct stat st {};
@@ -210,7 +214,7 @@ int run(const std::vector<std::string>& args) {
   const std::string_view hostCpuinfo(reinterpret_cast<const char*>(cpuinfo->data()), cpuinfo->size());
   if (Status s = showCpuinfo(withTdxGuestFlag(hostCpuinfo)); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (Status s = layOutSysKernel(options.root); !s.ok()) return fail(STDERR_FILENO, s.error());
-  if (Status s = layOutFirmware(boot->table, boot->area); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (Status s = layOutFirmware(); !s.ok()) return fail(STDERR_FILENO, s.error());
   const bool hasDevice = options.device != DeviceKind::kAbsent;
   if (Status s = layOutDev(hasDevice); !s.ok()) return fail(STDERR_FILENO, s.error());
   std::vector<std::unique_ptr<FuseServer>> servers;
@@ -223,6 +227,11 @@ int run(const std::vector<std::string>& args) {
   if (hasDevice) {
     auto server =
         FuseServer::mount(std::string(kGuestDevice), TdxGuestDevice::operations(), &device, std::string(kSharedMount));
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
+  for (const auto& [path, file] : {std::pair{kCcelTable, &ccelTable}, std::pair{kCcelData, &ccelData}}) {
+    auto server = FuseServer::mount(std::string(path), SysfsFile::operations(), file, std::string(kSharedMount));
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
   }

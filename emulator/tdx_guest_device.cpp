@@ -166,6 +166,16 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   fuse_reply_ioctl(req, options_.robustness.quoteResult, in, inSize);
 }
 
+void TdxGuestDevice::getattr(fuse_req_t req, fuse_ino_t ino) const {
+  if (ino != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOENT);
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_mode = S_IFREG | 0600;
+  st.st_nlink = 1;
+  st.st_atim = st.st_mtim = st.st_ctim = made_;
+  fuse_reply_attr(req, &st, 0);
+}
+
 void TdxGuestDevice::flush(fuse_req_t req) {
   log_.add(std::string("close tdx_guest") + (callerIsExiting(req) ? " at exit" : ""));
   fuse_reply_err(req, 0);
@@ -174,14 +184,7 @@ void TdxGuestDevice::flush(fuse_req_t req) {
 const fuse_lowlevel_ops& TdxGuestDevice::operations() {
   static const fuse_lowlevel_ops ops = [] {
     fuse_lowlevel_ops o{};
-    o.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-      if (ino != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOENT);
-      struct stat st {};
-      st.st_ino = ino;
-      st.st_mode = S_IFREG | 0600;
-      st.st_nlink = 1;
-      fuse_reply_attr(req, &st, 0);
-    };
+    o.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { of(req).getattr(req, ino); };
     o.open = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { of(req).open(req, fi); };
     o.ioctl = [](fuse_req_t req, fuse_ino_t, unsigned cmd, void*, fuse_file_info*, unsigned, const void* in,
                  size_t inSize, size_t outSize) { of(req).ioctl(req, cmd, in, inSize, outSize); };

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 
 #include "emulator/activity_log.h"
 #include "emulator/emulator_options.h"
@@ -28,7 +29,9 @@ namespace tdx::emulator {
 class TdxGuestDevice {
  public:
   // Keeps references to both arguments.
-  TdxGuestDevice(const EmulatorOptions& options, ActivityLog& log) : options_(options), log_(log) {}
+  TdxGuestDevice(const EmulatorOptions& options, ActivityLog& log) : options_(options), log_(log) {
+    ::clock_gettime(CLOCK_REALTIME, &made_);
+  }
 
   // The FUSE operations of a file system whose root is the device file;
   // their userdata is a TdxGuestDevice.
@@ -36,6 +39,7 @@ class TdxGuestDevice {
 
  private:
   static TdxGuestDevice& of(fuse_req_t req);
+  void getattr(fuse_req_t req, fuse_ino_t ino) const;
   void open(fuse_req_t req, fuse_file_info* fi);
   void ioctl(fuse_req_t req, unsigned cmd, const void* in, size_t inSize, size_t outSize);
   void reportRequest(fuse_req_t req, const void* in, size_t inSize);
@@ -44,6 +48,7 @@ class TdxGuestDevice {
 
   const EmulatorOptions& options_;
   ActivityLog& log_;
+  timespec made_{};                                   // shown as the device's times
   std::array<std::uint8_t, kTdReportSize> issued_{};  // the TD report last handed out
 };
 

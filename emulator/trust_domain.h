@@ -36,13 +36,14 @@ Status layOutSysKernel(RootKind root);
 // /dev/tdx_guest to mount the emulated device on.
 Status layOutDev(bool device);
 
-// Shows the firmware's event log as Linux does: the CCEL table `table` at
-// /sys/firmware/acpi/tables/CCEL and its log area `area` at
-// /sys/firmware/acpi/tables/data/CCEL, read-only and readable by root alone
-// (0400). The deepest of /sys/firmware, its acpi and tables folders that
-// exists (/sys itself when none does) is covered with a tmpfs that shows
-// what it held again, the host's tables included, bound from the host.
-Status layOutFirmware(Bytes table, Bytes area);
+// Makes room for the firmware's event log where Linux shows it: empty
+// files at /sys/firmware/acpi/tables/CCEL (the CCEL table) and
+// /sys/firmware/acpi/tables/data/CCEL (its log area) to mount the emulated
+// files on, on a read-only file system. The deepest of /sys/firmware, its
+// acpi and tables folders that exists (/sys itself when none does) is
+// covered with a tmpfs that shows what it held again, the host's tables
+// included, bound from the host.
+Status layOutFirmware();
 
 // Shows `text` at /proc/cpuinfo, read-only.
 Status showCpuinfo(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,10 @@ std::vector<std::uint8_t> bytesOf(std::string_view text) { return {text.begin(),
 
 }  // namespace
 
+TsmReportFs::TsmReportFs(const EmulatorOptions& options, ActivityLog& log) : options_(options), log_(log) {
+  ::clock_gettime(CLOCK_REALTIME, &mounted_);
+}
+
 TsmReportFs& TsmReportFs::of(fuse_req_t req) { return *static_cast<TsmReportFs*>(fuse_req_userdata(req)); }
 
 template <auto Method, typename... Args>
@@ -92,10 +97,11 @@ TsmReportFs::Node TsmReportFs::node(fuse_ino_t ino) {
   return {&it->second, static_cast<std::size_t>(offset - 1)};
 }
 
-struct stat TsmReportFs::attributes(fuse_ino_t ino, const Node& n) {
+struct stat TsmReportFs::attributes(fuse_ino_t ino, const Node& n) const {
   // Everything belongs to root (uid and gid 0).
   struct stat st {};
   st.st_ino = ino;
+  st.st_atim = st.st_mtim = st.st_ctim = n.entry == nullptr ? mounted_ : n.entry->made;
   if (n.attribute == kNoAttribute) {
     st.st_mode = S_IFDIR | kEntryMode;
     st.st_nlink = 2;
@@ -177,6 +183,7 @@ void TsmReportFs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mod
   nextIno_ += kInoStride;
   Entry entry;
   entry.name = name;
+  ::clock_gettime(CLOCK_REALTIME, &entry.made);
   entry.generation = options_.robustness.initialGeneration;
   entries_[ino] = std::move(entry);
   replyEntry(req, ino);
@@ -444,6 +451,14 @@ void TsmReportFs::refuseCreate(fuse_req_t req, fuse_ino_t parent, const char* na
   fuse_reply_err(req, EACCES);
 }
 
+void TsmReportFs::refuseNameChange(fuse_req_t req, fuse_ino_t parent, const char* name, const char* step) {
+  // The VFS refuses both where the directory has no such operation.
+  const Node n = node(parent);
+  const std::string dir = n.entry == nullptr ? std::string() : n.entry->name + "/";
+  log_.add(std::string(step) + " " + dir + name, EPERM);
+  fuse_reply_err(req, EPERM);
+}
+
 const fuse_lowlevel_ops& TsmReportFs::operations() {
   static const fuse_lowlevel_ops ops = [] {
     fuse_lowlevel_ops o{};
@@ -483,6 +498,20 @@ const fuse_lowlevel_ops& TsmReportFs::operations() {
     };
     o.mknod = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
       locked<&TsmReportFs::refuseCreate>(req, parent, name, mode);
+    };
+    o.unlink = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+      locked<&TsmReportFs::refuseNameChange>(req, parent, name, "unlink");
+    };
+    o.rename = [](fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t, const char*, unsigned) {
+      locked<&TsmReportFs::refuseNameChange>(req, parent, name, "rename");
+    };
+    // configfs counts nothing (simple_statfs): a page as the block size,
+    // names of up to 255 bytes.
+    o.statfs = [](fuse_req_t req, fuse_ino_t) {
+      struct statvfs st {};
+      st.f_bsize = st.f_frsize = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
+      st.f_namemax = 255;
+      fuse_reply_statfs(req, &st);
     };
     return o;
   }();

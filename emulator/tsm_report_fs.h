@@ -4,7 +4,9 @@
 //
 // mkdir makes a report entry, root's and of mode 0755 whatever mode was
 // asked for, holding exactly inblob (0200), outblob, provider and generation
-// (0444); rmdir removes it with them. What is written to inblob, at most 64
+// (0444); rmdir removes it with them; unlink and rename fail with EPERM.
+// The root shows the time the tree was mounted, an entry and its attributes
+// the time it was made. What is written to inblob, at most 64
 // bytes, is committed when the file is closed, and each commit raises the
 // entry's generation by one; nothing else raises it. The first read of
 // outblob after a commit asks the host for a quote: a well-formed version 4
@@ -15,7 +17,10 @@
 #ifndef TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
 #define TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,7 +37,7 @@ namespace tdx::emulator {
 class TsmReportFs {
  public:
   // Keeps references to both arguments.
-  TsmReportFs(const EmulatorOptions& options, ActivityLog& log) : options_(options), log_(log) {}
+  TsmReportFs(const EmulatorOptions& options, ActivityLog& log);
 
   // The FUSE operations; their userdata is a TsmReportFs.
   static const fuse_lowlevel_ops& operations();
@@ -47,6 +52,7 @@ class TsmReportFs {
  private:
   struct Entry {
     std::string name;
+    timespec made{};
     std::uint64_t generation = 0;
     bool committed = false;  // inblob was committed at least once
     std::vector<std::uint8_t> inblob;
@@ -75,7 +81,7 @@ class TsmReportFs {
   static void locked(fuse_req_t req, Args... args);
   static TsmReportFs& of(fuse_req_t req);
   Node node(fuse_ino_t ino);
-  static struct stat attributes(fuse_ino_t ino, const Node& n);
+  struct stat attributes(fuse_ino_t ino, const Node& n) const;
   void replyEntry(fuse_req_t req, fuse_ino_t ino);
   std::vector<std::uint8_t> contentOf(const Entry& entry, std::size_t attribute) const;
   // The entry's name and the attribute's, as the log shows a file.
@@ -108,9 +114,12 @@ class TsmReportFs {
   void release(fuse_req_t req, fuse_file_info* fi);
   void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off);
   void refuseCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  // unlink and rename, which configfs does not have.
+  void refuseNameChange(fuse_req_t req, fuse_ino_t parent, const char* name, const char* step);
 
   const EmulatorOptions& options_;
   ActivityLog& log_;
+  timespec mounted_{};
   // Held by every operation: the holder's thread answers held reads.
   std::mutex mutex_;
   std::map<fuse_ino_t, Entry> entries_;  // by the inode of the entry's directory

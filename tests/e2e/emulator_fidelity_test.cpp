@@ -72,6 +72,19 @@ std::vector<Fidelity> fidelityCases() {
        "200 0 0 /sys/kernel/config/tsm/report/e/inblob\n"
        "444 0 0 /sys/kernel/config/tsm/report/e/outblob\n"
        "444 0 0 /sys/kernel/config/tsm/report/e/provider\n"},
+      // configfs in the mount table and by statfs as far as FUSE lets it
+      // (the type shows as fuse.configfs), its names fixed, the CCEL
+      // sysfs's, and every file of the time the trust domain was made.
+      {"FileSystemsSayWhatTheyAre",
+       {"--device"},
+       "e() { sed 's/.*: //'; }; C=/sys/firmware/acpi/tables; grep \" $R \" /proc/mounts | cut -d' ' -f1,3;"
+       " stat -f -c '%s %l' $R; mkdir $R/e; rm $R/e/inblob 2>&1 | e; mv $R/e $R/f 2>&1 | e;"
+       " (echo x >$C/data/CCEL) 2>&1 | e; (echo x >$C/CCEL) 2>&1 | e; now=$(date +%s);"
+       " for f in $R $R/e $R/e/inblob /dev/tdx_guest $C/CCEL $C/data/CCEL; do t=$(stat -c %Y $f);"
+       " if [ $t -le $now ] && [ $((now - t)) -lt 600 ]; then echo made; else echo $f $t; fi; done",
+       false,
+       "configfs fuse.configfs\n4096 255\nOperation not permitted\nOperation not permitted\nPermission "
+       "denied\nPermission denied\nmade\nmade\nmade\nmade\nmade\nmade\n"},
       {"GenerationCountsClosesNotWritesOrReads",
        {},
        "e=$R/e; mkdir $e; cat $e/generation; dd if=/dev/zero bs=32 count=2 of=$e/inblob 2>/dev/null;"
