@@ -50,7 +50,7 @@ _tdx_emulated_td() {
             mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur")
             return 0
             ;;
-        --root) words="dir file absent" ;;
+        --root) words="dir file absent no-tsm" ;;
         --device) words="get-quote upstream" ;;
         --ccel-fill) words="ff zero" ;;
         --outblob-hold) words="signal" ;;

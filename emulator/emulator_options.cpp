@@ -150,7 +150,10 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       {"log", text(&o.logPath)},
       {"root", choice<RootKind>(
                    name, &o.root,
-                   {{"dir", RootKind::kDirectory}, {"file", RootKind::kRegularFile}, {"absent", RootKind::kAbsent}})},
+                   {{"dir", RootKind::kDirectory},
+                    {"file", RootKind::kRegularFile},
+                    {"absent", RootKind::kAbsent},
+                    {"no-tsm", RootKind::kNoTsm}})},
       {"device", choice<DeviceKind>(name, &o.device,
                                     {{"get-quote", DeviceKind::kGetQuote}, {"upstream", DeviceKind::kUpstream}})},
       {"eexist", number(name, &o.eexistAttempts)},
@@ -258,7 +261,9 @@ when the trust domain cannot be made.
   --rtmr3=HEX              RTMR3 of every quote, 48 bytes (a3 a3 .. a3)
   --quote-report-data=HEX  every quote binds these 64 bytes, not the report
                            data asked for (a host handing out a stale quote)
-  --root=dir|file|absent   what stands at /sys/kernel/config/tsm/report (dir)
+  --root=dir|file|absent|no-tsm
+                           what stands at /sys/kernel/config/tsm/report (dir);
+                           no-tsm: configfs without tsm, as before Linux 6.7
   --device[=get-quote|upstream]
                            emulate /dev/tdx_guest (otherwise it is absent):
                            get-quote (the default) also knows the quote request

@@ -23,7 +23,12 @@
 namespace tdx::emulator {
 
 // What stands at /sys/kernel/config/tsm/report.
-enum class RootKind { kDirectory, kRegularFile, kAbsent };
+enum class RootKind {
+  kDirectory,
+  kRegularFile,
+  kAbsent,
+  kNoTsm,  // configfs at /sys/kernel/config, without tsm (before Linux 6.7)
+};
 
 // Which driver answers at /dev/tdx_guest.
 enum class DeviceKind {

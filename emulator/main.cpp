@@ -28,6 +28,7 @@
 #include <tdx-evidence/text.h>
 #include "emulator/activity_log.h"
 #include "emulator/ccel.h"
+#include "emulator/configfs_root.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/output_fs.h"
@@ -45,7 +46,8 @@ constexpr int kLauncherFailure = 125;
 
 // The kernel's files are every process's, as in a guest: the kernel checks
 // each access against the modes and owners they show. The report tree
-// names itself configfs in the mount table (as "fuse.configfs").
+// and the configfs root name themselves configfs in the mount table (as
+// "fuse.configfs").
 constexpr std::string_view kSharedMount = "allow_other,default_permissions";
 constexpr std::string_view kReportTreeMount = "allow_other,default_permissions,fsname=configfs,subtype=configfs";
 
@@ -197,6 +199,7 @@ int run(const std::vector<std::string>& args) {
   }
   ActivityLog log(logFd);
   TsmReportFs reportTree(options, log);
+  ConfigfsRoot configfsRoot;
   TdxGuestDevice device(options, log);
   // Read-only and readable by root alone (0400), as in sysfs.
   SysfsFile ccelTable(boot->table, 0400);
@@ -218,6 +221,12 @@ int run(const std::vector<std::string>& args) {
   const bool hasDevice = options.device != DeviceKind::kAbsent;
   if (Status s = layOutDev(hasDevice); !s.ok()) return fail(STDERR_FILENO, s.error());
   std::vector<std::unique_ptr<FuseServer>> servers;
+  if (options.root == RootKind::kNoTsm) {
+    auto server = FuseServer::mount(std::string(kConfigfsRoot), ConfigfsRoot::operations(), &configfsRoot,
+                                    std::string(kReportTreeMount));
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
   if (options.root == RootKind::kDirectory) {
     auto server = FuseServer::mount(std::string(kReportRoot), TsmReportFs::operations(), &reportTree,
                                     std::string(kReportTreeMount));

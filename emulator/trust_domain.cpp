@@ -204,14 +204,14 @@ Status enterPrivateNamespaces() {
 
 Status layOutSysKernel(RootKind root) {
   if (Status s = mountTmpfs("/sys/kernel", MS_NOSUID | MS_NODEV | MS_NOEXEC); !s.ok()) return s;
-  for (const char* dir : {"/sys/kernel/config", "/sys/kernel/config/tsm"}) {
-    if (Status s = makeDirectory(dir); !s.ok()) return s;
-  }
+  if (Status s = makeDirectory(std::string(kConfigfsRoot)); !s.ok() || root == RootKind::kNoTsm) return s;
+  if (Status s = makeDirectory("/sys/kernel/config/tsm"); !s.ok()) return s;
   const std::string report(kReportRoot);
   switch (root) {
     case RootKind::kDirectory: return makeDirectory(report);
     case RootKind::kRegularFile: return makeFile(report, 0644);
-    case RootKind::kAbsent: return okStatus();
+    case RootKind::kAbsent:
+    case RootKind::kNoTsm: return okStatus();
   }
   return okStatus();
 }

@@ -11,6 +11,7 @@
 
 namespace tdx::emulator {
 
+inline constexpr std::string_view kConfigfsRoot = "/sys/kernel/config";
 inline constexpr std::string_view kReportRoot = "/sys/kernel/config/tsm/report";
 inline constexpr std::string_view kGuestDevice = "/dev/tdx_guest";
 
@@ -27,7 +28,8 @@ Status enterPrivateNamespaces();
 
 // Covers /sys/kernel with an empty tmpfs holding config/tsm and, at
 // config/tsm/report, what `root` says: a directory to mount the emulated
-// tree on, a regular file, or nothing.
+// tree on, a regular file, or nothing; for kNoTsm only config, to mount
+// the emulated configfs root on.
 Status layOutSysKernel(RootKind root);
 
 // Covers /dev with a tmpfs holding the host's null, zero, full, random,

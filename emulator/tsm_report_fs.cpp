@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include <tdx-evidence/text.h>
+#include "emulator/configfs_root.h"
 #include "emulator/quote_builder.h"
 
 namespace tdx::emulator {
@@ -505,14 +505,7 @@ const fuse_lowlevel_ops& TsmReportFs::operations() {
     o.rename = [](fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t, const char*, unsigned) {
       locked<&TsmReportFs::refuseNameChange>(req, parent, name, "rename");
     };
-    // configfs counts nothing (simple_statfs): a page as the block size,
-    // names of up to 255 bytes.
-    o.statfs = [](fuse_req_t req, fuse_ino_t) {
-      struct statvfs st {};
-      st.f_bsize = st.f_frsize = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
-      st.f_namemax = 255;
-      fuse_reply_statfs(req, &st);
-    };
+    o.statfs = [](fuse_req_t req, fuse_ino_t) { replyConfigfsStatfs(req); };
     return o;
   }();
   return ops;

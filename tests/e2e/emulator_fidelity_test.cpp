@@ -85,6 +85,13 @@ std::vector<Fidelity> fidelityCases() {
        false,
        "configfs fuse.configfs\n4096 255\nOperation not permitted\nOperation not permitted\nPermission "
        "denied\nPermission denied\nmade\nmade\nmade\nmade\nmade\nmade\n"},
+      // A kernel before Linux 6.7 with configfs mounted.
+      {"ConfigfsWithoutTsmReports",
+       {"--root=no-tsm"},
+       "grep ' /sys/kernel/config ' /proc/mounts | cut -d' ' -f1,3; ls -A /sys/kernel/config | wc -l;"
+       " mkdir /sys/kernel/config/tsm 2>&1 | sed 's/.*: //'; test -e $R || echo absent",
+       false,
+       "configfs fuse.configfs\n0\nOperation not permitted\nabsent\n"},
       {"GenerationCountsClosesNotWritesOrReads",
        {},
        "e=$R/e; mkdir $e; cat $e/generation; dd if=/dev/zero bs=32 count=2 of=$e/inblob 2>/dev/null;"
