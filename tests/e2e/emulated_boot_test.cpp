@@ -237,16 +237,20 @@ TEST_F(EmulatedBoot, ShowsTheCcelTableAndLogAreaAndTheTdxGuestFlagAsLinuxDoes) {
 
 // The argv that runs `argv` as the user kUnprivileged, who is not root, or
 // why that cannot be done here. Run as root (as in CI), the user's run sits
-// in a mount namespace of its own whose /dev/fuse is open to all, mode
-// 0666, as Debian's udev rules leave it, whatever this machine's mode.
+// in a mount namespace of its own whose /dev/fuse has mode `fuseMode`
+// (0666, open to all as Debian's udev rules leave it, or 0600, root's
+// alone), whatever this machine's mode; run as another user, it is this
+// machine's /dev/fuse, which must be as asked.
 struct AsUser {
   std::vector<std::string> argv;
   std::string why;
 };
 
-AsUser asUnprivilegedUser(const std::vector<std::string>& argv) {
+AsUser asUnprivilegedUser(const std::vector<std::string>& argv, const std::string& fuseMode = "0666") {
   if (::geteuid() != 0) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) return {{}, "/dev/fuse is not open to this user"};
+    const bool open = ::access("/dev/fuse", R_OK | W_OK) == 0;
+    if (open != (fuseMode == "0666"))
+      return {{}, "/dev/fuse is " + std::string(open ? "" : "not ") + "open to this user"};
     return {argv, ""};
   }
   for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare"}) {
@@ -266,9 +270,8 @@ AsUser asUnprivilegedUser(const std::vector<std::string>& argv) {
       "private",
       "/bin/sh",
       "-c",
-      std::string("set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; ") +
-          "mknod -m 0666 \"$d/fuse\" c 10 229; mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; " +
-          "rmdir \"$d\"; exec \"$@\"",
+      std::string("set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; ") + "mknod -m " + fuseMode +
+          " \"$d/fuse\" c 10 229; mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; " + "rmdir \"$d\"; exec \"$@\"",
       "sh"};
   wrapped.insert(wrapped.end(), drop.begin(), drop.end());
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
@@ -326,16 +329,9 @@ TEST_F(EmulatedBoot, AProcessThatIsNotRootIsRefusedOnlyWhereTheKernelRefusesIt) 
 }
 
 TEST_F(EmulatedBoot, SaysInOneLineWhyAUserCannotRunIt) {
-  struct stat st {};
-  if (::stat("/dev/fuse", &st) != 0 || (st.st_mode & 0006) == 0006) {
-    GTEST_SKIP() << "/dev/fuse is open to all here: a user who is not root can run the emulator";
-  }
-  std::vector<std::string> argv = {emulatorPath(), "--", "/bin/true"};
-  if (::geteuid() == 0) {
-    const std::string user = std::to_string(kUnprivileged);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"});
-  }
-  const testing::ProcessResult r = testing::runProcess(argv[0], argv);
+  const AsUser run = asUnprivilegedUser({emulatorPath(), "--", "/bin/true"}, "0600");
+  if (!run.why.empty()) GTEST_SKIP() << run.why;
+  const testing::ProcessResult r = testing::runProcess(run.argv[0], run.argv);
   EXPECT_EQ(r.exitCode, 125);
   EXPECT_EQ(r.err, "tdx-emulated-td: not root, and /dev/fuse is not readable and writable by uid " +
                        std::to_string(::geteuid() == 0 ? kUnprivileged : ::geteuid()) +
