@@ -243,7 +243,9 @@ interfaces of an Intel TDX trust domain as the Linux kernel presents them.
 As root it needs /dev/fuse; any other user runs the command as root of a
 user namespace of its own, which needs unprivileged user namespaces and
 /dev/fuse open to all (mode 0666). Exits with the command's status, or 125
-when the trust domain cannot be made.
+when the trust domain cannot be made. SIGHUP, SIGINT and SIGTERM are passed
+on to the command; the command dies with the launcher. A value follows its
+option after "=" or as the next argument (--device's only after "=").
   --log=PATH               record what the command does to the emulated files
   --ccel=FILE              the firmware's event log, served as the CCEL at
                            /sys/firmware/acpi/tables/data/CCEL with its ACPI
@@ -258,7 +260,9 @@ when the trust domain cannot be made.
                            RTMR0 to RTMR2 of every quote, 48 bytes each, in
                            place of the replay of the CCEL's events of index
                            1 to 3
-  --rtmr3=HEX              RTMR3 of every quote, 48 bytes (a3 a3 .. a3)
+  --rtmr3=HEX              RTMR3 of every quote, 48 bytes, in place of the
+                           replay of the CCEL's events of index 4 (where it
+                           has none: a3 a3 .. a3)
   --quote-report-data=HEX  every quote binds these 64 bytes, not the report
                            data asked for (a host handing out a stale quote)
   --root=dir|file|absent|no-tsm
