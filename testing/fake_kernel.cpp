@@ -168,6 +168,8 @@ std::vector<std::string> FakeKernel::tsmEntries() const {
   return out;
 }
 
+bool FakeKernel::inReportTree(const std::string& path) const { return tsm_ && path.starts_with(tsm_->root + "/"); }
+
 std::optional<std::string> FakeKernel::entryOf(const std::string& attributePath) const {
   const std::string entry = parentOf(attributePath);
   if (!entries_.contains(entry)) return std::nullopt;
@@ -775,6 +777,7 @@ Status FakeKernel::renameAt(int dirFd, const std::string& from, const std::strin
   if (!source.ok()) return bare(source.error().sysErrno());
   const auto it = nodes_.find(*source);
   if (it == nodes_.end()) return bare(ENOENT);
+  if (inReportTree(*source)) return bare(EPERM);
   const Node& dir = nodes_.at(parentOf(*source));
   if (dir.appendOnly || dir.immutable) return bare(EPERM);
   if (const auto old = nodes_.find(*target); old != nodes_.end()) {
@@ -797,6 +800,7 @@ Status FakeKernel::removeAt(int dirFd, const std::string& name) {
   if (!path.ok()) return bare(path.error().sysErrno());
   const auto it = nodes_.find(*path);
   if (it == nodes_.end()) return bare(ENOENT);
+  if (inReportTree(*path)) return bare(EPERM);
   if (it->second.directory) return bare(EISDIR);
   const Node& dir = nodes_.at(parentOf(*path));
   if (dir.appendOnly || dir.immutable || it->second.appendOnly || it->second.immutable) return bare(EPERM);

@@ -185,7 +185,9 @@ class FakeKernel final : public Kernel {
   // "generation" and makes "outblob" the options' quote; one that fails at
   // its open or its close commits nothing. Writes of other attributes only
   // store their bytes. removeDirectory of an entry removes it with its
-  // attributes. Modes are recorded, not enforced.
+  // attributes; removeAt and renameAt in the report tree fail with EPERM,
+  // as configfs has neither unlink nor rename. Modes are recorded, not
+  // enforced.
   void enableTsmReport(TsmReportOptions options = {});
   // The report entries that exist now, as full paths.
   [[nodiscard]] std::vector<std::string> tsmEntries() const;
@@ -342,6 +344,8 @@ class FakeKernel final : public Kernel {
   Error failWith(const Injected& fault, std::string_view defaultStage, const std::string& path);
   [[nodiscard]] bool passesThrough(const std::string& path) const;
   [[nodiscard]] std::optional<std::string> entryOf(const std::string& attributePath) const;
+  // Whether `path` lies below the report root.
+  [[nodiscard]] bool inReportTree(const std::string& path) const;
   // ENOENT or ENOTDIR when `path` cannot be created for its parent, else 0.
   [[nodiscard]] int parentError(const std::string& path) const;
   // Notes `errnum` on the call and returns "OP PATH: TEXT".

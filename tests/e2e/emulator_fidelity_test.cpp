@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/quote_builder.h"
+#include "testing/configfs_failures.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -73,18 +75,17 @@ std::vector<Fidelity> fidelityCases() {
        "444 0 0 /sys/kernel/config/tsm/report/e/outblob\n"
        "444 0 0 /sys/kernel/config/tsm/report/e/provider\n"},
       // configfs in the mount table and by statfs as far as FUSE lets it
-      // (the type shows as fuse.configfs), its names fixed, the CCEL
-      // sysfs's, and every file of the time the trust domain was made.
+      // (the type shows as fuse.configfs), the CCEL sysfs's (no write, even
+      // for root), and every file of the time the trust domain was made.
       {"FileSystemsSayWhatTheyAre",
        {"--device"},
        "e() { sed 's/.*: //'; }; C=/sys/firmware/acpi/tables; grep \" $R \" /proc/mounts | cut -d' ' -f1,3;"
-       " stat -f -c '%s %l' $R; mkdir $R/e; rm $R/e/inblob 2>&1 | e; mv $R/e $R/f 2>&1 | e;"
+       " stat -f -c '%s %l' $R; mkdir $R/e;"
        " (echo x >$C/data/CCEL) 2>&1 | e; (echo x >$C/CCEL) 2>&1 | e; now=$(date +%s);"
        " for f in $R $R/e $R/e/inblob /dev/tdx_guest $C/CCEL $C/data/CCEL; do t=$(stat -c %Y $f);"
        " if [ $t -le $now ] && [ $((now - t)) -lt 600 ]; then echo made; else echo $f $t; fi; done",
        false,
-       "configfs fuse.configfs\n4096 255\nOperation not permitted\nOperation not permitted\nPermission "
-       "denied\nPermission denied\nmade\nmade\nmade\nmade\nmade\nmade\n"},
+       "configfs fuse.configfs\n4096 255\nPermission denied\nPermission denied\nmade\nmade\nmade\nmade\nmade\nmade\n"},
       // A kernel before Linux 6.7 with configfs mounted.
       {"ConfigfsWithoutTsmReports",
        {"--root=no-tsm"},
@@ -150,6 +151,23 @@ TEST_P(EmulatorFidelity, ShowsWhatTheKernelShows) {
   const TdRun run = td.finish();
   EXPECT_EQ(run.result.out, c.out) << run.result.err << ::testing::PrintToString(run.log);
 }
+
+// What configfs refuses, as the fake kernel refuses it too.
+class ConfigfsRefusalInTd : public ::testing::TestWithParam<testing::ConfigfsRefusal> {
+ protected:
+  void SetUp() override { TDX_REQUIRE_EMULATED_TD(); }
+};
+
+TEST_P(ConfigfsRefusalInTd, FailsWithTheKernelsErrorNumber) {
+  const testing::ConfigfsRefusal& row = GetParam();
+  const std::string path = kReportRoot + "/" + withEntry(row.path, "e");
+  const std::string step = row.rename ? "mv " + path + " " + path + "x" : "rm " + path;
+  const TdRun run = runInTd({}, {"/bin/sh", "-c", "mkdir " + kReportRoot + "/e && " + step + " 2>&1 | sed 's/.*: //'"});
+  EXPECT_EQ(run.result.out, std::string(std::strerror(row.errnum)) + "\n") << run.result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRefusal, ConfigfsRefusalInTd, ::testing::ValuesIn(testing::configfsRefusals()),
+                         [](const ::testing::TestParamInfo<testing::ConfigfsRefusal>& row) { return row.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(EachRule, EmulatorFidelity, ::testing::ValuesIn(fidelityCases()),
                          [](const ::testing::TestParamInfo<Fidelity>& row) { return row.param.name; });
