@@ -202,8 +202,8 @@ int run(const std::vector<std::string>& args) {
   ConfigfsRoot configfsRoot;
   TdxGuestDevice device(options, log);
   // Read-only and readable by root alone (0400), as in sysfs.
-  SysfsFile ccelTable(boot->table, 0400);
-  SysfsFile ccelData(boot->area, 0400);
+  SysfsFile tableFile(boot->table, 0400);
+  SysfsFile areaFile(boot->area, 0400);
   OutputFs outputDir(options, log);
   for (const std::string& seed : options.outputSeeds) {
     struct stat st {};
@@ -239,7 +239,7 @@ int run(const std::vector<std::string>& args) {
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
   }
-  for (const auto& [path, file] : {std::pair{kCcelTable, &ccelTable}, std::pair{kCcelData, &ccelData}}) {
+  for (const auto& [path, file] : {std::pair{kCcelTable, &tableFile}, std::pair{kCcelData, &areaFile}}) {
     auto server = FuseServer::mount(std::string(path), SysfsFile::operations(), file, std::string(kSharedMount));
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());

@@ -45,7 +45,7 @@ std::array<std::uint8_t, kTdReportSize> tdReport(const TdIdentity& td, std::span
   at = put(report, at, td.mrConfigId);
   at = put(report, at, td.mrOwner);
   at = put(report, at, td.mrOwnerConfig);
-  for (const auto& rtmr : td.rtmrs) at = put(report, at, rtmr);
+  for (std::size_t i = 0; i < td.rtmrs.size(); ++i) put(report, at + i * td.rtmrs[i].size(), td.rtmrs[i]);
 
   const Bytes whole(report);
   put(report, kTeeTcbInfoHashOffset, replay::sha384(whole.subspan(kTeeTcbInfoOffset, kTeeTcbInfoSize)));

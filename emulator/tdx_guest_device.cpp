@@ -128,9 +128,9 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   assert(header.ok());
   const Bytes data = Bytes(shared).subspan(kQuoteBufferHeaderSize,
                                            copied > kQuoteBufferHeaderSize ? copied - kQuoteBufferHeaderSize : 0);
-  const Bytes tdReport = data.first(std::min(kTdReportSize, data.size()));
-  const bool issued = std::equal(tdReport.begin(), tdReport.end(), issued_.begin(), issued_.end());
-  const bool restZero = allZero(data.subspan(tdReport.size()));
+  const Bytes given = data.first(std::min(kTdReportSize, data.size()));
+  const bool issued = std::equal(given.begin(), given.end(), issued_.begin(), issued_.end());
+  const bool restZero = allZero(data.subspan(given.size()));
   log_.add("ioctl quote version " + std::to_string(version) + " status " + std::to_string(status) + " inlength " +
                std::to_string(inLength) + " outlength " + std::to_string(outLength) + " length " +
                std::to_string(length) + " tdreport " + (issued ? "issued" : "other") + " rest " +
@@ -143,9 +143,9 @@ void TdxGuestDevice::quoteRequest(fuse_req_t req, const void* in, size_t inSize)
   // was given, or only a status. It writes into the shared buffer, whose
   // data area holds at most kSharedBufferSize - kQuoteBufferHeaderSize bytes.
   std::vector<std::uint8_t> answer;
-  if (tdReport.size() == kTdReportSize) {
+  if (given.size() == kTdReportSize) {
     std::array<std::uint8_t, kReportDataSize> reportData{};
-    std::copy_n(tdReport.begin() + kTdReportDataOffset, kReportDataSize, reportData.begin());
+    std::copy_n(given.begin() + kTdReportDataOffset, kReportDataSize, reportData.begin());
     answer = sampleQuote(options_.quoteReportData.value_or(reportData), options_.measurements);
   }
   if (options_.quoteSize) answer.resize(*options_.quoteSize);
