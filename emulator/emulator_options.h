@@ -91,11 +91,6 @@ struct EmulatorOptions {
   std::vector<std::string> outputSeeds;    // host files copied in first, by base name
   bool outputWriteAcceptsNothing = false;  // a write is answered with 0 bytes
 
-  // The firmware's event log, served as the CCEL: the file (empty: the
-  // sample built in) and what fills its log area behind the events.
-  std::string ccelPath;
-  CcelFill ccelFill = CcelFill::kOnes;
-
   // What every quote reports: the TD attributes and MRTD as given (by
   // default the sample's); RTMR0 to RTMR3 as given, else (rtmrGiven false)
   // the replay of the CCEL, which the launcher puts in (RTMR3 only where
@@ -105,6 +100,11 @@ struct EmulatorOptions {
   // The report data every quote binds in place of the one asked for, as a
   // host that hands out a stale or cached quote does; none: the asked one.
   std::optional<std::array<std::uint8_t, 64>> quoteReportData;
+
+  // The firmware's event log, served as the CCEL: the file (empty: the
+  // sample built in) and what fills its log area behind the events.
+  std::string ccelPath;
+  CcelFill ccelFill = CcelFill::kOnes;
 
   RobustnessOptions robustness;
 

@@ -76,7 +76,7 @@ class TdxGuestDriver {
   };
 
   // Keeps references to `faults`, `host` and `log`.
-  TdxGuestDriver(TdxGuestOptions options, const std::vector<Fault>& faults, QuoteHost& host, ActivityLog& log)
+  TdxGuestDriver(const TdxGuestOptions& options, const std::vector<Fault>& faults, QuoteHost& host, ActivityLog& log)
       : options_(options), faults_(faults), host_(host), log_(log) {}
 
   // An open of the device with the open flags (O_LARGEFILE left out), and
