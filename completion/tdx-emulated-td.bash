@@ -1,8 +1,8 @@
 # bash completion for tdx-emulated-td                       -*- shell-script -*-
 #
-# Completes the launcher's options (each written --name=value), their words
-# and file names, and after "--" the command and its arguments as bash
-# completes them.
+# Completes the launcher's options (written --name=value or --name value),
+# their words and file names, and after "--" the command and its arguments
+# as bash completes them.
 
 _tdx_emulated_td() {
     local cur=${COMP_WORDS[COMP_CWORD]}
@@ -23,8 +23,17 @@ _tdx_emulated_td() {
         fi
     done
 
+    local valued="--log= --ccel= --ccel-fill= --mrtd= --td-attributes= --rtmr0= --rtmr1= --rtmr2= --rtmr3="
+    valued+=" --quote-report-data="
+    valued+=" --root= --device= --eexist= --fail= --other-writer= --outblob-hold= --outblob-timeout="
+    valued+=" --held-pid-file= --quote-size= --quote-status= --quote-length= --output-dir= --output-seed="
+    valued+=" --robustness-generation-start= --robustness-generation-form= --robustness-fail="
+    valued+=" --robustness-report-result= --robustness-quote-result="
+
     # bash splits "--ccel=file" into "--ccel", "=" and "file" (the "=" is in
-    # COMP_WORDBREAKS); take the option's name from before the "=".
+    # COMP_WORDBREAKS); take the option's name from before the "=", or the
+    # word before for a value given as the next argument (not --device's,
+    # whose value is optional).
     local option="" prefix=""
     if [[ $cur == "=" ]]; then
         option=${COMP_WORDS[COMP_CWORD - 1]}
@@ -35,6 +44,9 @@ _tdx_emulated_td() {
         option=${cur%%=*}
         prefix=$option=
         cur=${cur#*=}
+    elif ((COMP_CWORD >= 2)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} != --device &&
+        " $valued " == *" ${COMP_WORDS[COMP_CWORD - 1]}= "* ]]; then
+        option=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
     if [[ -n $option ]]; then
@@ -50,7 +62,7 @@ _tdx_emulated_td() {
             mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur")
             return 0
             ;;
-        --root) words="dir file absent" ;;
+        --root) words="dir file absent no-tsm" ;;
         --device) words="get-quote upstream" ;;
         --ccel-fill) words="ff zero" ;;
         --outblob-hold) words="signal" ;;
@@ -67,12 +79,6 @@ _tdx_emulated_td() {
     fi
 
     local flags="--help --probe --output-write-accepts-nothing --device --"
-    local valued="--log= --ccel= --ccel-fill= --mrtd= --td-attributes= --rtmr0= --rtmr1= --rtmr2= --rtmr3="
-    valued+=" --quote-report-data="
-    valued+=" --root= --device= --eexist= --fail= --other-writer= --outblob-hold= --outblob-timeout="
-    valued+=" --held-pid-file= --quote-size= --quote-status= --quote-length= --output-dir= --output-seed="
-    valued+=" --robustness-generation-start= --robustness-generation-form= --robustness-fail="
-    valued+=" --robustness-report-result= --robustness-quote-result="
     mapfile -t COMPREPLY < <(compgen -W "$flags $valued" -- "$cur")
     [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return 0

@@ -45,11 +45,17 @@ std::array<std::uint8_t, kCcelTableSize> ccelTable(std::uint64_t length, std::ui
   return table;
 }
 
-Result<std::array<replay::RegisterValue, 3>> replayBootRegisters(Bytes log) {
+Result<std::array<std::optional<replay::RegisterValue>, 4>> replayBootRegisters(Bytes log, bool withRtmr3) {
   Result<measurement_log::MeasurementLog> parsed = measurement_log::parseMeasurementLog(log);
   if (!parsed.ok()) return parsed.error();
-  std::array<replay::RegisterValue, 3> values{};
+  std::array<std::optional<replay::RegisterValue>, 4> values{};
+  constexpr unsigned kRtmr3 = 3;
+  const auto logged = [&](std::uint32_t index) {
+    return std::any_of(parsed->Events.begin(), parsed->Events.end(),
+                       [index](const measurement_log::LogEvent& e) { return e.Index == index; });
+  };
   for (unsigned rtmr = 0; rtmr < values.size(); ++rtmr) {
+    if (rtmr == kRtmr3 && (!withRtmr3 || !logged(replay::ccelIndexOfRtmr(rtmr)))) continue;
     Result<replay::RegisterValue> value = replay::replayLogRegister(*parsed, replay::ccelIndexOfRtmr(rtmr));
     if (!value.ok()) return Error::wrap("RTMR" + std::to_string(rtmr), value.error());
     values[rtmr] = *value;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,11 +48,13 @@ std::vector<std::uint8_t> logArea(Bytes log, CcelFill fill);
 // add up to 0 modulo 256.
 std::array<std::uint8_t, kCcelTableSize> ccelTable(std::uint64_t length, std::uint64_t start);
 
-// RTMR0, RTMR1 and RTMR2 as the events of `log` with measurement-register
-// index 1, 2 and 3 extend them. Fails with the parser's message, or with
-// "RTMRn: " and the replay's message when an event of that register carries
-// no SHA-384 digest of 48 bytes.
-Result<std::array<replay::RegisterValue, 3>> replayBootRegisters(Bytes log);
+// RTMR0 to RTMR3 as the events of `log` with measurement-register index 1
+// to 4 extend them; RTMR3, which the firmware leaves alone, only when
+// `withRtmr3` and the log has events of index 4 (as a boot loader's or an
+// agent's), else nothing. Fails with the parser's message, or with "RTMRn: "
+// and the replay's message when an event of a register replayed carries no
+// SHA-384 digest of 48 bytes.
+Result<std::array<std::optional<replay::RegisterValue>, 4>> replayBootRegisters(Bytes log, bool withRtmr3 = true);
 
 // The project's sample log (samples/ccel.bin), built into the emulator.
 const std::vector<std::uint8_t>& builtInCcel();

@@ -63,7 +63,7 @@ TEST(LogArea, IsTheLogFilledUpToWhole64KiBBlocks) {
   }
 }
 
-TEST(ReplayBootRegisters, ExtendsEachRtmrWithItsIndexsSha384Digests) {
+TEST(ReplayBootRegisters, ExtendsEachRtmrWithItsIndexsSha384DigestsAndRtmr3OnlyWhereLogged) {
   using testing::AgileEvent;
   using testing::kAlgSha256;
   using testing::kAlgSha384;
@@ -74,9 +74,12 @@ TEST(ReplayBootRegisters, ExtendsEachRtmrWithItsIndexsSha384Digests) {
           AgileEvent{1, testing::kEvEfiAction, {{kAlgSha256, madeUpDigest(9, 32)}, {kAlgSha384, madeUpDigest(1, 48)}}})
       .event(AgileEvent{0, testing::kEvSeparator, {{kAlgSha384, madeUpDigest(8, 48)}}})
       .event(AgileEvent{3, testing::kEvSeparator, {{kAlgSha384, madeUpDigest(2, 48)}}})
-      .event(AgileEvent{1, testing::kEvSeparator, {{kAlgSha384, madeUpDigest(3, 48)}}})
-      .padding(16);
-  const Result<std::array<replay::RegisterValue, 3>> rtmrs = replayBootRegisters(log.bytes());
+      .event(AgileEvent{1, testing::kEvSeparator, {{kAlgSha384, madeUpDigest(3, 48)}}});
+  testing::EventLogBuilder withRtmr3 = log;
+  withRtmr3.event(AgileEvent{4, testing::kEvIpl, {{kAlgSha384, madeUpDigest(4, 48)}}})
+      .event(AgileEvent{4, testing::kEvIpl, {{kAlgSha384, madeUpDigest(5, 48)}}});
+  log.padding(16);
+  const Result<std::array<std::optional<replay::RegisterValue>, 4>> rtmrs = replayBootRegisters(log.bytes());
   ASSERT_TRUE(rtmrs.ok()) << rtmrs.error().message();
   const std::vector<std::uint8_t> d1 = madeUpDigest(1, 48);
   const std::vector<std::uint8_t> d2 = madeUpDigest(2, 48);
@@ -86,11 +89,20 @@ TEST(ReplayBootRegisters, ExtendsEachRtmrWithItsIndexsSha384Digests) {
   EXPECT_EQ((*rtmrs)[0], *replay::replayDigests(rtmr0));
   EXPECT_EQ((*rtmrs)[1], replay::RegisterValue{});
   EXPECT_EQ((*rtmrs)[2], *replay::replayDigests(rtmr2));
+  EXPECT_EQ((*rtmrs)[3], std::nullopt);
+  const Result<std::array<std::optional<replay::RegisterValue>, 4>> all = replayBootRegisters(withRtmr3.bytes());
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  const std::vector<std::uint8_t> d4 = madeUpDigest(4, 48);
+  const std::vector<std::uint8_t> d5 = madeUpDigest(5, 48);
+  const Bytes rtmr3[] = {d4, d5};
+  EXPECT_EQ((*all)[0], (*rtmrs)[0]);
+  EXPECT_EQ((*all)[3], *replay::replayDigests(rtmr3));
+  EXPECT_EQ((*replayBootRegisters(withRtmr3.bytes(), false))[3], std::nullopt);
 
   testing::EventLogBuilder sha256Only;
   sha256Only.specId({.Algorithms = {{kAlgSha256, 32}}})
       .event(AgileEvent{2, testing::kEvSeparator, {{kAlgSha256, madeUpDigest(9, 32)}}});
-  const Result<std::array<replay::RegisterValue, 3>> refused = replayBootRegisters(sha256Only.bytes());
+  const Result<std::array<std::optional<replay::RegisterValue>, 4>> refused = replayBootRegisters(sha256Only.bytes());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "RTMR1: event 0 (EV_SEPARATOR) of index 2 carries no SHA-384 digest");
   EXPECT_EQ(replayBootRegisters({}).error().message(), "parse first event: header deserialization error: EOF");
@@ -110,7 +122,7 @@ TEST(MeasurementOptions, TakeExactlyTheirBytesInHexadecimal) {
   const Result<EmulatorOptions> o =
       parseEmulatorOptions({"--rtmr1=" + rtmr, "--td-attributes=00000010000000ff", "--ccel-fill=zero", "--", "x"});
   ASSERT_TRUE(o.ok()) << o.error().message();
-  EXPECT_EQ(o->rtmrGiven, (std::array<bool, 3>{false, true, false}));
+  EXPECT_EQ(o->rtmrGiven, (std::array<bool, 4>{false, true, false, false}));
   replay::RegisterValue aa{};
   aa.fill(0xaa);
   EXPECT_EQ(o->measurements.rtmrs[1], aa);

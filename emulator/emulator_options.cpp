@@ -115,7 +115,11 @@ Setter milliseconds(std::string_view option, std::chrono::milliseconds* field) {
   };
 }
 
-Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value) {
+// Applies the option `name`, whose value is `value` when given after "=".
+// An option that needs a value and has none takes `next`, the argument
+// that follows (null: none), and sets `tookNext`.
+Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value,
+                   const std::string* next, bool& tookNext) {
   const std::pair<std::string_view, bool*> flags[] = {{"probe", &o.probe},
                                                       {"output-write-accepts-nothing", &o.outputWriteAcceptsNothing}};
   for (const auto& [flag, field] : flags) {
@@ -125,17 +129,19 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       return okStatus();
     }
   }
-  // --device alone is the device of a kernel that has the quote request.
+  // --device alone is the device of a kernel that has the quote request;
+  // its value, being optional, comes only after "=".
   if (name == "device" && !value) value = "get-quote";
-  // RTMR0 to RTMR2 given replace the replay of the CCEL.
-  const auto rtmr = [&](std::size_t i) {
-    return hexBytes(name, &o.measurements.rtmrs.at(i), i < o.rtmrGiven.size() ? &o.rtmrGiven.at(i) : nullptr);
-  };
+  // RTMRs given replace the replay of the CCEL.
+  const auto rtmr = [&](std::size_t i) { return hexBytes(name, &o.measurements.rtmrs.at(i), &o.rtmrGiven.at(i)); };
   const std::pair<std::string_view, Setter> valued[] = {
       {"log", text(&o.logPath)},
       {"root", choice<RootKind>(
                    name, &o.root,
-                   {{"dir", RootKind::kDirectory}, {"file", RootKind::kRegularFile}, {"absent", RootKind::kAbsent}})},
+                   {{"dir", RootKind::kDirectory},
+                    {"file", RootKind::kRegularFile},
+                    {"absent", RootKind::kAbsent},
+                    {"no-tsm", RootKind::kNoTsm}})},
       {"device", choice<DeviceKind>(name, &o.device,
                                     {{"get-quote", DeviceKind::kGetQuote}, {"upstream", DeviceKind::kUpstream}})},
       {"eexist", number(name, &o.eexistAttempts)},
@@ -179,7 +185,11 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
   };
   for (const auto& [option, set] : valued) {
     if (name == option) {
-      if (!value) return Error("--" + std::string(name) + " needs a value");
+      if (!value) {
+        if (next == nullptr) return Error("--" + std::string(name) + " needs a value");
+        value = *next;
+        tookNext = true;
+      }
       return set(*value);
     }
   }
@@ -202,7 +212,10 @@ Result<EmulatorOptions> parseEmulatorOptions(const std::vector<std::string>& arg
     const std::size_t eq = arg.find('=');
     std::optional<std::string_view> value;
     if (eq != std::string_view::npos) value = arg.substr(eq + 1);
-    if (Status s = applyOption(o, arg.substr(0, eq), value); !s.ok()) return s.error();
+    bool tookNext = false;
+    const std::string* next = i + 1 < args.size() ? &args[i + 1] : nullptr;
+    if (Status s = applyOption(o, arg.substr(0, eq), value, next, tookNext); !s.ok()) return s.error();
+    if (tookNext) ++i;
   }
   o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (o.command.empty() && !o.probe) return Error("no command given after --");
@@ -218,7 +231,9 @@ interfaces of an Intel TDX trust domain as the Linux kernel presents them.
 As root it needs /dev/fuse; any other user runs the command as root of a
 user namespace of its own, which needs unprivileged user namespaces and
 /dev/fuse open to all (mode 0666). Exits with the command's status, or 125
-when the trust domain cannot be made.
+when the trust domain cannot be made. SIGHUP, SIGINT and SIGTERM are passed
+on to the command; the command dies with the launcher. A value follows its
+option after "=" or as the next argument (--device's only after "=").
   --log=PATH               record what the command does to the emulated files
   --ccel=FILE              the firmware's event log, served as the CCEL at
                            /sys/firmware/acpi/tables/data/CCEL with its ACPI
@@ -233,10 +248,14 @@ when the trust domain cannot be made.
                            RTMR0 to RTMR2 of every quote, 48 bytes each, in
                            place of the replay of the CCEL's events of index
                            1 to 3
-  --rtmr3=HEX              RTMR3 of every quote, 48 bytes (a3 a3 .. a3)
+  --rtmr3=HEX              RTMR3 of every quote, 48 bytes, in place of the
+                           replay of the CCEL's events of index 4 (where it
+                           has none: a3 a3 .. a3)
   --quote-report-data=HEX  every quote binds these 64 bytes, not the report
                            data asked for (a host handing out a stale quote)
-  --root=dir|file|absent   what stands at /sys/kernel/config/tsm/report (dir)
+  --root=dir|file|absent|no-tsm
+                           what stands at /sys/kernel/config/tsm/report (dir);
+                           no-tsm: configfs without tsm, as before Linux 6.7
   --device[=get-quote|upstream]
                            emulate /dev/tdx_guest (otherwise it is absent):
                            get-quote (the default) also knows the quote request

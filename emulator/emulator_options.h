@@ -23,7 +23,12 @@
 namespace tdx::emulator {
 
 // What stands at /sys/kernel/config/tsm/report.
-enum class RootKind { kDirectory, kRegularFile, kAbsent };
+enum class RootKind {
+  kDirectory,
+  kRegularFile,
+  kAbsent,
+  kNoTsm,  // configfs at /sys/kernel/config, without tsm (before Linux 6.7)
+};
 
 // Which driver answers at /dev/tdx_guest.
 enum class DeviceKind {
@@ -86,19 +91,20 @@ struct EmulatorOptions {
   std::vector<std::string> outputSeeds;    // host files copied in first, by base name
   bool outputWriteAcceptsNothing = false;  // a write is answered with 0 bytes
 
+  // What every quote reports: the TD attributes and MRTD as given (by
+  // default the sample's); RTMR0 to RTMR3 as given, else (rtmrGiven false)
+  // the replay of the CCEL, which the launcher puts in (RTMR3 only where
+  // the log has events for it; else the sample's).
+  TdMeasurements measurements = sampleMeasurements();
+  std::array<bool, 4> rtmrGiven{};
+  // The report data every quote binds in place of the one asked for, as a
+  // host that hands out a stale or cached quote does; none: the asked one.
+  std::optional<std::array<std::uint8_t, 64>> quoteReportData;
+
   // The firmware's event log, served as the CCEL: the file (empty: the
   // sample built in) and what fills its log area behind the events.
   std::string ccelPath;
   CcelFill ccelFill = CcelFill::kOnes;
-
-  // What every quote reports: the TD attributes, MRTD and RTMR3 as given
-  // (by default the sample's); RTMR0 to RTMR2 as given, else (rtmrGiven
-  // false) the replay of the CCEL, which the launcher puts in.
-  TdMeasurements measurements = sampleMeasurements();
-  std::array<bool, 3> rtmrGiven{};
-  // The report data every quote binds in place of the one asked for, as a
-  // host that hands out a stale or cached quote does; none: the asked one.
-  std::optional<std::array<std::uint8_t, 64>> quoteReportData;
 
   RobustnessOptions robustness;
 

@@ -11,10 +11,12 @@
 namespace tdx::emulator {
 
 Result<std::unique_ptr<FuseServer>> FuseServer::mount(const std::string& mountpoint, const fuse_lowlevel_ops& ops,
-                                                      void* userdata) {
+                                                      void* userdata, const std::string& options) {
   char program[] = "tdx-emulated-td";
-  char* argv[] = {program, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  char dashO[] = "-o";
+  std::string optionText = options;
+  char* argv[] = {program, dashO, optionText.data(), nullptr};
+  fuse_args args = FUSE_ARGS_INIT(options.empty() ? 1 : 3, argv);
   fuse_session* session = fuse_session_new(&args, &ops, sizeof ops, userdata);
   fuse_opt_free_args(&args);
   if (session == nullptr) return Error("fuse_session_new failed for " + mountpoint);

@@ -23,10 +23,11 @@ class FuseServer {
  public:
   // Mounts the file system that `ops` serve, with `userdata` handed to them
   // through fuse_req_userdata, at `mountpoint`: a directory, or a regular
-  // file for a file system whose root is a file. Requests wait until
-  // start() is called.
+  // file for a file system whose root is a file. `options` are FUSE mount
+  // options ("allow_other,default_permissions"), or empty: then only the
+  // mounting user may use it. Requests wait until start() is called.
   static Result<std::unique_ptr<FuseServer>> mount(const std::string& mountpoint, const fuse_lowlevel_ops& ops,
-                                                   void* userdata);
+                                                   void* userdata, const std::string& options = "");
   ~FuseServer();
   FuseServer(const FuseServer&) = delete;
   FuseServer& operator=(const FuseServer&) = delete;

@@ -14,7 +14,7 @@
 #include "emulator/launcher.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,9 +31,11 @@
 #include <tdx-evidence/text.h>
 #include "emulator/activity_log.h"
 #include "emulator/ccel.h"
+#include "emulator/configfs_root.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/output_fs.h"
+#include "emulator/sysfs_file.h"
 #include "emulator/tdx_guest_device.h"
 #include "emulator/trust_domain.h"
 #include "emulator/tsm_report_fs.h"
@@ -43,32 +46,106 @@
 namespace tdx::emulator {
 namespace {
 
+// The kernel's files are every process's, as in a guest: the kernel checks
+// each access against the modes and owners they show. The report tree
+// and the configfs root name themselves configfs in the mount table (as
+// "fuse.configfs").
+constexpr std::string_view kSharedMount = "allow_other,default_permissions";
+constexpr std::string_view kReportTreeMount = "allow_other,default_permissions,fsname=configfs,subtype=configfs";
+
+// What a usage error ends with, in place of the whole usage text.
+constexpr std::string_view kSeeHelp = "; tdx-emulated-td --help lists the options";
+
 int fail(int fd, const Error& error) {
   const std::string text = "tdx-emulated-td: " + error.message() + "\n";
   (void)!::write(fd, text.data(), text.size());
   return kLauncherFailure;
 }
 
-Result<pid_t> spawn(const std::vector<std::string>& command, int stderrFd) {
+// The signals that the launcher passes on to the command, as a service
+// manager or a test harness sends them to stop it. One that the launcher
+// was started with ignored stays ignored, for the command too.
+constexpr std::array kForwardedSignals = {SIGHUP, SIGINT, SIGTERM};
+
+// The signals the launcher waits for while the command runs, blocked in
+// every thread so that only sigwaitinfo takes them, and the mask before.
+struct SignalWatch {
+  sigset_t watched{};
+  sigset_t original{};
+};
+
+SignalWatch blockForwardedSignals() {
+  SignalWatch w;
+  sigemptyset(&w.watched);
+  for (const int signal : kForwardedSignals) {
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&w.watched, signal);
+  }
+  sigaddset(&w.watched, SIGCHLD);
+  ::pthread_sigmask(SIG_BLOCK, &w.watched, &w.original);
+  return w;
+}
+
+// Starts the command with `stderrFd` as its standard error and the signal
+// mask `mask`. It gets SIGKILL when the launcher dies, so that no command
+// runs on with its emulated files disconnected. Between fork and exec the
+// child makes only async-signal-safe calls (the FUSE threads may run).
+Result<pid_t> spawn(const std::vector<std::string>& command, int stderrFd, const sigset_t& mask) {
   std::vector<char*> argv(command.size() + 1, nullptr);
   std::transform(command.begin(), command.end(), argv.begin(),
                  [](const std::string& a) { return const_cast<char*>(a.c_str()); });
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
-  pid_t pid = 0;
-  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Error("cannot run " + command[0] + ": " + errnoText(err));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
+  const pid_t launcher = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Error("fork: " + errnoText(err));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    // The launcher may have died before the death signal was set.
+    if (err == 0 && ::getppid() != launcher) ::_exit(kLauncherFailure);
+    if (err == 0 && ::dup2(stderrFd, STDERR_FILENO) < 0) err = errno;
+    if (err == 0) {
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      ::execvp(argv[0], argv.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(kLauncherFailure);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n = 0;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error("cannot run " + command[0] + ": " + errnoText(err));
+  }
   return pid;
 }
 
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return kLauncherFailure;
+// Waits for the command, passing on to it each signal of `watch` but
+// SIGCHLD; its exit status, or 128 + the signal that ended it.
+int waitFor(pid_t pid, const SignalWatch& watch) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0 && errno != EINTR) return kLauncherFailure;
+    siginfo_t info{};
+    const int signal = ::sigwaitinfo(&watch.watched, &info);
+    if (signal > 0 && signal != SIGCHLD) ::kill(pid, signal);
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The CCEL as the firmware leaves it: the table and the log area.
@@ -78,7 +155,7 @@ struct BootLog {
 };
 
 // Reads the log of --ccel (or takes the sample), and puts the replayed
-// RTMR0 to RTMR2 into the options' measurements where none was given.
+// RTMRs into the options' measurements where none was given.
 Result<BootLog> loadBootLog(EmulatorOptions& options) {
   std::vector<std::uint8_t> file;
   std::string name = "the built-in sample log";
@@ -89,10 +166,11 @@ Result<BootLog> loadBootLog(EmulatorOptions& options) {
     name = quote(options.ccelPath);
   }
   const Bytes log = options.ccelPath.empty() ? builtInCcel() : Bytes(file);
-  Result<std::array<replay::RegisterValue, 3>> rtmrs = replayBootRegisters(log);
+  Result<std::array<std::optional<replay::RegisterValue>, 4>> rtmrs =
+      replayBootRegisters(log, !options.rtmrGiven.back());
   if (!rtmrs.ok()) return Error::wrap("cannot replay the event log " + name, rtmrs.error());
   for (std::size_t i = 0; i < rtmrs->size(); ++i) {
-    if (!options.rtmrGiven[i]) options.measurements.rtmrs[i] = (*rtmrs)[i];
+    if (!options.rtmrGiven.at(i) && (*rtmrs)[i]) options.measurements.rtmrs.at(i) = *(*rtmrs)[i];
   }
   BootLog boot;
   boot.area = logArea(log, options.ccelFill);
@@ -108,10 +186,7 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   Result<EmulatorOptions> parsed = parseEmulatorOptions(args);
-  if (!parsed.ok()) {
-    (void)std::fputs(emulatorUsage().data(), stderr);
-    return fail(STDERR_FILENO, parsed.error());
-  }
+  if (!parsed.ok()) return fail(STDERR_FILENO, Error(parsed.error().message() + std::string(kSeeHelp)));
   EmulatorOptions options = std::move(parsed).value();
 
   // The boot whose evidence the trust domain hands out: the CCEL, and the
@@ -128,7 +203,11 @@ int run(const std::vector<std::string>& args) {
   }
   ActivityLog log(logFd);
   TsmReportFs reportTree(options, log);
+  ConfigfsRoot configfsRoot;
   TdxGuestDevice device(options, log);
+  // Read-only and readable by root alone (0400), as in sysfs.
+  SysfsFile tableFile(boot->table, 0400);
+  SysfsFile areaFile(boot->area, 0400);
   OutputFs outputDir(options, log);
   for (const std::string& seed : options.outputSeeds) {
     struct stat st {};
@@ -142,17 +221,30 @@ int run(const std::vector<std::string>& args) {
   const std::string_view hostCpuinfo(reinterpret_cast<const char*>(cpuinfo->data()), cpuinfo->size());
   if (Status s = showCpuinfo(withTdxGuestFlag(hostCpuinfo)); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (Status s = layOutSysKernel(options.root); !s.ok()) return fail(STDERR_FILENO, s.error());
-  if (Status s = layOutFirmware(boot->table, boot->area); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (Status s = layOutFirmware(); !s.ok()) return fail(STDERR_FILENO, s.error());
   const bool hasDevice = options.device != DeviceKind::kAbsent;
   if (Status s = layOutDev(hasDevice); !s.ok()) return fail(STDERR_FILENO, s.error());
   std::vector<std::unique_ptr<FuseServer>> servers;
+  if (options.root == RootKind::kNoTsm) {
+    auto server = FuseServer::mount(std::string(kConfigfsRoot), ConfigfsRoot::operations(), &configfsRoot,
+                                    std::string(kReportTreeMount));
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
   if (options.root == RootKind::kDirectory) {
-    auto server = FuseServer::mount(std::string(kReportRoot), TsmReportFs::operations(), &reportTree);
+    auto server = FuseServer::mount(std::string(kReportRoot), TsmReportFs::operations(), &reportTree,
+                                    std::string(kReportTreeMount));
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
   }
   if (hasDevice) {
-    auto server = FuseServer::mount(std::string(kGuestDevice), TdxGuestDevice::operations(), &device);
+    auto server =
+        FuseServer::mount(std::string(kGuestDevice), TdxGuestDevice::operations(), &device, std::string(kSharedMount));
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
+  for (const auto& [path, file] : {std::pair{kCcelTable, &tableFile}, std::pair{kCcelData, &areaFile}}) {
+    auto server = FuseServer::mount(std::string(path), SysfsFile::operations(), file, std::string(kSharedMount));
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
   }
@@ -174,12 +266,15 @@ int run(const std::vector<std::string>& args) {
     if (quiet >= 0) ::dup2(quiet, STDERR_FILENO);
   }
 
+  // The serving threads start with the forwarded signals blocked, so that
+  // the launcher's wait alone takes them.
+  const SignalWatch watch = blockForwardedSignals();
   for (auto& server : servers) server->start();
   int status = 0;
   if (!options.probe) {
-    Result<pid_t> child = spawn(options.command, commandStderr);
+    Result<pid_t> child = spawn(options.command, commandStderr, watch.original);
     if (!child.ok()) return fail(commandStderr, child.error());
-    status = waitFor(*child);
+    status = waitFor(*child, watch);
   }
   reportTree.stopHolding();
   for (auto& server : servers) {

@@ -34,6 +34,7 @@ SampleHostOptions hostOptionsOf(const EmulatorOptions& options) {
 TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options) {
   TdxGuestOptions o;
   o.quoteRequest = options.device == DeviceKind::kGetQuote;
+  o.measurements = options.measurements;
   o.quoteStatus = options.quoteStatus;
   o.quoteLength = options.quoteLength;
   o.reportResult = options.robustness.reportResult;

@@ -120,27 +120,43 @@ TdMeasurements sampleMeasurements() {
   return m;
 }
 
-// Made-up values, each easy to spot in a dump: a run of one byte per
-// measurement not given (c0 to c2 for the configuration IDs), all-zero
-// signatures and a short PEM-shaped chain that is no certificate at all.
+TdIdentity emulatedTd(const TdMeasurements& measurements) {
+  TdIdentity td;
+  td.teeTcbSvn.fill(0x03);
+  td.mrSeam.fill(0x5e);
+  td.tdAttributes = measurements.tdAttributes;
+  td.xfam = {0xe7, 0x02, 0x06, 0, 0, 0, 0, 0};
+  td.mrtd = measurements.mrtd;
+  td.mrConfigId.fill(0xc0);
+  td.mrOwner.fill(0xc1);
+  td.mrOwnerConfig.fill(0xc2);
+  td.rtmrs = measurements.rtmrs;
+  return td;
+}
+
+// The TD quote body is the identity's fields in order (Intel's TDX DCAP
+// quote format), then REPORTDATA; the signatures are zero and the chain a
+// short PEM-shaped text that is no certificate at all.
 std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData,
                                       const TdMeasurements& measurements) {
   QuoteBuilder b;
   b.fill(0);
-  const auto run = [](std::uint8_t value, std::size_t n) { return std::vector<std::uint8_t>(n, value); };
-  b.headerRest[0] = 0x0d;                                       // PCE SVN 13
-  b.headerRest[2] = 0x07;                                       // QE SVN 7
-  b.setBody(48, run(0x03, 16));                                 // TEE_TCB_SVN
-  b.setBody(64, run(0x5e, 48));                                 // MRSEAM
-  b.setBody(168, measurements.tdAttributes);                    // TDATTRIBUTES
-  b.setBody(176, std::vector<std::uint8_t>{0xe7, 0x02, 0x06});  // XFAM
-  b.setBody(184, measurements.mrtd);                            // MRTD
-  b.setBody(232, run(0xc0, 48));                                // MRCONFIGID
-  b.setBody(280, run(0xc1, 48));                                // MROWNER
-  b.setBody(328, run(0xc2, 48));                                // MROWNERCONFIG
-  for (std::size_t i = 0; i < 4; ++i) b.setBody(376 + 48 * i, measurements.rtmrs[i]);
+  const TdIdentity td = emulatedTd(measurements);
+  b.headerRest[0] = 0x0d;  // PCE SVN 13
+  b.headerRest[2] = 0x07;  // QE SVN 7
+  b.setBody(48, td.teeTcbSvn);
+  b.setBody(64, td.mrSeam);
+  b.setBody(112, td.mrSignerSeam);
+  b.setBody(160, td.seamAttributes);
+  b.setBody(168, td.tdAttributes);
+  b.setBody(176, td.xfam);
+  b.setBody(184, td.mrtd);
+  b.setBody(232, td.mrConfigId);
+  b.setBody(280, td.mrOwner);
+  b.setBody(328, td.mrOwnerConfig);
+  for (std::size_t i = 0; i < td.rtmrs.size(); ++i) b.setBody(376 + 48 * i, td.rtmrs[i]);
   b.setBody(568, reportData);
-  b.qeAuthData = run(0xa5, 32);
+  b.qeAuthData.assign(32, 0xa5);
   constexpr std::string_view kChain =
       "-----BEGIN CERTIFICATE-----\n"
       "dGR4LWV2aWRlbmNlIHNhbXBsZSBQQ0sgY2hhaW4sIG5vdCBhIGNlcnRpZmljYXRl\n"

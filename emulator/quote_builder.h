@@ -89,13 +89,37 @@ struct TdMeasurements {
   std::array<std::array<std::uint8_t, 48>, 4> rtmrs{};  // RTMR0 to RTMR3
 };
 
+// What the TDX module reports of a trust domain, in the TD quote body of its
+// quotes and in its TD reports alike (TEE_TCB_INFO and TDINFO of the TD
+// report), in the order of the TD quote body.
+struct TdIdentity {
+  std::array<std::uint8_t, 16> teeTcbSvn{};
+  std::array<std::uint8_t, 48> mrSeam{};
+  std::array<std::uint8_t, 48> mrSignerSeam{};
+  std::array<std::uint8_t, 8> seamAttributes{};
+  std::array<std::uint8_t, 8> tdAttributes{};
+  std::array<std::uint8_t, 8> xfam{};
+  std::array<std::uint8_t, 48> mrtd{};
+  std::array<std::uint8_t, 48> mrConfigId{};
+  std::array<std::uint8_t, 48> mrOwner{};
+  std::array<std::uint8_t, 48> mrOwnerConfig{};
+  std::array<std::array<std::uint8_t, 48>, 4> rtmrs{};
+};
+
+// The emulated trust domain with `measurements`: made-up values for the
+// rest, each easy to spot in a dump (a run of one byte per field: 03 for
+// TEE_TCB_SVN, 5e for MRSEAM, c0 to c2 for the configuration IDs; zero
+// MRSIGNERSEAM and SEAMATTRIBUTES, as Intel's own TDX module has them), and
+// XFAM e7 02 06 00 00 00 00 00.
+TdIdentity emulatedTd(const TdMeasurements& measurements);
+
 // The sample's made-up measurements: TDATTRIBUTES with only bit 28 set
 // (00 00 00 10 00 00 00 00), MRTD 48 bytes of 11, RTMR0 to RTMR3 48 bytes
 // each of a0, a1, a2 and a3.
 TdMeasurements sampleMeasurements();
 
 // A well-formed quote (with a short PCK certificate chain) whose REPORTDATA
-// holds `reportData` and whose TD quote body reports `measurements`.
+// holds `reportData` and whose TD quote body reports emulatedTd(measurements).
 std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData,
                                       const TdMeasurements& measurements = sampleMeasurements());
 

@@ -42,9 +42,21 @@ class ProcessMemory final : public TdxGuestDriver::CallerMemory {
 }  // namespace
 
 TdxGuestDevice::TdxGuestDevice(const EmulatorOptions& options, ActivityLog& log)
-    : host_(hostOptionsOf(options)), driver_(tdxGuestOptionsOf(options), options.faults, host_, log) {}
+    : host_(hostOptionsOf(options)), driver_(tdxGuestOptionsOf(options), options.faults, host_, log) {
+  ::clock_gettime(CLOCK_REALTIME, &made_);
+}
 
 TdxGuestDevice& TdxGuestDevice::of(fuse_req_t req) { return *static_cast<TdxGuestDevice*>(fuse_req_userdata(req)); }
+
+void TdxGuestDevice::getattr(fuse_req_t req, fuse_ino_t ino) const {
+  if (ino != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOENT);
+  struct stat st {};
+  st.st_ino = ino;
+  st.st_mode = S_IFREG | 0600;
+  st.st_nlink = 1;
+  st.st_atim = st.st_mtim = st.st_ctim = made_;
+  fuse_reply_attr(req, &st, 0);
+}
 
 void TdxGuestDevice::ioctl(fuse_req_t req, unsigned cmd, const void* in, size_t inSize, size_t outSize) {
   ProcessMemory memory(fuse_req_ctx(req)->pid);
@@ -57,14 +69,7 @@ void TdxGuestDevice::ioctl(fuse_req_t req, unsigned cmd, const void* in, size_t 
 const fuse_lowlevel_ops& TdxGuestDevice::operations() {
   static const fuse_lowlevel_ops ops = [] {
     fuse_lowlevel_ops o{};
-    o.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
-      if (ino != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOENT);
-      struct stat st {};
-      st.st_ino = ino;
-      st.st_mode = S_IFREG | 0600;
-      st.st_nlink = 1;
-      fuse_reply_attr(req, &st, 0);
-    };
+    o.getattr = [](fuse_req_t req, fuse_ino_t ino, fuse_file_info*) { of(req).getattr(req, ino); };
     o.open = [](fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
       of(req).driver_.open(static_cast<unsigned>(fi->flags & ~kKernelLargeFile));
       fi->direct_io = 1;

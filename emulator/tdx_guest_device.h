@@ -12,6 +12,8 @@
 #ifndef TDX_EVIDENCE_EMULATOR_TDX_GUEST_DEVICE_H_
 #define TDX_EVIDENCE_EMULATOR_TDX_GUEST_DEVICE_H_
 
+#include <ctime>
+
 #include "emulator/activity_log.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
@@ -31,10 +33,12 @@ class TdxGuestDevice {
 
  private:
   static TdxGuestDevice& of(fuse_req_t req);
+  void getattr(fuse_req_t req, fuse_ino_t ino) const;
   void ioctl(fuse_req_t req, unsigned cmd, const void* in, size_t inSize, size_t outSize);
 
   SampleQuoteHost host_;
   TdxGuestDriver driver_;
+  timespec made_{};  // shown as the device's times
 };
 
 }  // namespace tdx::emulator

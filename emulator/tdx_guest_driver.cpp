@@ -13,7 +13,7 @@ namespace tdx::emulator {
 namespace {
 
 constexpr std::size_t kReportDataSize = 64;
-constexpr std::size_t kReportRequestSize = kReportDataSize + TdxGuestDriver::kTdReportSize;
+constexpr std::size_t kReportRequestSize = kReportDataSize + kTdReportSize;
 constexpr std::size_t kQuoteRequestSize = 16;
 
 // The header of the quote buffer (struct tdx_quote_buf in the driver):
@@ -27,11 +27,6 @@ constexpr std::size_t kSharedBufferSize = 16384;
 // What the host sets when it cannot answer (GHCI GetQuote status
 // GET_QUOTE_ERROR), here for a quote larger than the shared buffer.
 constexpr std::uint64_t kQuoteStatusError = 0x8000000000000000;
-
-// Within a TD report (TDREPORT_STRUCT of the Intel TDX module ABI): the
-// REPORTMACSTRUCT comes first, its REPORTTYPE at 0 and REPORTDATA at 128.
-constexpr std::size_t kTdReportDataOffset = 128;
-constexpr std::uint8_t kTdxReportType = 0x81;
 
 std::string hex32(unsigned v) {
   char text[16];
@@ -69,10 +64,8 @@ TdxGuestDriver::Reply TdxGuestDriver::reportRequest(Bytes in) {
            faultErrno(FaultStep::kReportIoctl));
   if (faultErrno(FaultStep::kReportIoctl) != 0) return Reply::failed(faultErrno(FaultStep::kReportIoctl));
 
-  // A TD report of recognisable filler around the fields the tool relies on.
-  for (std::size_t i = 0; i < issued_.size(); ++i) issued_[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  issued_[0] = kTdxReportType;
-  std::copy(reportData.begin(), reportData.end(), issued_.begin() + kTdReportDataOffset);
+  // The report of the TD whose quotes the host makes.
+  issued_ = tdReport(emulatedTd(options_.measurements), reportData.first<kReportDataSize>());
   std::copy(issued_.begin(), issued_.end(), request.begin() + kReportDataSize);
   Reply reply;
   reply.result = options_.reportResult;
@@ -110,9 +103,9 @@ TdxGuestDriver::Reply TdxGuestDriver::quoteRequest(Bytes in, CallerMemory& memor
   assert(header.ok());
   const Bytes data = Bytes(shared).subspan(kQuoteBufferHeaderSize,
                                            copied > kQuoteBufferHeaderSize ? copied - kQuoteBufferHeaderSize : 0);
-  const Bytes tdReport = data.first(std::min(kTdReportSize, data.size()));
-  const bool issued = std::equal(tdReport.begin(), tdReport.end(), issued_.begin(), issued_.end());
-  const bool restZero = allZero(data.subspan(tdReport.size()));
+  const Bytes given = data.first(std::min(kTdReportSize, data.size()));
+  const bool issued = std::equal(given.begin(), given.end(), issued_.begin(), issued_.end());
+  const bool restZero = allZero(data.subspan(given.size()));
   log_.add("ioctl quote version " + std::to_string(version) + " status " + std::to_string(status) + " inlength " +
                std::to_string(inLength) + " outlength " + std::to_string(outLength) + " length " +
                std::to_string(length) + " tdreport " + (issued ? "issued" : "other") + " rest " +
@@ -124,9 +117,9 @@ TdxGuestDriver::Reply TdxGuestDriver::quoteRequest(Bytes in, CallerMemory& memor
   // was given, or only a status. It writes into the shared buffer, whose
   // data area holds at most kSharedBufferSize - kQuoteBufferHeaderSize bytes.
   std::optional<ReportDataBlock> reportData;
-  if (tdReport.size() == kTdReportSize) {
+  if (given.size() == kTdReportSize) {
     reportData.emplace();
-    std::copy_n(tdReport.begin() + kTdReportDataOffset, kReportDataSize, reportData->begin());
+    std::copy_n(given.begin() + kTdReportDataOffset, kReportDataSize, reportData->begin());
   }
   const std::vector<std::uint8_t> answer = host_.quote(reportData);
   std::uint64_t replyStatus = options_.quoteStatus;

@@ -2,7 +2,8 @@
 // a kernel: the one model of the device that the emulator's FUSE file
 // (tdx_guest_device.h) and the tests' fake kernel serve.
 //
-// It answers the TD report request of every kernel since 6.2 and, unless it
+// It answers the TD report request of every kernel since 6.2 with the TD
+// report (td_report.h) of the trust domain its quotes report and, unless it
 // is the upstream driver (where that gets ENOTTY), the quote request of the
 // out-of-tree GetQuote patches, which takes a buffer length of 1 to 16384
 // bytes, its 24-byte header included (else EINVAL), and copies exactly that
@@ -23,7 +24,9 @@
 #include <tdx-evidence/byte_reader.h>
 #include "emulator/activity_log.h"
 #include "emulator/faults.h"
+#include "emulator/quote_builder.h"
 #include "emulator/quote_host.h"
+#include "emulator/td_report.h"
 
 namespace tdx::emulator {
 
@@ -33,6 +36,9 @@ inline constexpr unsigned kGetQuoteRequest = 0xC0105402;
 
 struct TdxGuestOptions {
   bool quoteRequest = true;  // false: the upstream driver, the TD report request only
+  // The trust domain whose TD reports the report request hands out
+  // (emulatedTd of them).
+  TdMeasurements measurements = sampleMeasurements();
   // The host's status and output length in the quote buffer; by default 0
   // and the length of its quote.
   std::uint64_t quoteStatus = 0;
@@ -44,8 +50,6 @@ struct TdxGuestOptions {
 
 class TdxGuestDriver {
  public:
-  static constexpr std::size_t kTdReportSize = 1024;
-
   // The memory of the process that made a request, where the quote
   // request's buffer lives.
   class CallerMemory {
@@ -72,7 +76,7 @@ class TdxGuestDriver {
   };
 
   // Keeps references to `faults`, `host` and `log`.
-  TdxGuestDriver(TdxGuestOptions options, const std::vector<Fault>& faults, QuoteHost& host, ActivityLog& log)
+  TdxGuestDriver(const TdxGuestOptions& options, const std::vector<Fault>& faults, QuoteHost& host, ActivityLog& log)
       : options_(options), faults_(faults), host_(host), log_(log) {}
 
   // An open of the device with the open flags (O_LARGEFILE left out), and

@@ -204,14 +204,14 @@ Status enterPrivateNamespaces() {
 
 Status layOutSysKernel(RootKind root) {
   if (Status s = mountTmpfs("/sys/kernel", MS_NOSUID | MS_NODEV | MS_NOEXEC); !s.ok()) return s;
-  for (const char* dir : {"/sys/kernel/config", "/sys/kernel/config/tsm"}) {
-    if (Status s = makeDirectory(dir); !s.ok()) return s;
-  }
+  if (Status s = makeDirectory(std::string(kConfigfsRoot)); !s.ok() || root == RootKind::kNoTsm) return s;
+  if (Status s = makeDirectory("/sys/kernel/config/tsm"); !s.ok()) return s;
   const std::string report(kReportRoot);
   switch (root) {
     case RootKind::kDirectory: return makeDirectory(report);
     case RootKind::kRegularFile: return makeFile(report, 0644);
-    case RootKind::kAbsent: return okStatus();
+    case RootKind::kAbsent:
+    case RootKind::kNoTsm: return okStatus();
   }
   return okStatus();
 }
@@ -259,7 +259,7 @@ Status layOutDev(bool device) {
   return okStatus();
 }
 
-Status layOutFirmware(Bytes table, Bytes area) {
+Status layOutFirmware() {
   const std::string tables(kAcpiTables);
   const std::vector<std::string> way = {"/sys/firmware", "/sys/firmware/acpi", tables, tables + "/data"};
   const std::vector<std::string> replaced = {std::string(kCcelTable), std::string(kCcelData)};
@@ -282,10 +282,8 @@ Status layOutFirmware(Bytes table, Bytes area) {
     if (dir.size() <= top.size() || isDirectory(dir)) continue;
     if (s = makeDirectory(dir); !s.ok()) return s;
   }
-  const std::string_view tableText(reinterpret_cast<const char*>(table.data()), table.size());
-  const std::string_view areaText(reinterpret_cast<const char*>(area.data()), area.size());
-  if (s = writeText(std::string(kCcelTable), tableText, 0400, O_CREAT | O_EXCL); !s.ok()) return s;
-  if (s = writeText(std::string(kCcelData), areaText, 0400, O_CREAT | O_EXCL); !s.ok()) return s;
+  if (s = makeFile(std::string(kCcelTable), 0400); !s.ok()) return s;
+  if (s = makeFile(std::string(kCcelData), 0400); !s.ok()) return s;
   if (::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
               nullptr) != 0) {
     return fileError("mount", top, errno);

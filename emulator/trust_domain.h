@@ -11,6 +11,7 @@
 
 namespace tdx::emulator {
 
+inline constexpr std::string_view kConfigfsRoot = "/sys/kernel/config";
 inline constexpr std::string_view kReportRoot = "/sys/kernel/config/tsm/report";
 inline constexpr std::string_view kGuestDevice = "/dev/tdx_guest";
 
@@ -27,7 +28,8 @@ Status enterPrivateNamespaces();
 
 // Covers /sys/kernel with an empty tmpfs holding config/tsm and, at
 // config/tsm/report, what `root` says: a directory to mount the emulated
-// tree on, a regular file, or nothing.
+// tree on, a regular file, or nothing; for kNoTsm only config, to mount
+// the emulated configfs root on.
 Status layOutSysKernel(RootKind root);
 
 // Covers /dev with a tmpfs holding the host's null, zero, full, random,
@@ -36,13 +38,14 @@ Status layOutSysKernel(RootKind root);
 // /dev/tdx_guest to mount the emulated device on.
 Status layOutDev(bool device);
 
-// Shows the firmware's event log as Linux does: the CCEL table `table` at
-// /sys/firmware/acpi/tables/CCEL and its log area `area` at
-// /sys/firmware/acpi/tables/data/CCEL, read-only and readable by root alone
-// (0400). The deepest of /sys/firmware, its acpi and tables folders that
-// exists (/sys itself when none does) is covered with a tmpfs that shows
-// what it held again, the host's tables included, bound from the host.
-Status layOutFirmware(Bytes table, Bytes area);
+// Makes room for the firmware's event log where Linux shows it: empty
+// files at /sys/firmware/acpi/tables/CCEL (the CCEL table) and
+// /sys/firmware/acpi/tables/data/CCEL (its log area) to mount the emulated
+// files on, on a read-only file system. The deepest of /sys/firmware, its
+// acpi and tables folders that exists (/sys itself when none does) is
+// covered with a tmpfs that shows what it held again, the host's tables
+// included, bound from the host.
+Status layOutFirmware();
 
 // Shows `text` at /proc/cpuinfo, read-only.
 Status showCpuinfo(std::string_view text);

@@ -71,6 +71,13 @@ int TsmReportCore::refuseCreate(const std::string& directory, const std::string&
   return EACCES;
 }
 
+int TsmReportCore::refuseNameChange(const std::string& directory, const std::string& name, std::string_view step) {
+  // The VFS refuses both where the directory has no such operation.
+  const std::string dir = directory.empty() ? std::string() : directory + "/";
+  log_.add(std::string(step) + " " + dir + name, EPERM);
+  return EPERM;
+}
+
 std::vector<std::string> TsmReportCore::entryNames() const {
   std::vector<std::string> names;
   for (const auto& [name, entry] : entries_) names.push_back(name);

@@ -4,7 +4,8 @@
 // system (tsm_report_fs.h) and the tests' fake kernel serve.
 //
 // An entry, made by mkdir in the root, holds exactly inblob (0200),
-// outblob, provider and generation (0444); rmdir removes it with them.
+// outblob, provider and generation (0444); rmdir removes it with them, and
+// unlink and rename fail with EPERM.
 // What is written to inblob through one open file, at most 64 bytes, is
 // committed when that file is closed, once any write was tried, and each
 // commit raises the entry's generation by one; nothing else raises it. The
@@ -103,6 +104,9 @@ class TsmReportCore {
   // The creation of a file `name` in `directory` ("" for the root), which
   // configfs refuses to anyone: EACCES.
   int refuseCreate(const std::string& directory, const std::string& name, unsigned mode);
+  // `step` ("unlink" or "rename") of `name` in `directory` ("" for the
+  // root), which configfs does not have: EPERM.
+  int refuseNameChange(const std::string& directory, const std::string& name, std::string_view step);
 
   [[nodiscard]] bool hasEntry(const std::string& name) const { return entries_.contains(name); }
   // The names of the entries that exist now, in name order.

@@ -145,6 +145,9 @@ TEST(TsmReportCore, RefusesWhatConfigfsRefuses) {
   EXPECT_EQ(t.core.makeDirectory(false, "sub", 0700), EPERM);
   EXPECT_EQ(t.core.removeDirectory(true, "other"), ENOENT);
   EXPECT_EQ(t.core.refuseCreate("e", "auxblob", 0644), EACCES);
+  EXPECT_EQ(t.core.refuseNameChange("e", "inblob", "unlink"), EPERM);
+  EXPECT_EQ(t.log.lines().back(), "unlink e/inblob -> EPERM");
+  EXPECT_EQ(t.core.refuseNameChange("", "e", "rename"), EPERM);
   EXPECT_EQ(t.core.open("e", Attr::kInblob, FileAccess::kRead).errnum, EACCES);
   EXPECT_EQ(t.core.open("e", Attr::kInblob, FileAccess::kReadWrite).errnum, EACCES);
   EXPECT_EQ(t.core.open("e", Attr::kOutblob, FileAccess::kWrite).errnum, EACCES);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "emulator/configfs_root.h"
+
 namespace tdx::emulator {
 
 namespace {
@@ -17,6 +19,14 @@ constexpr fuse_ino_t kInoStride = 8;
 static_assert(kInoStride > kTsmAttributes.size());
 
 }  // namespace
+
+TsmReportFs::TsmReportFs(const EmulatorOptions& options, ActivityLog& log)
+    : options_(options),
+      host_(hostOptionsOf(options)),
+      provider_(host_, options.outblobTimeout),
+      core_(tsmReportOptionsOf(options), options.faults, provider_, log) {
+  ::clock_gettime(CLOCK_REALTIME, &mounted_);
+}
 
 TsmReportFs& TsmReportFs::of(fuse_req_t req) { return *static_cast<TsmReportFs*>(fuse_req_userdata(req)); }
 
@@ -43,10 +53,11 @@ TsmReportFs::Node TsmReportFs::node(fuse_ino_t ino) {
   return {true, &it->second, static_cast<TsmAttribute>(offset - 1)};
 }
 
-struct stat TsmReportFs::attributes(fuse_ino_t ino, const Node& n) {
+struct stat TsmReportFs::attributes(fuse_ino_t ino, const Node& n) const {
   // Everything belongs to root (uid and gid 0).
   struct stat st {};
   st.st_ino = ino;
+  st.st_atim = st.st_mtim = st.st_ctim = n.entry == nullptr ? mounted_ : n.entry->made;
   if (!n.attribute) {
     st.st_mode = S_IFDIR | kTsmEntryMode;
     st.st_nlink = 2;
@@ -73,7 +84,7 @@ void TsmReportFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!n.valid || n.attribute) return (void)fuse_reply_err(req, ENOTDIR);
   if (n.entry == nullptr) {
     for (const auto& [ino, entry] : inodes_) {
-      if (entry == name) return replyEntry(req, ino);
+      if (entry.name == name) return replyEntry(req, ino);
     }
     return (void)fuse_reply_err(req, ENOENT);
   }
@@ -94,14 +105,16 @@ void TsmReportFs::mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mod
     return (void)fuse_reply_err(req, err);
   const fuse_ino_t ino = nextIno_;
   nextIno_ += kInoStride;
-  inodes_[ino] = name;
+  Entry& entry = inodes_[ino];
+  entry.name = name;
+  ::clock_gettime(CLOCK_REALTIME, &entry.made);
   replyEntry(req, ino);
 }
 
 void TsmReportFs::rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (const int err = core_.removeDirectory(parent == FUSE_ROOT_ID, name); err != 0)
     return (void)fuse_reply_err(req, err);
-  const auto it = std::find_if(inodes_.begin(), inodes_.end(), [&](const auto& i) { return i.second == name; });
+  const auto it = std::find_if(inodes_.begin(), inodes_.end(), [&](const auto& i) { return i.second.name == name; });
   if (it != inodes_.end()) inodes_.erase(it);
   fuse_reply_err(req, 0);
 }
@@ -113,7 +126,7 @@ void TsmReportFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   const FileAccess how = access == O_RDONLY ? FileAccess::kRead
                          : access == O_RDWR ? FileAccess::kReadWrite
                                             : FileAccess::kWrite;
-  const TsmReportCore::Opened opened = core_.open(*n.entry, *n.attribute, how);
+  const TsmReportCore::Opened opened = core_.open(n.entry->name, *n.attribute, how);
   if (opened.errnum != 0) return (void)fuse_reply_err(req, opened.errnum);
   fi->fh = opened.handle;
   fi->direct_io = 1;
@@ -170,7 +183,7 @@ void TsmReportFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off
   add(".", ino);
   add("..", FUSE_ROOT_ID);
   if (n.entry == nullptr) {
-    for (const auto& [i, entry] : inodes_) add(entry, i);
+    for (const auto& [i, entry] : inodes_) add(entry.name, i);
   } else {
     for (std::size_t a = 0; a < kTsmAttributes.size(); ++a) add(std::string(kTsmAttributes[a].name), ino + 1 + a);
   }
@@ -179,7 +192,12 @@ void TsmReportFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off
 
 void TsmReportFs::refuseCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   const Node n = node(parent);
-  fuse_reply_err(req, core_.refuseCreate(n.entry == nullptr ? std::string() : *n.entry, name, mode));
+  fuse_reply_err(req, core_.refuseCreate(n.entry == nullptr ? std::string() : n.entry->name, name, mode));
+}
+
+void TsmReportFs::refuseNameChange(fuse_req_t req, fuse_ino_t parent, const char* name, const char* step) {
+  const Node n = node(parent);
+  fuse_reply_err(req, core_.refuseNameChange(n.entry == nullptr ? std::string() : n.entry->name, name, step));
 }
 
 const fuse_lowlevel_ops& TsmReportFs::operations() {
@@ -222,6 +240,13 @@ const fuse_lowlevel_ops& TsmReportFs::operations() {
     o.mknod = [](fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
       locked<&TsmReportFs::refuseCreate>(req, parent, name, mode);
     };
+    o.unlink = [](fuse_req_t req, fuse_ino_t parent, const char* name) {
+      locked<&TsmReportFs::refuseNameChange>(req, parent, name, "unlink");
+    };
+    o.rename = [](fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t, const char*, unsigned) {
+      locked<&TsmReportFs::refuseNameChange>(req, parent, name, "rename");
+    };
+    o.statfs = [](fuse_req_t req, fuse_ino_t) { replyConfigfsStatfs(req); };
     return o;
   }();
   return ops;

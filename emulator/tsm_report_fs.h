@@ -7,10 +7,15 @@
 // directory listings, turns FUSE's opens, reads, writes and closes into
 // the model's, and holds a read that waits for the host (held_requests.h)
 // until the host is done, the kernel's timeout has passed or the caller is
-// interrupted.
+// interrupted. unlink and rename go to the model, which refuses them
+// (EPERM); statfs answers as configfs. The root shows the time the tree was
+// mounted, an entry and its attributes the time it was made.
 #ifndef TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
 #define TDX_EVIDENCE_EMULATOR_TSM_REPORT_FS_H_
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,11 +35,7 @@ namespace tdx::emulator {
 class TsmReportFs {
  public:
   // Keeps references to both arguments.
-  TsmReportFs(const EmulatorOptions& options, ActivityLog& log)
-      : options_(options),
-        host_(hostOptionsOf(options)),
-        provider_(host_, options.outblobTimeout),
-        core_(tsmReportOptionsOf(options), options.faults, provider_, log) {}
+  TsmReportFs(const EmulatorOptions& options, ActivityLog& log);
 
   // The FUSE operations; their userdata is a TsmReportFs.
   static const fuse_lowlevel_ops& operations();
@@ -47,11 +48,17 @@ class TsmReportFs {
   void stopHolding() { held_.stop(); }
 
  private:
+  // An entry as the adapter shows it: its name in the model and the time it
+  // was made.
+  struct Entry {
+    std::string name;
+    timespec made{};
+  };
   // What an inode stands for: the root, an entry's directory or one of its
   // attributes; `valid` false for none of them.
   struct Node {
     bool valid = true;
-    const std::string* entry = nullptr;  // null for the root
+    const Entry* entry = nullptr;  // null for the root
     std::optional<TsmAttribute> attribute;
   };
 
@@ -60,7 +67,7 @@ class TsmReportFs {
   static void locked(fuse_req_t req, Args... args);
   static TsmReportFs& of(fuse_req_t req);
   Node node(fuse_ino_t ino);
-  static struct stat attributes(fuse_ino_t ino, const Node& n);
+  [[nodiscard]] struct stat attributes(fuse_ino_t ino, const Node& n) const;
   void replyEntry(fuse_req_t req, fuse_ino_t ino);
   // Answers a read from the model's reply: the content cut to `size` at
   // `off`, an error, or a read held for the host.
@@ -77,6 +84,8 @@ class TsmReportFs {
   void release(fuse_req_t req, fuse_file_info* fi);
   void readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off);
   void refuseCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode);
+  // unlink and rename, which configfs does not have.
+  void refuseNameChange(fuse_req_t req, fuse_ino_t parent, const char* name, const char* step);
 
   const EmulatorOptions& options_;
   SampleQuoteHost host_;
@@ -84,8 +93,9 @@ class TsmReportFs {
   TsmReportCore core_;
   // Held by every operation: the holder's thread answers held reads.
   std::mutex mutex_;
-  // The entries' names by the inode of their directory, in the order made.
-  std::map<fuse_ino_t, std::string> inodes_;
+  timespec mounted_{};  // shown as the root's times
+  // The entries by the inode of their directory, in the order made.
+  std::map<fuse_ino_t, Entry> inodes_;
   fuse_ino_t nextIno_ = 2;
   HeldRequests held_;
 };

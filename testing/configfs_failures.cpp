@@ -1,5 +1,6 @@
 #include "testing/configfs_failures.h"
 
+#include <cerrno>
 #include <utility>
 
 #include "testing/fake_kernel.h"
@@ -88,6 +89,16 @@ std::pair<std::string_view, std::string_view> firstWords(std::string_view line) 
 
 const std::vector<ConfigfsFailure>& configfsFailures() {
   static const std::vector<ConfigfsFailure> table = makeTable();
+  return table;
+}
+
+const std::vector<ConfigfsRefusal>& configfsRefusals() {
+  // The VFS refuses both where configfs has no such operation.
+  static const std::vector<ConfigfsRefusal> table = {
+      {"UnlinkOfAnAttribute", false, "$E/inblob", EPERM},
+      {"RenameOfAnAttribute", true, "$E/outblob", EPERM},
+      {"RenameOfAnEntry", true, "$E", EPERM},
+  };
   return table;
 }
 

@@ -32,6 +32,20 @@ inline void PrintTo(const ConfigfsFailure& row, std::ostream* out) { *out << row
 
 const std::vector<ConfigfsFailure>& configfsFailures();
 
+// What configfs refuses in the report tree whoever asks, with the kernel's
+// error number: a name's removal (unlink) or change (rename) of a report
+// entry's attribute or of the entry itself.
+struct ConfigfsRefusal {
+  std::string name;
+  bool rename = false;  // else unlink
+  std::string path;     // below the report root, "$E" for an entry's name
+  int errnum = 0;
+};
+
+inline void PrintTo(const ConfigfsRefusal& row, std::ostream* out) { *out << row.name; }
+
+const std::vector<ConfigfsRefusal>& configfsRefusals();
+
 // The activity log of a run on the configfs route that succeeds, the
 // generation starting at `generation`.
 std::vector<std::string> configfsSuccessLog(std::uint64_t generation = 0);

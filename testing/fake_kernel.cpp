@@ -315,6 +315,12 @@ std::optional<emulator::TsmAttribute> FakeKernel::attributeAt(const TreePlace& p
   return emulator::tsmAttributeNamed(place.rest);
 }
 
+int FakeKernel::refuseNameChange(const std::string& path, const TreePlace& place, std::string_view step) {
+  if (!exists(path)) return ENOENT;
+  if (place.rest.empty()) return tsm_->core.refuseNameChange("", place.entry, step);
+  return tsm_->core.refuseNameChange(place.entry, place.rest, step);
+}
+
 // A read of the whole file: an open, a read and a close, as the real
 // kernel's readFile makes them.
 Result<std::vector<std::uint8_t>> FakeKernel::readAttribute(const std::string& path, const TreePlace& place) {
@@ -1031,6 +1037,7 @@ Status FakeKernel::renameAt(int dirFd, const std::string& from, const std::strin
   Result<std::string> target = joined(dirFd, to);
   if (std::optional<Error> e = enterCall(Op::kRenameAt, source.ok() ? *source : from, dirFd)) return *e;
   if (!source.ok()) return bare(source.error().sysErrno());
+  if (const std::optional<TreePlace> place = placeOf(*source)) return bare(refuseNameChange(*source, *place, "rename"));
   const auto it = nodes_.find(*source);
   if (it == nodes_.end()) return bare(ENOENT);
   const Node& dir = nodes_.at(parentOf(*source));
@@ -1053,6 +1060,11 @@ Status FakeKernel::removeAt(int dirFd, const std::string& name) {
   Result<std::string> path = joined(dirFd, name);
   if (std::optional<Error> e = enterCall(Op::kRemoveAt, path.ok() ? *path : name, dirFd)) return *e;
   if (!path.ok()) return bare(path.error().sysErrno());
+  if (const std::optional<TreePlace> place = placeOf(*path)) {
+    // An entry is a directory, which unlink refuses before asking configfs.
+    if (place->rest.empty() && exists(*path)) return bare(EISDIR);
+    return bare(refuseNameChange(*path, *place, "unlink"));
+  }
   const auto it = nodes_.find(*path);
   if (it == nodes_.end()) return bare(ENOENT);
   if (it->second.directory) return bare(EISDIR);

@@ -210,7 +210,9 @@ class FakeKernel final : public Kernel {
   // tests: addDirectory of a name in the root makes an entry as another
   // process would, and addFile or writeFile of a read-only attribute gives
   // the reads of that attribute the content (until the next commit, for
-  // "generation" and "outblob"). Calling it again starts a model afresh.
+  // "generation" and "outblob"). removeAt and renameAt in the report tree
+  // fail with EPERM, as configfs has neither unlink nor rename. Calling it
+  // again starts a model afresh.
   void enableTsmReport(TsmReportOptions options = {});
   // The report entries that exist now, as full paths.
   [[nodiscard]] std::vector<std::string> tsmEntries() const;
@@ -377,6 +379,9 @@ class FakeKernel final : public Kernel {
   Result<std::vector<std::uint8_t>> readAttribute(const std::string& path, const TreePlace& place);
   Status writeAttribute(const std::string& path, const TreePlace& place, Bytes data,
                         const std::optional<Injected>& fault);
+  // `step` ("unlink" or "rename") of `path` in the report tree: ENOENT
+  // where nothing is, else the model's refusal.
+  int refuseNameChange(const std::string& path, const TreePlace& place, std::string_view step);
   struct GuestDevice;
 
   // Records the call, runs the hooks and returns the matching fault, if any.

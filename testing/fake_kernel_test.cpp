@@ -13,6 +13,7 @@
 #include <tdx-evidence/text.h>
 #include "support/input_limits.h"
 #include "support/tool_text.h"
+#include "testing/configfs_failures.h"
 #include "testing/temp_dir.h"
 
 namespace tdx::testing {
@@ -112,6 +113,22 @@ TEST(FakeKernelTsmReport, EntriesCountCommitsAndGoAway) {
   ASSERT_TRUE(kernel.removeDirectory(entry).ok());
   EXPECT_THAT(kernel.tsmEntries(), IsEmpty());
   EXPECT_THAT(kernel.list(kFakeTsmReportRoot), IsEmpty());
+}
+
+TEST(FakeKernelTsmReport, RefusesWhatConfigfsRefuses) {
+  for (const ConfigfsRefusal& row : configfsRefusals()) {
+    SCOPED_TRACE(row.name);
+    FakeKernel kernel;
+    kernel.enableTsmReport();
+    const std::string entry = std::string(kFakeTsmReportRoot) + "/entry1";
+    ASSERT_TRUE(kernel.makeDirectory(entry, 0700).ok());
+    const std::string path = std::string(kFakeTsmReportRoot) + "/" + replaced(row.path, "$E", "entry1");
+    const Status done =
+        row.rename ? kernel.renameAt(kWorkingDirectory, path, path + "x") : kernel.removeAt(kWorkingDirectory, path);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().sysErrno(), row.errnum);
+    EXPECT_TRUE(kernel.exists(path));
+  }
 }
 
 // A commit happens at the close once a write was tried; outblob then holds a

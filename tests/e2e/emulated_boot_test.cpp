@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -63,7 +64,8 @@ std::string field(const std::string& json, const std::string& key) {
 }
 
 // A verifier's check: RTMR0 is the replay of the document's eventLog, RTMR1
-// and RTMR2 those of the log's other events, the rest the given values.
+// to RTMR3 those of the log's other events (RTMR3 where it has events of
+// index 4), the rest the given values.
 void expectConsistentEvidence(const std::string& attest, Bytes log, const testing::TempDir& dir,
                               const emulator::TdMeasurements& given = emulator::sampleMeasurements()) {
   const std::string parsed = parsedQuoteOf(attest, dir);
@@ -75,12 +77,16 @@ void expectConsistentEvidence(const std::string& attest, Bytes log, const testin
   EXPECT_EQ(field(parsed, "rtmr0"), toLowerHex(*rtmr0)) << parsed;
   const Result<measurement_log::MeasurementLog> events = measurement_log::parseMeasurementLog(log);
   ASSERT_TRUE(events.ok()) << events.error().message();
-  for (unsigned rtmr = 1; rtmr < 3; ++rtmr) {
+  const bool rtmr3Logged = std::any_of(events->Events.begin(), events->Events.end(),
+                                       [](const measurement_log::LogEvent& e) { return e.Index == 4; });
+  for (unsigned rtmr = 1; rtmr < (rtmr3Logged ? 4 : 3); ++rtmr) {
     const Result<replay::RegisterValue> value = replay::replayLogRegister(*events, replay::ccelIndexOfRtmr(rtmr));
     ASSERT_TRUE(value.ok()) << value.error().message();
     EXPECT_EQ(field(parsed, "rtmr" + std::to_string(rtmr)), toLowerHex(*value));
   }
-  EXPECT_EQ(field(parsed, "rtmr3"), toLowerHex(given.rtmrs[3]));
+  if (!rtmr3Logged) {
+    EXPECT_EQ(field(parsed, "rtmr3"), toLowerHex(given.rtmrs[3]));
+  }
   EXPECT_EQ(field(parsed, "mrtd"), toLowerHex(given.mrtd));
   EXPECT_EQ(field(parsed, "tdattributes"), toLowerHex(given.tdAttributes));
   EXPECT_EQ(field(parsed, "reportData"), std::string(128, '0'));
@@ -95,11 +101,11 @@ struct RealLog {
 };
 constexpr RealLog kRealLogs[] = {
     {"event-gce-ubuntu-2104-log.bin", ""},
-    {"event-uefiaction.bin", ""},
     {"event-uefivar.bin", ""},
     {"event.bin", ""},
     {"event-arch-linux.bin", "RTMR0: event 10 (EV_SEPARATOR) of index 1 carries no SHA-384 digest"},
     {"event-uefi-sha1-log.bin", "RTMR0: event 7 (EV_SEPARATOR) of index 1 carries no SHA-384 digest"},
+    {"event-uefiaction.bin", "RTMR3: event 0 (EV_EFI_ACTION) of index 4 carries no SHA-384 digest"},
     {"event-uefiservices.bin", "RTMR1: event 0 (EV_EFI_BOOT_SERVICES_DRIVER) of index 2 carries no SHA-384 digest"},
     {"specid-vendordata.bin", "failed to parse spec ID event: reading vendor info, expected 4 remaining bytes, got 0"},
 };
@@ -173,6 +179,12 @@ TEST_F(EmulatedBoot, RefusesALogItCannotReplayInOneLine) {
     EXPECT_EQ(r.exitCode, 125) << log.name;
     EXPECT_EQ(r.err, "tdx-emulated-td: cannot replay the event log " + quote(path) + ": " + log.refusal + "\n");
   }
+  // RTMR3 given, its events are not replayed.
+  const std::string rtmr3Unreplayable = testing::sharedTestData() + "/eventlogs/event-uefiaction.bin";
+  const testing::ProcessResult given = testing::runProcess(
+      emulatorPath(),
+      {emulatorPath(), "--ccel=" + rtmr3Unreplayable, "--rtmr3=" + std::string(96, '0'), "--", "/bin/true"});
+  EXPECT_EQ(given.exitCode, 0) << given.err;
 }
 
 std::uint64_t le(const std::vector<std::uint8_t>& bytes, std::size_t offset, std::size_t size) {
@@ -225,16 +237,20 @@ TEST_F(EmulatedBoot, ShowsTheCcelTableAndLogAreaAndTheTdxGuestFlagAsLinuxDoes) {
 
 // The argv that runs `argv` as the user kUnprivileged, who is not root, or
 // why that cannot be done here. Run as root (as in CI), the user's run sits
-// in a mount namespace of its own whose /dev/fuse is open to all, mode
-// 0666, as Debian's udev rules leave it, whatever this machine's mode.
+// in a mount namespace of its own whose /dev/fuse has mode `fuseMode`
+// (0666, open to all as Debian's udev rules leave it, or 0600, root's
+// alone), whatever this machine's mode; run as another user, it is this
+// machine's /dev/fuse, which must be as asked.
 struct AsUser {
   std::vector<std::string> argv;
   std::string why;
 };
 
-AsUser asUnprivilegedUser(const std::vector<std::string>& argv) {
+AsUser asUnprivilegedUser(const std::vector<std::string>& argv, const std::string& fuseMode = "0666") {
   if (::geteuid() != 0) {
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) return {{}, "/dev/fuse is not open to this user"};
+    const bool open = ::access("/dev/fuse", R_OK | W_OK) == 0;
+    if (open != (fuseMode == "0666"))
+      return {{}, "/dev/fuse is " + std::string(open ? "" : "not ") + "open to this user"};
     return {argv, ""};
   }
   for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare"}) {
@@ -254,9 +270,8 @@ AsUser asUnprivilegedUser(const std::vector<std::string>& argv) {
       "private",
       "/bin/sh",
       "-c",
-      std::string("set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; ") +
-          "mknod -m 0666 \"$d/fuse\" c 10 229; mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; " +
-          "rmdir \"$d\"; exec \"$@\"",
+      std::string("set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; ") + "mknod -m " + fuseMode +
+          " \"$d/fuse\" c 10 229; mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; " + "rmdir \"$d\"; exec \"$@\"",
       "sh"};
   wrapped.insert(wrapped.end(), drop.begin(), drop.end());
   wrapped.insert(wrapped.end(), argv.begin(), argv.end());
@@ -280,17 +295,43 @@ TEST_F(EmulatedBoot, RunsForAUserWhoIsNotRoot) {
   expectConsistentEvidence(testing::readFile(output).value_or(""), sample, dir_);
 }
 
+// An agent that drops root inside the trust domain sees what it would see in
+// a guest: the report root (0755) and the device (0600), both root's; the
+// kernel refuses it what needs root: the entry's mkdir, the device's open,
+// the CCEL's read, and so attest.
+TEST_F(EmulatedBoot, AProcessThatIsNotRootIsRefusedOnlyWhereTheKernelRefusesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process drops privileges inside only where the launcher runs as root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing (util-linux)";
+  const std::string user = std::to_string(kUnprivileged);
+  const std::string script =
+      "R=/sys/kernel/config/tsm/report; stat -c '%a %u %g %F' $R /dev/tdx_guest 2>&1 | sed 's/.*: //'; "
+      "mkdir $R/e 2>&1 | sed 's/.*: //'; cat /dev/tdx_guest 2>&1 | sed 's/.*: //'; "
+      "cat /sys/firmware/acpi/tables/data/CCEL 2>&1 >/dev/null | sed 's/.*: //'; "
+      "\"$0\" attest --report-data 00 --output /dev/null --ccel-event-log /dev/null 2>&1 | sed 's/entry[0-9][0-9]*/E/'";
+  const std::string device = "600 0 0 regular empty file\n";
+  const std::string refusals = "Permission denied\nPermission denied\n";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--device"},
+       "755 0 0 directory\n" + device + "Permission denied\n" + refusals +
+           "error: get TDX quote: could not create report entry in configfs: mkdir " + kReportRoot +
+           "/E: permission denied\n"},
+      {{"--root=absent", "--device"},
+       "No such file or directory\n" + device + "No such file or directory\n" + refusals +
+           "error: get TDX quote: neither TDX device, nor ConfigFs is available to fetch attestation quote\n"},
+  };
+  for (const auto& [options, out] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const TdRun run = runInTd(options, {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                        "--", "/bin/sh", "-c", script, testing::toolPath()});
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+    EXPECT_EQ(run.result.out, out);
+  }
+}
+
 TEST_F(EmulatedBoot, SaysInOneLineWhyAUserCannotRunIt) {
-  struct stat st {};
-  if (::stat("/dev/fuse", &st) != 0 || (st.st_mode & 0006) == 0006) {
-    GTEST_SKIP() << "/dev/fuse is open to all here: a user who is not root can run the emulator";
-  }
-  std::vector<std::string> argv = {emulatorPath(), "--", "/bin/true"};
-  if (::geteuid() == 0) {
-    const std::string user = std::to_string(kUnprivileged);
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--"});
-  }
-  const testing::ProcessResult r = testing::runProcess(argv[0], argv);
+  const AsUser run = asUnprivilegedUser({emulatorPath(), "--", "/bin/true"}, "0600");
+  if (!run.why.empty()) GTEST_SKIP() << run.why;
+  const testing::ProcessResult r = testing::runProcess(run.argv[0], run.argv);
   EXPECT_EQ(r.exitCode, 125);
   EXPECT_EQ(r.err, "tdx-emulated-td: not root, and /dev/fuse is not readable and writable by uid " +
                        std::to_string(::geteuid() == 0 ? kUnprivileged : ::geteuid()) +

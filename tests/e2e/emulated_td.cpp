@@ -187,8 +187,13 @@ emulator::TdMeasurements bootMeasurements(Bytes log) {
   emulator::TdMeasurements m = emulator::sampleMeasurements();
   const Result<measurement_log::MeasurementLog> parsed = measurement_log::parseMeasurementLog(log);
   if (!parsed.ok()) throw std::runtime_error("bootMeasurements: " + parsed.error().message());
-  for (unsigned rtmr = 0; rtmr < 3; ++rtmr) {
-    const Result<replay::RegisterValue> value = replay::replayLogRegister(*parsed, replay::ccelIndexOfRtmr(rtmr));
+  for (unsigned rtmr = 0; rtmr < 4; ++rtmr) {
+    const std::uint32_t index = replay::ccelIndexOfRtmr(rtmr);
+    if (rtmr == 3 && std::none_of(parsed->Events.begin(), parsed->Events.end(),
+                                  [&](const measurement_log::LogEvent& e) { return e.Index == index; })) {
+      continue;
+    }
+    const Result<replay::RegisterValue> value = replay::replayLogRegister(*parsed, index);
     if (!value.ok()) throw std::runtime_error("bootMeasurements: " + value.error().message());
     m.rtmrs[rtmr] = *value;
   }

@@ -99,8 +99,9 @@ std::string withEntry(std::string text, const std::string& entry);
 std::vector<std::string> withEntry(std::vector<std::string> lines, const std::string& entry);
 
 // The measurements that the emulator's quotes report while it serves the
-// CCEL `log`: the sample's TD attributes, MRTD and RTMR3, and RTMR0 to
-// RTMR2 replayed from the log's events of index 1 to 3.
+// CCEL `log`: the sample's TD attributes and MRTD, RTMR0 to RTMR2 replayed
+// from the log's events of index 1 to 3, and RTMR3 replayed from those of
+// index 4 where it has any, else the sample's.
 emulator::TdMeasurements bootMeasurements(Bytes log);
 
 // The quote that the emulator makes for `data` while it serves its default

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/quote_builder.h"
+#include "testing/configfs_failures.h"
 #include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
@@ -45,6 +47,23 @@ std::vector<Fidelity> fidelityCases() {
       "    except OSError as e:\n"
       "        print(n, os.strerror(e.errno))\n"
       "'";
+  // The TD report for report data 00 01 .. 3f, then a quote of it; which of
+  // the report's TDINFO fields (and its REPORTDATA) the quote's body shows.
+  const std::string reportAndQuote =
+      "python3 -c '\n"
+      "import ctypes, fcntl, os, struct\n"
+      "fd = os.open(\"/dev/tdx_guest\", os.O_RDWR)\n"
+      "req = bytearray(bytes(range(64)) + bytes(1024))\n"
+      "fcntl.ioctl(fd, 0xC4405401, req)\n"
+      "report = bytes(req[64:])\n"
+      "buf = ctypes.create_string_buffer(struct.pack(\"<QQII\", 1, 0, 1024, 0) + report, 16408)\n"
+      "fcntl.ioctl(fd, 0xC0105402, struct.pack(\"<QQ\", ctypes.addressof(buf), 16384))\n"
+      "quote = buf.raw[24:24 + struct.unpack_from(\"<I\", buf.raw, 20)[0]]\n"
+      "for name, r, q, n in ((\"attributes\", 512, 168, 8), (\"xfam\", 520, 176, 8), (\"mrtd\", 528, 184, 48),\n"
+      "                      (\"rtmrs\", 720, 376, 192), (\"reportdata\", 128, 568, 64)):\n"
+      "    print(name, \"same\" if report[r:r + n] == quote[q:q + n] else \"differs\")\n"
+      "print(\"asked\" if report[128:192] == bytes(range(64)) else \"other\")\n"
+      "'";
   return {
       {"EntryIsRootsWithTheFourTdxAttributes",
        {},
@@ -55,6 +74,25 @@ std::vector<Fidelity> fidelityCases() {
        "200 0 0 /sys/kernel/config/tsm/report/e/inblob\n"
        "444 0 0 /sys/kernel/config/tsm/report/e/outblob\n"
        "444 0 0 /sys/kernel/config/tsm/report/e/provider\n"},
+      // configfs in the mount table and by statfs as far as FUSE lets it
+      // (the type shows as fuse.configfs), the CCEL sysfs's (no write, even
+      // for root), and every file of the time the trust domain was made.
+      {"FileSystemsSayWhatTheyAre",
+       {"--device"},
+       "e() { sed 's/.*: //'; }; C=/sys/firmware/acpi/tables; grep \" $R \" /proc/mounts | cut -d' ' -f1,3;"
+       " stat -f -c '%s %l' $R; mkdir $R/e;"
+       " (echo x >$C/data/CCEL) 2>&1 | e; (echo x >$C/CCEL) 2>&1 | e; now=$(date +%s);"
+       " for f in $R $R/e $R/e/inblob /dev/tdx_guest $C/CCEL $C/data/CCEL; do t=$(stat -c %Y $f);"
+       " if [ $t -le $now ] && [ $((now - t)) -lt 600 ]; then echo made; else echo $f $t; fi; done",
+       false,
+       "configfs fuse.configfs\n4096 255\nPermission denied\nPermission denied\nmade\nmade\nmade\nmade\nmade\nmade\n"},
+      // A kernel before Linux 6.7 with configfs mounted.
+      {"ConfigfsWithoutTsmReports",
+       {"--root=no-tsm"},
+       "grep ' /sys/kernel/config ' /proc/mounts | cut -d' ' -f1,3; ls -A /sys/kernel/config | wc -l;"
+       " mkdir /sys/kernel/config/tsm 2>&1 | sed 's/.*: //'; test -e $R || echo absent",
+       false,
+       "configfs fuse.configfs\n0\nOperation not permitted\nabsent\n"},
       {"GenerationCountsClosesNotWritesOrReads",
        {},
        "e=$R/e; mkdir $e; cat $e/generation; dd if=/dev/zero bs=32 count=2 of=$e/inblob 2>/dev/null;"
@@ -80,6 +118,11 @@ std::vector<Fidelity> fidelityCases() {
        quoteRequests,
        false,
        "0 Invalid argument\n16385 Invalid argument\n16384 ok tail kept\n"},
+      {"TdReportIsThatOfTheQuotedTd",
+       {"--root=absent", "--device", "--mrtd=" + std::string(96, '7'), "--rtmr3=" + std::string(96, 'e')},
+       reportAndQuote,
+       false,
+       "attributes same\nxfam same\nmrtd same\nrtmrs same\nreportdata same\nasked\n"},
       {"UpstreamDeviceKnowsNoQuoteRequest",
        {"--root=absent", "--device=upstream"},
        quoteRequests,
@@ -108,6 +151,23 @@ TEST_P(EmulatorFidelity, ShowsWhatTheKernelShows) {
   const TdRun run = td.finish();
   EXPECT_EQ(run.result.out, c.out) << run.result.err << ::testing::PrintToString(run.log);
 }
+
+// What configfs refuses, as the fake kernel refuses it too.
+class ConfigfsRefusalInTd : public ::testing::TestWithParam<testing::ConfigfsRefusal> {
+ protected:
+  void SetUp() override { TDX_REQUIRE_EMULATED_TD(); }
+};
+
+TEST_P(ConfigfsRefusalInTd, FailsWithTheKernelsErrorNumber) {
+  const testing::ConfigfsRefusal& row = GetParam();
+  const std::string path = kReportRoot + "/" + withEntry(row.path, "e");
+  const std::string step = row.rename ? "mv " + path + " " + path + "x" : "rm " + path;
+  const TdRun run = runInTd({}, {"/bin/sh", "-c", "mkdir " + kReportRoot + "/e && " + step + " 2>&1 | sed 's/.*: //'"});
+  EXPECT_EQ(run.result.out, std::string(std::strerror(row.errnum)) + "\n") << run.result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRefusal, ConfigfsRefusalInTd, ::testing::ValuesIn(testing::configfsRefusals()),
+                         [](const ::testing::TestParamInfo<testing::ConfigfsRefusal>& row) { return row.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(EachRule, EmulatorFidelity, ::testing::ValuesIn(fidelityCases()),
                          [](const ::testing::TestParamInfo<Fidelity>& row) { return row.param.name; });

@@ -71,6 +71,8 @@ std::vector<KernelState> kernelStates() {
        0,
        {"open tdx_guest 0x101002", "ioctl report reportdata " + kPaddedHex + " tdreport zero",
         "ioctl 0xc0105402 -> ENOTTY", "close tdx_guest"}},
+      // Before Linux 6.7 configfs has no TSM reports: attest takes the device.
+      {"ConfigfsWithoutTsmReports", {"--root=no-tsm", "--device"}, 0, "", 0, deviceLog()},
       // The request's 16384 bytes, header included, leave 16360 for the quote.
       {"QuoteFillsTheDeviceBuffer", {"--root=absent", "--device", "--quote-size=16360"}, 0, "", 16360, deviceLog()},
       {"QuoteLargerThanTheDeviceBuffer",

@@ -41,6 +41,19 @@ class EmulatorManPage(unittest.TestCase):
         completed = {word.rstrip("=")[2:] for word in out.split() if word != "--"}
         self.assertEqual(documented, completed)
 
+    def test_completes_a_value_after_the_equals_sign_or_a_blank(self):
+        for words, want in [("--root =", "absent dir file no-tsm"), ("--root", "absent dir file no-tsm"),
+                            ("--ccel-fill", "ff zero"), ("--device", "")]:
+            script = 'source "$1"; COMP_WORDS=(tdx-emulated-td ' + words + ' ""); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); ' \
+                     '_tdx_emulated_td; printf "%s\\n" "${COMPREPLY[@]}" | sort | xargs'
+            status, out, err = tdx_samples.run(["bash", "-c", script, "bash", COMPLETION])
+            self.assertEqual((status, err), (0, ""))
+            got = out.split()
+            if words == "--device":
+                self.assertIn("--probe", got)
+            else:
+                self.assertEqual(" ".join(got), want, words)
+
 
 if __name__ == "__main__":
     MAN_PAGE, MAN_PAGE_GZ, EMULATOR, COMPLETION = sys.argv[1:5]

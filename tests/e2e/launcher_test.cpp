@@ -1,0 +1,129 @@
+// The launcher of the emulated trust domain as a harness or a user meets it:
+// a signal that stops it stops the command, its death takes the command
+// with it, and options are written either way the other tools take them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+#include "tests/e2e/emulated_td.h"
+
+namespace tdx::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+
+class Launcher : public ::testing::Test {
+ protected:
+  void SetUp() override { TDX_REQUIRE_EMULATED_TD(); }
+
+  // Starts the launcher with a command that writes its pid to a file, then
+  // waits, saying which signal ended the wait; returns the command's pid.
+  pid_t startWaitingCommand(std::unique_ptr<testing::RunningProcess>& launcher) {
+    const std::string pidFile = dir_.file("command.pid");
+    ::unlink(pidFile.c_str());
+    const std::string script =
+        "for s in HUP INT TERM; do trap \"echo $s; exit 3\" $s; done; echo $$ >\"$1.new\"; mv \"$1.new\" \"$1\"; "
+        "while :; do sleep 0.05; done";
+    const std::vector<std::string> argv = {emulatorPath(), "--", "/bin/sh", "-c", script, "sh", pidFile};
+    launcher = std::make_unique<testing::RunningProcess>(argv[0], argv, testing::ProcessOptions{});
+    for (int i = 0; i < 1000; ++i) {
+      if (const std::optional<std::string> pid = testing::readFile(pidFile); pid && !pid->empty()) {
+        return std::stoi(*pid);
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return -1;
+  }
+
+  // Kills the command should the launcher have left it running.
+  void stopIfLeft(pid_t command) const {
+    const std::optional<std::string> argv = testing::readFile("/proc/" + std::to_string(command) + "/cmdline");
+    if (argv && argv->find(dir_.file("command.pid")) != std::string::npos) ::kill(command, SIGKILL);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(Launcher, PassesAStoppingSignalOnToTheCommandAndWaitsForIt) {
+  const std::pair<int, std::string> signals[] = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGTERM, "TERM"}};
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<testing::RunningProcess> launcher;
+    const pid_t command = startWaitingCommand(launcher);
+    ASSERT_GT(command, 0) << "the command never started";
+    ASSERT_EQ(::kill(launcher->pid(), signal), 0);
+    const testing::ProcessResult r = launcher->finish(std::chrono::seconds(10));
+    stopIfLeft(command);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.out, name + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Whether `pid` is gone, or a zombie that nothing will run again.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::optional<std::string> stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  return !stat || stat->find(") Z ") != std::string::npos;
+}
+
+TEST_F(Launcher, TakesTheCommandWithItWhenItIsKilled) {
+  std::unique_ptr<testing::RunningProcess> launcher;
+  const pid_t command = startWaitingCommand(launcher);
+  ASSERT_GT(command, 0) << "the command never started";
+  ASSERT_EQ(::kill(launcher->pid(), SIGKILL), 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended(command);
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  stopIfLeft(command);
+  EXPECT_TRUE(gone) << "the command outlived its launcher";
+  EXPECT_EQ(launcher->finish(std::chrono::seconds(10)).exitCode, 128 + SIGKILL);
+}
+
+TEST_F(Launcher, TakesAValueAfterTheEqualsSignOrAsTheNextArgument) {
+  const std::string file = dir_.file("boot.bin");
+  testing::writeFile(file, testing::readBytes(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/samples/ccel.bin"));
+  const std::string count =
+      "wc -c </sys/firmware/acpi/tables/data/CCEL; test -e /sys/kernel/config/tsm/report || "
+      "echo absent";
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--ccel=" + file, "--root=absent"}, {"--ccel", file, "--root", "absent"}}) {
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const TdRun run = runInTd(options, {"/bin/sh", "-c", count});
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+    EXPECT_EQ(run.result.out, "65536\nabsent\n");
+  }
+}
+
+TEST_F(Launcher, SaysInOneLineWhatIsWrongWithTheOptions) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--frobnicate", "--", "/bin/true"}, "unknown option --frobnicate"},
+      {{"--ccel"}, "--ccel needs a value"},
+      {{"--probe=yes"}, "--probe takes no value"},
+      {{"--root", "tree", "--", "/bin/true"}, "invalid value \"tree\" for --root"},
+      {{"--log=/dev/null"}, "no command given after --"},
+      {{"run", "/bin/true"}, "unexpected argument \"run\""},
+  };
+  for (const auto& [args, why] : cases) {
+    std::vector<std::string> argv = {emulatorPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const testing::ProcessResult r = testing::runProcess(argv[0], argv);
+    EXPECT_EQ(r.exitCode, 125);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "tdx-emulated-td: " + why + "; tdx-emulated-td --help lists the options\n");
+  }
+}
+
+}  // namespace
+}  // namespace tdx::e2e
