@@ -14,9 +14,9 @@
 #include "cli/quote_fields.h"
 #include "cli/rtmr0_events.h"
 #include "emulator/quote_builder.h"
-#include "support/kernel.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
+#include "tool_support/kernel.h"
 
 namespace {
 

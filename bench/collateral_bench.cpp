@@ -23,7 +23,7 @@
 
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/verify.h>
-#include "bench/openssl_floor.h"
+#include "openssl_floor.h"
 #include "testing/temp_dir.h"
 #include "verify/collateral.h"
 

@@ -11,7 +11,7 @@
 #include "cli/json_output.h"
 #include "cli/rtmr0_events.h"
 #include "emulator/quote_builder.h"
-#include "support/kernel.h"
+#include "tool_support/kernel.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

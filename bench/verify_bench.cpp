@@ -26,7 +26,7 @@
 #include <vector>
 
 #include <tdx-evidence/verify.h>
-#include "bench/openssl_floor.h"
+#include "openssl_floor.h"
 #include "testing/temp_dir.h"
 
 namespace {

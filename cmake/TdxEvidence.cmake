@@ -70,7 +70,7 @@ endfunction()
 
 # tdx_emulator_default(VAR): sets VAR to the default of TDX_EVIDENCE_EMULATOR,
 # ON where pkg-config finds libfuse3. A macro, so that the imported target
-# PkgConfig::FUSE3 is made in the top directory, where emulator/ sees it.
+# PkgConfig::FUSE3 is made in the top directory, where src/emulator/ sees it.
 macro(tdx_emulator_default var)
   # The option once meant "the emulator without the tests", OFF by default;
   # a build folder configured then would keep that OFF.
@@ -93,9 +93,9 @@ macro(tdx_emulator_default var)
   endif()
 endmacro()
 
-# The roots of the tree's own #include "..." paths: src/, and the top of
-# the clone for the folders that stand beside it.
-set(TDX_INCLUDE_ROOTS "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
+# The one root of the tree's own #include "..." paths: src/, below which
+# an include names its header by its path.
+set(TDX_INCLUDE_ROOTS "${PROJECT_SOURCE_DIR}/src")
 
 # tdx_library(NAME SOURCES... [DEPS targets...]): one component library.
 function(tdx_library name)

@@ -14,8 +14,8 @@
 
 #include <tdx-evidence/text.h>
 #include "cli/run.h"
-#include "support/kernel.h"
-#include "support/tool_text.h"
+#include "tool_support/kernel.h"
+#include "tool_support/tool_text.h"
 
 namespace {
 

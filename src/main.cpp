@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "support/kernel.h"
+#include "tool_support/kernel.h"
 
 namespace {
 

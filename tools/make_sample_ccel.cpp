@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "sample_tool.h"
 #include "testing/event_log_builder.h"
-#include "tools/sample_tool.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Text helpers for printing binary fields: hexadecimal bytes and numbers,
-// and Base64. (The tool's other text helpers are in src/support/tool_text.h.)
+// and Base64. (The tool's other text helpers are in src/tool_support/tool_text.h.)
 #ifndef TDX_EVIDENCE_TEXT_H_
 #define TDX_EVIDENCE_TEXT_H_
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
-#include "support/large_block.h"
+#include "tool_support/large_block.h"
 
 namespace tdx::cli {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include <tdx-evidence/text.h>
-#include "support/output_file.h"
-#include "support/tool_text.h"
+#include "tool_support/output_file.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::cli {
 namespace {

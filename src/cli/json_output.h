@@ -7,8 +7,8 @@
 
 #include <tdx-evidence/error.h>
 #include "cli/result_records.h"
-#include "support/kernel.h"
-#include "support/large_block.h"
+#include "tool_support/kernel.h"
+#include "tool_support/large_block.h"
 
 namespace tdx::cli {
 

@@ -106,7 +106,7 @@ TEST(MarshalJSON, EscapesQuotesBackslashesAndControlCharacters) {
 
 // What the writer itself adds: the document, the mode for a new file and
 // the context of a failure. How the real kernel replaces a file (the umask,
-// links, devices) is tested with it, in support/real_kernel_test.cpp.
+// links, devices) is tested with it, in tool_support/real_kernel_test.cpp.
 TEST(WriteJSON, HandsTheDocumentWholeToTheKernelWithMode0644) {
   FakeKernel kernel;
   kernel.addDirectory("/out");

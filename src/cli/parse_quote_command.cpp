@@ -4,8 +4,8 @@
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
 #include "frontend/flags.h"
-#include "support/input_limits.h"
-#include "support/tool_text.h"
+#include "tool_support/input_limits.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::cli {
 namespace {

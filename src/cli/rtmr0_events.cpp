@@ -7,7 +7,7 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/text.h>
 #include "frontend/contexts.h"
-#include "support/input_limits.h"
+#include "tool_support/input_limits.h"
 
 namespace tdx::cli {
 namespace {

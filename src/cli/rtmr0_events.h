@@ -8,7 +8,7 @@
 #include <tdx-evidence/error.h>
 #include <tdx-evidence/measurement_log.h>
 #include "cli/event_list.h"
-#include "support/kernel.h"
+#include "tool_support/kernel.h"
 
 namespace tdx::cli {
 

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "support/kernel.h"
-#include "support/tool_text.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
+#include "tool_support/kernel.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::cli {
 namespace {

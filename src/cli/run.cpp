@@ -3,7 +3,7 @@
 #include <tdx-evidence/text.h>
 #include "cli/attest_command.h"
 #include "cli/parse_quote_command.h"
-#include "support/tool_text.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::cli {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include <tdx-evidence/error.h>
-#include "support/kernel.h"
+#include "tool_support/kernel.h"
 
 namespace tdx::cli {
 

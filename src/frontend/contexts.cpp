@@ -1,6 +1,6 @@
 #include "frontend/contexts.h"
 
-#include "support/tool_text.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::frontend {
 

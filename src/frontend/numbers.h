@@ -14,7 +14,7 @@ namespace tdx::frontend {
 // follow a minus sign (which for hexadecimal stands after the prefix). None
 // for an empty text, any other character, and a value that T cannot hold.
 // (The decimal-only form of the kernel's files and the companion's
-// --timeout is parseUnsignedDecimal, support/tool_text.h.)
+// --timeout is parseUnsignedDecimal, tool_support/tool_text.h.)
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
   T value{};

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::frontend {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <tdx-evidence/error.h>
-#include "support/evidence_types.h"
+#include "tool_support/evidence_types.h"
 
 namespace tdx::frontend {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::frontend {
 namespace {

@@ -1,6 +1,6 @@
 #include "quote_decoder/quote_encoder.h"
 
-#include "support/byte_writer.h"
+#include "tool_support/byte_writer.h"
 
 namespace tdx::quote_decoder {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
-#include "support/byte_writer.h"
-#include "support/input_limits.h"
-#include "support/tool_text.h"
+#include "tool_support/byte_writer.h"
+#include "tool_support/input_limits.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::quote_retrieval {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include <tdx-evidence/error.h>
-#include "support/evidence_types.h"
-#include "support/kernel.h"
+#include "tool_support/evidence_types.h"
+#include "tool_support/kernel.h"
 
 namespace tdx::quote_retrieval {
 

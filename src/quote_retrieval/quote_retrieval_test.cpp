@@ -12,10 +12,10 @@
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
 #include "emulator/faults.h"
-#include "support/byte_writer.h"
 #include "testing/configfs_failures.h"
 #include "testing/device_failures.h"
 #include "testing/fake_kernel.h"
+#include "tool_support/byte_writer.h"
 
 namespace tdx::quote_retrieval {
 namespace {

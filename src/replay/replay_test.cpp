@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"
 #include "testing/event_log_builder.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::replay {
 namespace {

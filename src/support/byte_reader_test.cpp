@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/byte_writer.h"
+#include "tool_support/byte_writer.h"
 
 namespace tdx {
 namespace {

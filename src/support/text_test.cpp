@@ -1,5 +1,5 @@
 #include <tdx-evidence/text.h>
-#include "support/tool_text.h"  // asBytes
+#include "tool_support/tool_text.h"  // asBytes
 
 #include <cstdint>
 #include <string>

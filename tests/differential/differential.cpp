@@ -1,4 +1,4 @@
-#include "tests/differential/differential.h"
+#include "differential.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/differential/mutator.h"
+#include "mutator.h"
 
 namespace tdx::differential {
 

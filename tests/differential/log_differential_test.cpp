@@ -10,9 +10,9 @@
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/text.h>
+#include "differential.h"
+#include "log_oracle.h"
 #include "testing/event_log_builder.h"
-#include "tests/differential/differential.h"
-#include "tests/differential/log_oracle.h"
 
 namespace tdx::differential {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/differential/log_oracle.h"
+#include "log_oracle.h"
 
 #include <cstddef>
 

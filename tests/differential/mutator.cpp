@@ -1,4 +1,4 @@
-#include "tests/differential/mutator.h"
+#include "mutator.h"
 
 #include <algorithm>
 

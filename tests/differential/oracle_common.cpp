@@ -1,4 +1,4 @@
-#include "tests/differential/oracle_common.h"
+#include "oracle_common.h"
 
 #include <cstdio>
 #include <stdexcept>

@@ -10,8 +10,8 @@
 
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
-#include "tests/differential/differential.h"
-#include "tests/differential/quote_oracle.h"
+#include "differential.h"
+#include "quote_oracle.h"
 
 namespace tdx::differential {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/differential/quote_oracle.h"
+#include "quote_oracle.h"
 
 #include <span>
 #include <string_view>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/differential/oracle_common.h"
+#include "oracle_common.h"
 
 namespace tdx::differential {
 

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "emulated_td.h"
 #include "emulator/faults.h"
-#include "support/tool_text.h"
 #include "testing/configfs_failures.h"
-#include "tests/e2e/emulated_td.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::e2e {
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
+#include "emulated_td.h"
 #include "emulator/faults.h"
 #include "testing/device_failures.h"
-#include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
 namespace {

@@ -15,13 +15,13 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "emulated_td.h"
 #include "emulator/ccel.h"
 #include "emulator/quote_builder.h"
-#include "support/tool_text.h"
 #include "testing/event_log_builder.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
-#include "tests/e2e/emulated_td.h"
+#include "tool_support/tool_text.h"
 
 namespace tdx::e2e {
 namespace {

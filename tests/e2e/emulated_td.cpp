@@ -1,4 +1,4 @@
-#include "tests/e2e/emulated_td.h"
+#include "emulated_td.h"
 
 #include <unistd.h>
 

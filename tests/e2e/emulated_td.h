@@ -15,9 +15,9 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include "emulator/quote_builder.h"
-#include "support/evidence_types.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+#include "tool_support/evidence_types.h"
 
 namespace tdx::e2e {
 

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated_td.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
-#include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
 namespace {

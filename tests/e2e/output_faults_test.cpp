@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated_td.h"
 #include "testing/event_log_builder.h"
-#include "tests/e2e/emulated_td.h"
 
 namespace tdx::e2e {
 namespace {

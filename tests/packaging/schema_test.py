@@ -5,7 +5,7 @@ documents that break the documents' contract.
 
 Usage: schema_test.py TDX_EVIDENCE_BINARY [TDX_EMULATED_TD]
 The attest document can only be written inside a trust domain: with the
-emulator (emulator/, which needs root and /dev/fuse) the executable
+emulator (src/emulator/, which needs root and /dev/fuse) the executable
 writes it there, through each of the two kernel interfaces; documents in the
 writer's format are validated as well, and alone where the emulator cannot
 run.

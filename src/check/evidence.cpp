@@ -1,0 +1,268 @@
+#include "check/evidence.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/replay.h>
+#include <tdx-evidence/text.h>
+#include "check/quote_claims.h"
+#include "check/verification.h"
+#include "frontend/report_data.h"
+#include "tool_support/tool_text.h"
+
+namespace tdx::check {
+namespace {
+
+using Json = nlohmann::json;
+
+Result<std::vector<std::uint8_t>> readField(std::string_view option, const std::string& text, std::size_t size) {
+  Result<std::vector<std::uint8_t>> bytes = frontend::decodeHex(text);
+  if (!bytes.ok()) return Error::wrap("--" + std::string(option), std::move(bytes).error());
+  if (bytes->size() != size) {
+    return Error("--" + std::string(option) + ": " + std::to_string(bytes->size()) + " bytes, not the field's " +
+                 std::to_string(size));
+  }
+  return bytes;
+}
+
+// One record of the document's eventLog.
+struct eventRecord {
+  std::string Type;
+  std::string Digest;
+};
+
+struct attestDocument {
+  std::string QuoteBase64;  // cppcheck-suppress unusedStructMember ; read by checkEvidence
+  std::vector<eventRecord> EventLog;
+};
+
+// A text of the document as messages show it: as it stands when every
+// character of it is printable and it holds no double quote or backslash,
+// else quoted, so that no terminal escape and no byte that is not UTF-8
+// reaches the terminal.
+std::string shown(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const DecodedRune rune = decodeRune(rest);
+    if (!rune.valid || !isPrintable(rune.rune) || rune.rune == '"' || rune.rune == '\\') return quote(text);
+    rest.remove_prefix(rune.width);
+  }
+  return std::string(text);
+}
+
+// Where byte `offset` of `bytes` stands: "line L, column C" (both from 1,
+// the column counting bytes).
+std::string placeOf(Bytes bytes, std::size_t offset) {
+  offset = std::min(offset, bytes.size());
+  const auto before = bytes.first(offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const auto lastNewline = std::find(before.rbegin(), before.rend(), '\n');
+  const std::size_t column = static_cast<std::size_t>(lastNewline - before.rbegin()) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// A parse error of the JSON parser in the project's words: what is wrong
+// and where, its "last read" text quoted, without the parser's own prefix
+// ("[json.exception.parse_error.101] parse error at line 1, column 2: ").
+Error jsonSyntaxError(Bytes bytes, const Json::parse_error& e) {
+  std::string what = e.what();
+  if (const std::size_t colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (const std::size_t at = what.find(kLastRead); at != std::string::npos && what.ends_with("'")) {
+    const std::string read = what.substr(at + kLastRead.size(), what.size() - at - kLastRead.size() - 1);
+    what.replace(at, std::string::npos, "; last read: " + quote(read));
+  }
+  // The parser counts the byte it stopped at from 1.
+  return Error("not JSON at " + placeOf(bytes, e.byte == 0 ? 0 : e.byte - 1) + ": " + what);
+}
+
+// Parses the JSON document `bytes`, refusing one in which an object has a
+// key twice: parsers differ in which of the two they keep, so a verifier
+// might judge another quote than the one checked here.
+Result<Json> parseStrictly(Bytes bytes) {
+  std::vector<std::set<std::string>> keys;
+  std::optional<std::string> duplicate;
+  const Json::parser_callback_t noteKeys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start) keys.emplace_back();
+    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
+    if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
+        !duplicate) {
+      duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  Json json;
+  try {
+    json = Json::parse(bytes.begin(), bytes.end(), noteKeys);
+  } catch (const Json::parse_error& e) {
+    return jsonSyntaxError(bytes, e);
+  } catch (const Json::exception& e) {
+    std::string what = e.what();
+    if (const std::size_t end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+    return Error("not JSON: " + quote(what));
+  }
+  if (duplicate) return Error("an object has the key " + quote(*duplicate) + " twice");
+  return json;
+}
+
+// The attest document's form: an object whose "quoteBase64" is a text and
+// whose "eventLog" is an array of objects with a text "type" and "digest".
+Result<attestDocument> readDocument(Bytes bytes) {
+  Result<Json> parsed = catchOutOfMemory([&] { return parseStrictly(bytes); });
+  if (!parsed.ok()) return std::move(parsed).error();
+  Json json = std::move(parsed).value();
+  if (!json.is_object()) return Error("the document is not a JSON object");
+  const auto quoteText = json.find("quoteBase64");
+  if (quoteText == json.end() || !quoteText->is_string()) return Error("\"quoteBase64\" is missing or not a text");
+  const auto log = json.find("eventLog");
+  if (log == json.end() || !log->is_array()) return Error("\"eventLog\" is missing or not an array");
+  attestDocument doc{quoteText->get<std::string>(), {}};
+  for (std::size_t i = 0; i < log->size(); ++i) {
+    const Json& record = (*log)[i];
+    const auto type = record.is_object() ? record.find("type") : record.end();
+    const auto digest = record.is_object() ? record.find("digest") : record.end();
+    if (!record.is_object() || type == record.end() || !type->is_string() || digest == record.end() ||
+        !digest->is_string()) {
+      return Error("record " + std::to_string(i) +
+                   " of \"eventLog\" is not an object with a text \"type\" and "
+                   "\"digest\"");
+    }
+    doc.EventLog.push_back({type->get<std::string>(), digest->get<std::string>()});
+  }
+  return doc;
+}
+
+std::string recordName(std::size_t i, const eventRecord& record) {
+  return "record " + std::to_string(i) + " (" + shown(record.Type) + ")";
+}
+
+// RTMR0 extended with the records' digests, or the first record that
+// cannot extend it.
+Result<replay::RegisterValue> replayRecords(const std::vector<eventRecord>& records) {
+  replay::Register rtmr0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].Digest.empty()) return Error(recordName(i, records[i]) + " carries no SHA-384 digest");
+    Result<std::vector<std::uint8_t>> digest = frontend::decodeHex(records[i].Digest);
+    if (!digest.ok()) return Error::wrap(recordName(i, records[i]), std::move(digest).error());
+    if (Status s = rtmr0.extend(*digest); !s.ok()) return Error::wrap(recordName(i, records[i]), s.error());
+  }
+  return rtmr0.value();
+}
+
+void compareReference(Findings& findings, const std::string& check, const std::string& field, Bytes quoted,
+                      const std::optional<std::vector<std::uint8_t>>& reference) {
+  if (!reference) return;
+  if (std::equal(quoted.begin(), quoted.end(), reference->begin(), reference->end())) {
+    findings.ok(check, field + " equals the reference value");
+  } else {
+    findings.fail(check, field + " is " + toLowerHex(quoted) + ", the reference value is " + toLowerHex(*reference));
+  }
+}
+
+nlohmann::ordered_json claimsJson(const quoteClaims& claims) {
+  const quote_decoder::tdQuoteBody& body = claims.Body;
+  nlohmann::ordered_json out;
+  out["version"] = claims.Version;
+  out["reportData"] = toLowerHex(body.ReportData);
+  out["tdattributes"] = toLowerHex(body.TDAttributes);
+  out["mrtd"] = toLowerHex(body.MRTD);
+  for (std::size_t i = 0; i < body.RTMRs.size(); ++i) out["rtmr" + std::to_string(i)] = toLowerHex(body.RTMRs[i]);
+  return out;
+}
+
+// The checks that need the decoded quote.
+void checkClaims(const attestDocument& doc, const quoteClaims& claims, const EvidenceReferences& refs,
+                 Findings& findings) {
+  const quote_decoder::tdQuoteBody& body = claims.Body;
+  if (refs.ReportData) {
+    if (body.ReportData == *refs.ReportData) {
+      findings.ok("report-data", "the quote binds the given report data");
+    } else {
+      findings.fail("report-data", "the quote binds report data " + toLowerHex(body.ReportData) + ", not " +
+                                       toLowerHex(*refs.ReportData));
+    }
+  }
+
+  Result<replay::RegisterValue> replayed = replayRecords(doc.EventLog);
+  if (!replayed.ok()) {
+    findings.fail("event-log", replayed.error().message());
+  } else if (*replayed != body.RTMRs[0]) {
+    findings.fail("event-log", "RTMR0 replayed from the event log is " + toLowerHex(*replayed) + ", the quote's is " +
+                                   toLowerHex(body.RTMRs[0]));
+  } else {
+    findings.ok("event-log", std::to_string(doc.EventLog.size()) + " records replay to the quote's RTMR0");
+  }
+
+  compareReference(findings, "mrtd", "MRTD", body.MRTD, refs.MRTD);
+  compareReference(findings, "td-attributes", "TD attributes", body.TDAttributes, refs.TDAttributes);
+  for (std::size_t i = 0; i < body.RTMRs.size(); ++i) {
+    compareReference(findings, "rtmr" + std::to_string(i), "RTMR" + std::to_string(i), body.RTMRs[i], refs.RTMRs[i]);
+  }
+}
+
+}  // namespace
+
+Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
+  EvidenceReferences refs;
+  if (!options.reportData.empty()) {
+    Result<reportData> data = frontend::decodeReportData(options.reportData);
+    if (!data.ok()) return Error::wrap("--report-data", std::move(data).error());
+    refs.ReportData = *data;
+  }
+  const auto field = [](std::string_view option, const std::string& text, std::size_t size,
+                        std::optional<std::vector<std::uint8_t>>& out) -> Status {
+    if (text.empty()) return okStatus();
+    Result<std::vector<std::uint8_t>> bytes = readField(option, text, size);
+    if (!bytes.ok()) return std::move(bytes).error();
+    out = std::move(bytes).value();
+    return okStatus();
+  };
+  if (Status s = field("mrtd", options.mrtd, quote_decoder::kMeasurementSize, refs.MRTD); !s.ok()) return s.error();
+  if (Status s = field("td-attributes", options.tdAttributes, quote_decoder::kAttributesSize, refs.TDAttributes);
+      !s.ok()) {
+    return s.error();
+  }
+  for (std::size_t i = 0; i < options.rtmrs.size(); ++i) {
+    const std::string option = "rtmr" + std::to_string(i);
+    if (Status s = field(option, options.rtmrs[i], quote_decoder::kMeasurementSize, refs.RTMRs[i]); !s.ok()) {
+      return s.error();
+    }
+  }
+  return refs;
+}
+
+nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references,
+                                     const verify::verifyOptions& verification, Findings& findings) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  Result<attestDocument> doc = readDocument(document);
+  if (!doc.ok()) {
+    findings.fail("document", "not an attest document: " + doc.error().message());
+    return out;
+  }
+  findings.ok("document", "an attest document with " + std::to_string(doc->EventLog.size()) + " RTMR0 records");
+
+  Result<std::vector<std::uint8_t>> raw = base64Decode(doc->QuoteBase64);
+  if (!raw.ok()) {
+    findings.fail("quote", "quoteBase64 is not Base64: " + raw.error().message());
+    return out;
+  }
+  Result<quoteClaims> claims = decodeClaims(*raw);
+  if (!claims.ok()) {
+    findings.fail("quote", "the quote does not decode: " + claims.error().message());
+    return out;
+  }
+  findings.ok("quote", "a version " + std::to_string(claims->Version) + " TDX quote of " + std::to_string(raw->size()) +
+                           " bytes");
+  out["quote"] = claimsJson(*claims);
+  checkClaims(*doc, *claims, references, findings);
+  out.update(checkVerification(*raw, verification, findings));
+  return out;
+}
+
+}  // namespace tdx::check

@@ -1,0 +1,359 @@
+// The guest checks on the fake kernel: a healthy guest, and each state that
+// stops attest or makes its evidence disagree, with the findings it gives
+// and no report entry left behind.
+#include "check/guest.h"
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tdx-evidence/measurement_log.h>
+#include <tdx-evidence/replay.h>
+#include "emulator/faults.h"
+#include "emulator/quote_builder.h"
+#include "testing/configfs_failures.h"
+#include "testing/event_log_builder.h"
+#include "testing/fake_kernel.h"
+
+namespace tdx::check {
+namespace {
+
+using testing::FakeKernel;
+using testing::Op;
+
+constexpr std::size_t kReportDataOffset = 568;
+constexpr std::size_t kRtmr0Offset = 376;
+constexpr std::size_t kRtmrSize = 48;
+constexpr unsigned long kGetReport = 0xC4405401;
+constexpr const char* kCcel = "/ccel";
+constexpr const char* kRootStatus = "Name:\tcheck\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
+constexpr const char* kUserStatus = "Name:\tcheck\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n";
+
+class FakeDeadline final : public Deadline {
+ public:
+  void arm(std::chrono::milliseconds limit) override {
+    limit_ = limit;
+    expired_ = expireAtOnce;
+  }
+  void disarm() override { ++disarms; }
+  [[nodiscard]] bool expired() const override { return expired_; }
+  [[nodiscard]] std::chrono::milliseconds elapsed() const override { return std::chrono::milliseconds(250); }
+
+  bool expireAtOnce = false;
+  int disarms = 0;
+  std::chrono::milliseconds limit_{};
+
+ private:
+  bool expired_ = false;
+};
+
+// A guest: the CPU flag, configfs TSM reports whose quote binds the inblob
+// and carries the CCEL's RTMRs, an upstream TDX guest device and the
+// sample CCEL. Each test changes one part.
+struct Guest {
+  Guest() {
+    kernel.addFile(kCpuInfo, "processor\t: 0\nflags\t\t: fpu tsc tdx_guest x2apic\n");
+    kernel.addFile(kOsRelease, "6.8.0-test\n");
+    kernel.addFile(kProcessStatus, kRootStatus);
+    options.ccelPath = kCcel;
+    useCcel(testing::sampleCcel());
+    testing::TsmReportOptions tsm;
+    tsm.quote = [this](Bytes inblob) { return quoteFor(inblob); };
+    kernel.enableTsmReport(tsm);
+    kernel.addDevice("/dev/tdx_guest", [](unsigned long request, void*) -> Result<int> {
+      if (request == kGetReport) return 0;
+      return Error::fromErrno(ENOTTY);
+    });
+  }
+
+  // The CCEL, and the RTMRs of the quote replayed from it.
+  void useCcel(const std::vector<std::uint8_t>& ccel) {
+    kernel.addFile(kCcel, ccel);
+    Result<measurement_log::MeasurementLog> log = measurement_log::parseMeasurementLog(ccel);
+    ASSERT_TRUE(log.ok());
+    for (unsigned i = 0; i < 4; ++i) rtmrs[i] = *replay::replayLogRegister(*log, replay::ccelIndexOfRtmr(i));
+  }
+
+  std::vector<std::uint8_t> quoteFor(Bytes inblob) {
+    if (emptyQuote) return {};
+    return emulator::buildQuote([&](emulator::QuoteBuilder& q) {
+      q.setBody(kReportDataOffset, otherReportData ? Bytes(std::vector<std::uint8_t>(64, 0x77)) : inblob);
+      for (std::size_t i = 0; i < rtmrs.size(); ++i) q.setBody(kRtmr0Offset + i * kRtmrSize, rtmrs[i]);
+    });
+  }
+
+  // "check:verdict" of each finding, in order.
+  std::vector<std::string> run() {
+    const Status s = checkGuest(kernel, deadline, options, findings);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    std::vector<std::string> out;
+    for (const Finding& f : findings.all()) out.push_back(f.check + ":" + std::string(verdictWord(f.verdict)));
+    EXPECT_TRUE(kernel.tsmEntries().empty());
+    EXPECT_TRUE(kernel.openDescriptors().empty());
+    return out;
+  }
+
+  // The text of the finding of `check`.
+  [[nodiscard]] std::string saw(const std::string& check) const {
+    for (const Finding& f : findings.all()) {
+      if (f.check == check) return f.saw;
+    }
+    return "(no finding)";
+  }
+
+  // The finding of `check`, or null.
+  [[nodiscard]] const Finding* finding(const std::string& check) const {
+    for (const Finding& f : findings.all()) {
+      if (f.check == check) return &f;
+    }
+    return nullptr;
+  }
+
+  FakeKernel kernel;
+  FakeDeadline deadline;
+  GuestOptions options;
+  Findings findings;
+  std::array<replay::RegisterValue, 4> rtmrs{};
+  bool emptyQuote = false;
+  bool otherReportData = false;
+};
+
+// Configfs absent, a device that gives TD reports and no quotes.
+const std::vector<std::string> kUpstreamDeviceRoute = {"cpu:ok",     "configfs:warn", "device:ok",
+                                                       "quote:FAIL", "ccel:ok",       "ccel-digests:ok"};
+constexpr const char* kConfigfsMount = "none /sys/kernel/config configfs rw 0 0\n";
+
+const std::vector<std::string> kHealthy = {"cpu:ok",   "configfs:ok",   "provider:ok", "device:ok",
+                                           "quote:ok", "quote-body:ok", "ccel:ok",     "ccel-digests:ok",
+                                           "rtmr0:ok", "rtmr1:ok",      "rtmr2:ok",    "rtmr3:ok"};
+
+TEST(Guest, AHealthyGuestIsAllOk) {
+  Guest guest;
+  EXPECT_EQ(guest.run(), kHealthy);
+  EXPECT_EQ(guest.saw("cpu"), "tdx_guest in /proc/cpuinfo; kernel 6.8.0-test");
+  EXPECT_EQ(guest.saw("ccel"), "17 events in \"/ccel\": RTMR0 11, RTMR1 5, RTMR2 1");
+  EXPECT_EQ(guest.deadline.limit_, std::chrono::seconds(60));
+  // The provider's entry and the quote's: two entries, each removed.
+  EXPECT_EQ(guest.kernel.calls(Op::kRemoveDirectory).size(), 2U);
+}
+
+TEST(Guest, EachFaultFailsTheCheckItConcerns) {
+  struct State {
+    std::string name;
+    std::function<void(Guest&)> make;
+    std::vector<std::string> verdicts;
+    std::string check;  // whose text `saw` is
+    std::string saw;
+    std::string cause{};  // a part of that finding's cause
+  };
+  const std::vector<State> states = {
+      {"NoInterfaceAtAll",
+       [](Guest& t) {
+         t.kernel.remove(testing::kFakeTsmReportRoot);
+         t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT);
+       },
+       {"cpu:ok", "configfs:warn", "device:FAIL", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "quote",
+       "get TDX quote: neither TDX device, nor ConfigFs is available to fetch attestation quote"},
+      {"TheUpstreamDeviceAlone", [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); }, kUpstreamDeviceRoute,
+       "quote", "get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote"},
+      {"NoAnswerWithinTheTimeout",
+       [](Guest& t) { t.deadline.expireAtOnce = true; },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "quote",
+       "no quote within 60.00 s; the report entry was removed"},
+      {"AnEmptyQuote",
+       [](Guest& t) { t.emptyQuote = true; },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "quote",
+       "get TDX quote: the kernel returned an empty quote"},
+      {"AQuoteOfOtherReportData",
+       [](Guest& t) { t.otherReportData = true; },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:FAIL", "ccel:ok",
+        "ccel-digests:ok"},
+       "quote-body",
+       "the quote binds report data " + std::string(128, '7') + ", not "},
+      {"ACcelThatDoesNotReplay",
+       [](Guest& t) { t.rtmrs[1][0] ^= 1; },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:ok", "ccel-digests:ok",
+        "rtmr0:ok", "rtmr1:FAIL", "rtmr2:ok", "rtmr3:ok"},
+       "rtmr1",
+       "RTMR1 replayed from the event log is "},
+      {"NoCcel",
+       [](Guest& t) { t.kernel.remove(kCcel); },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:FAIL"},
+       "ccel",
+       "read CCEL event log \"/ccel\": open /ccel: no such file or directory"},
+      {"TheProviderCannotBeRead",
+       [](Guest& t) {
+         t.kernel.addFile(kProcessStatus, kUserStatus);
+         t.kernel.fail(Op::kMakeDirectory, "", EACCES);
+       },
+       {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "provider",
+       "get TDX quote: could not create report entry in configfs: mkdir ",
+       "belong to root"},
+      // As root the refusal is a security module's or a container's.
+      {"MkdirRefusedToRoot",
+       [](Guest& t) { t.kernel.fail(Op::kMakeDirectory, "", EACCES); },
+       {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "quote",
+       "get TDX quote: could not create report entry in configfs: mkdir /sys/kernel/config/tsm/report/entry",
+       "a security module"},
+      {"AnotherWriterCommitsToTheEntry",
+       [](Guest& t) {
+         t.kernel.onCall([&t](const testing::Call& call) {
+           if (call.op == Op::kReadFile && call.path.ends_with("/outblob")) {
+             t.kernel.addFile(call.path.substr(0, call.path.size() - 7) + "generation", "9\n", 0444);
+           }
+         });
+       },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "quote",
+       "get TDX quote: could not read report outblob: report generation was 9 when expecting 1 while reading "
+       "property \"outblob\"",
+       "another process wrote to the report entry"},
+      {"AFileAtTheRoot",
+       [](Guest& t) {
+         t.kernel.remove(testing::kFakeTsmReportRoot);
+         t.kernel.addFile(testing::kFakeTsmReportRoot, "");
+         t.kernel.addFile(kMounts, kConfigfsMount);
+       },
+       kUpstreamDeviceRoute, "configfs",
+       "/sys/kernel/config/tsm/report is not a directory; attest takes the TDX guest device", "something other than"},
+      {"ConfigfsNotMounted", [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); }, kUpstreamDeviceRoute,
+       "configfs", "no TSM report root /sys/kernel/config/tsm/report (configfs is not mounted)",
+       "configfs is not mounted"},
+      {"ConfigfsWithoutReports",
+       [](Guest& t) {
+         t.kernel.remove(testing::kFakeTsmReportRoot);
+         t.kernel.addFile(kMounts, kConfigfsMount);
+       },
+       kUpstreamDeviceRoute, "configfs", "no TSM report root /sys/kernel/config/tsm/report (configfs is mounted)",
+       "no configfs TSM reports"},
+      // Azure's TDX virtual machines: the quote behind the vTPM.
+      {"AVtpmAndNoTdxInterface",
+       [](Guest& t) {
+         t.kernel.remove(testing::kFakeTsmReportRoot);
+         t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT);
+         t.kernel.addSpecial("/dev/tpmrm0", 0660);
+       },
+       {"cpu:ok", "configfs:warn", "device:FAIL", "vtpm:warn", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "vtpm",
+       "a vTPM (/dev/tpmrm0) and no TDX interface",
+       "Azure"},
+      {"ACcelForRootAlone",
+       [](Guest& t) {
+         t.kernel.addFile(kProcessStatus, kUserStatus);
+         t.kernel.fail(Op::kReadFile, kCcel, EACCES);
+       },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:FAIL"},
+       "ccel",
+       "read CCEL event log \"/ccel\": open /ccel: permission denied",
+       "root's alone"},
+      // The flag alone is no failure while the quote comes; without a quote
+      // it is.
+      {"NoCpuFlagButAQuote",
+       [](Guest& t) { t.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n"); },
+       {"cpu:warn", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:ok",
+        "ccel-digests:ok", "rtmr0:ok", "rtmr1:ok", "rtmr2:ok", "rtmr3:ok"},
+       "cpu",
+       "no tdx_guest flag in /proc/cpuinfo; kernel 6.8.0-test"},
+      {"NoCpuFlagAndNoQuote",
+       [](Guest& t) {
+         t.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n");
+         t.emptyQuote = true;
+       },
+       {"cpu:FAIL", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       "cpu",
+       "no tdx_guest flag in /proc/cpuinfo"},
+  };
+  for (const State& state : states) {
+    Guest guest;
+    state.make(guest);
+    EXPECT_EQ(guest.run(), state.verdicts) << state.name;
+    EXPECT_TRUE(guest.saw(state.check).starts_with(state.saw)) << state.name << ": " << guest.saw(state.check);
+    const Finding* concerned = guest.finding(state.check);
+    ASSERT_NE(concerned, nullptr) << state.name;
+    EXPECT_NE(concerned->cause.find(state.cause), std::string::npos) << state.name << ": " << concerned->cause;
+    for (const Finding& f : guest.findings.all()) {
+      if (f.verdict != Verdict::kOk) {
+        EXPECT_FALSE(f.cause.empty()) << state.name << ": " << f.saw;
+        EXPECT_FALSE(f.action.empty()) << state.name << ": " << f.saw;
+      }
+    }
+  }
+}
+
+// Each failure of the configfs route, injected by its fault words at every
+// report entry: each finding that is not ok carries its cause and what to
+// do, and the quote's names the failure.
+TEST(Guest, EachConfigfsFailureGetsItsCause) {
+  for (const testing::ConfigfsFailure& row : testing::configfsFailures()) {
+    Guest guest;
+    for (const std::string& word : row.faults) {
+      const Result<emulator::Fault> fault = emulator::parseFault(word);
+      ASSERT_TRUE(fault.ok()) << fault.error().message();
+      guest.kernel.fail(*fault);
+    }
+    ASSERT_TRUE(checkGuest(guest.kernel, guest.deadline, guest.options, guest.findings).ok());
+    bool failed = false;
+    for (const Finding& f : guest.findings.all()) {
+      if (f.verdict == Verdict::kOk) continue;
+      failed = failed || f.verdict == Verdict::kFail;
+      EXPECT_FALSE(f.cause.empty()) << row.name << ": " << f.saw;
+      EXPECT_FALSE(f.action.empty()) << row.name << ": " << f.saw;
+    }
+    EXPECT_TRUE(failed) << row.name;
+  }
+}
+
+// RTMR3 is judged where the CCEL has events of index 4, as the others are,
+// and shown where it has none, without claiming more.
+TEST(Guest, JudgesRtmr3WhereTheCcelHasItsEvents) {
+  testing::EventLogBuilder ccel = testing::sampleCcelEvents();
+  for (std::uint64_t seed = 1; seed <= 2; ++seed) {
+    ccel.event({.Index = 4,
+                .Type = testing::kEvEfiAction,
+                .Digests = {{testing::kAlgSha384, testing::madeUpDigest(seed, 48)}}});
+  }
+  Guest guest;
+  guest.useCcel(ccel.bytes());
+  EXPECT_EQ(guest.run(), kHealthy);
+  EXPECT_EQ(guest.saw("rtmr3"), "RTMR3 replays from the 2 CCEL events of index 4");
+  EXPECT_EQ(guest.saw("ccel"), "19 events in \"/ccel\": RTMR0 11, RTMR1 5, RTMR2 1, RTMR3 2");
+
+  Guest other;
+  other.useCcel(ccel.bytes());
+  other.rtmrs[3][0] ^= 1;
+  const std::vector<std::string> verdicts = other.run();
+  EXPECT_EQ(verdicts.back(), "rtmr3:FAIL");
+  EXPECT_TRUE(other.saw("rtmr3").starts_with("RTMR3 replayed from the event log is ")) << other.saw("rtmr3");
+
+  Guest none;
+  none.rtmrs[3][0] = 0x5a;  // extended at run time, with no CCEL entry
+  EXPECT_EQ(none.run(), kHealthy);
+  EXPECT_EQ(none.saw("rtmr3"),
+            "RTMR3 is 5a" + std::string(94, '0') + " (not judged: the CCEL has no events of index 4)");
+}
+
+// A signal while the kernel waits for the host ends the checks there: the
+// entry is removed and the run fails with the signal's name.
+TEST(Guest, ASignalStopsTheChecksAfterTheEntryIsRemoved) {
+  Guest guest;
+  guest.kernel.onCall([&guest](const testing::Call& call) {
+    if (call.op == Op::kReadFile && call.path.ends_with("/outblob")) guest.kernel.interrupt(SIGINT);
+  });
+  const Status s = checkGuest(guest.kernel, guest.deadline, guest.options, guest.findings);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "interrupted by SIGINT");
+  EXPECT_TRUE(guest.kernel.tsmEntries().empty());
+  EXPECT_EQ(guest.findings.all().back().check, "quote");
+}
+
+}  // namespace
+}  // namespace tdx::check

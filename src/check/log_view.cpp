@@ -1,0 +1,298 @@
+#include "check/log_view.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <tdx-evidence/replay.h>
+#include <tdx-evidence/text.h>
+#include "tool_support/tool_text.h"
+
+namespace tdx::check {
+namespace {
+
+namespace ml = measurement_log;
+
+// Event types whose data is text (TCG PC Client Platform Firmware Profile).
+constexpr std::uint32_t kEvPostCode = 0x00000001;
+constexpr std::uint32_t kEvSeparator = 0x00000004;
+constexpr std::uint32_t kEvIpl = 0x0000000D;
+constexpr std::uint32_t kEvEfiAction = 0x80000007;
+constexpr std::uint32_t kMrtdIndex = 0;
+
+bool isPrintableAscii(std::uint8_t c) { return c >= 0x20 && c < 0x7F; }
+
+// The bytes without the NULs that end them.
+Bytes withoutTrailingNuls(Bytes data, std::size_t width) {
+  while (data.size() >= width && std::all_of(data.end() - static_cast<std::ptrdiff_t>(width), data.end(),
+                                             [](std::uint8_t b) { return b == 0; })) {
+    data = data.first(data.size() - width);
+  }
+  return data;
+}
+
+std::optional<std::string> asciiText(Bytes data) {
+  const Bytes text = withoutTrailingNuls(data, 1);
+  if (text.empty() || !std::all_of(text.begin(), text.end(), isPrintableAscii)) return std::nullopt;
+  return std::string(text.begin(), text.end());
+}
+
+// UTF-16LE text of ASCII characters only, as boot loaders log EV_IPL; the
+// NULs that end it may be of any count, so the last character's high byte
+// may be among them.
+std::optional<std::string> utf16AsciiText(Bytes data) {
+  const Bytes text = withoutTrailingNuls(data, 1);
+  if (text.size() < 2) return std::nullopt;
+  std::string out;
+  ByteReader reader(text);
+  while (!reader.empty()) {
+    const std::uint8_t low = *reader.u8();
+    const Read<std::uint8_t> high = reader.u8();
+    if ((high && *high != 0) || !isPrintableAscii(low)) return std::nullopt;
+    out.push_back(static_cast<char>(low));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string registerName(std::uint32_t index) {
+  if (index == kMrtdIndex) return "MRTD";
+  if (index <= 4) return "RTMR" + std::to_string(index - 1);
+  return "index " + std::to_string(index);
+}
+
+std::string algorithmName(std::uint16_t algorithmId) {
+  switch (algorithmId) {
+    case ml::kAlgSha1: return "sha1";
+    case ml::kAlgSha256: return "sha256";
+    case ml::kAlgSha384: return "sha384";
+    case 0x000D: return "sha512";
+    case 0x0012: return "sm3_256";
+    default: return "0x" + hexNumber(algorithmId, 4);
+  }
+}
+
+std::optional<std::string> eventText(const ml::LogEvent& event) {
+  switch (event.Type) {
+    case kEvSeparator: return event.Data.empty() ? std::nullopt : std::optional(toLowerHex(event.Data));
+    case kEvIpl:
+      if (std::optional<std::string> text = asciiText(event.Data)) return text;
+      return utf16AsciiText(event.Data);
+    case kEvEfiAction:
+    case kEvPostCode: return asciiText(event.Data);
+    default: return std::nullopt;
+  }
+}
+
+namespace {
+
+// How much of the listing is kept before it is handed to the printer.
+constexpr std::size_t kPrintChunk = std::size_t{64} << 10;
+
+// The replay of one register as the first pass makes it: its event count
+// and its value, or why it cannot be had.
+struct registerReplay {
+  std::size_t Events = 0;
+  std::optional<replay::BankRegister> Value;
+  std::optional<std::string> NotReplayed;
+};
+
+// The bank a log's registers are replayed in: SHA-384, which TDX extends
+// its RTMRs with, unless the log declares none of the banks the tool knows
+// (SHA-1, SHA-256, SHA-384); then the first one it declares (the SM3 of a
+// Hygon CSV log).
+std::uint16_t replayBank(Bytes bytes) {
+  const std::vector<ml::AlgorithmEntry> declared = ml::declaredAlgorithms(bytes);
+  const bool knownBank =
+      declared.empty() || std::any_of(declared.begin(), declared.end(), [](const auto& a) {
+        return a.AlgorithmID == ml::kAlgSha1 || a.AlgorithmID == ml::kAlgSha256 || a.AlgorithmID == ml::kAlgSha384;
+      });
+  return knownBank ? ml::kAlgSha384 : declared.front().AlgorithmID;
+}
+
+std::string describeEvent(std::size_t position, const ml::LogEvent& event) {
+  return "event " + std::to_string(position) + " (" + ml::eventTypeTCGString(event.Type) + ") of index " +
+         std::to_string(event.Index);
+}
+
+// Extends the replay of the event's register with its first digest of
+// `bank`, or notes why it cannot be.
+void replayEvent(registerReplay& reg, std::uint16_t bank, std::size_t position, const ml::LogEvent& event) {
+  ++reg.Events;
+  if (event.Index == kMrtdIndex || reg.NotReplayed) return;
+  if (!reg.Value) {
+    Result<replay::BankRegister> made = replay::BankRegister::of(bank);
+    if (!made.ok()) {
+      reg.NotReplayed = made.error().message();
+      return;
+    }
+    reg.Value = std::move(made).value();
+  }
+  const std::optional<Bytes> digest = event.Digests.first(bank);
+  if (!digest) {
+    reg.NotReplayed = describeEvent(position, event) + " carries no " + replay::bankName(bank) + " digest";
+  } else if (Status s = reg.Value->extend(*digest); !s.ok()) {
+    reg.NotReplayed = Error::wrap(describeEvent(position, event), s.error()).message();
+  }
+}
+
+// `json` dumped as the document shows it at `depth` levels of two blanks.
+std::string dumpedAt(const nlohmann::ordered_json& json, std::size_t depth) {
+  const std::string text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string indent(2 * depth, ' ');
+  std::string out = indent;
+  for (const char c : text) {
+    out.push_back(c);
+    if (c == '\n') out += indent;
+  }
+  return out;
+}
+
+// The members of a JSON array at depth 2 (the document's "events" and
+// "registers"), made one at a time.
+class JsonArrayText {
+ public:
+  JsonArrayText(std::string& out, bool wanted) : out_(out), wanted_(wanted) {}
+  void add(const nlohmann::ordered_json& item) {
+    if (!wanted_) return;
+    out_ += empty_ ? "[\n" : ",\n";
+    out_ += dumpedAt(item, 2);
+    empty_ = false;
+  }
+  void close() {
+    if (wanted_) out_ += empty_ ? "[]" : "\n  ]";
+  }
+
+ private:
+  std::string& out_;
+  bool wanted_;
+  bool empty_ = true;
+};
+
+// The listing's text, handed to the printer in pieces.
+class ChunkedPrint {
+ public:
+  explicit ChunkedPrint(const std::function<void(std::string_view)>& print) : print_(print) {}
+  ChunkedPrint(const ChunkedPrint&) = delete;
+  ChunkedPrint& operator=(const ChunkedPrint&) = delete;
+  ~ChunkedPrint() { flush(); }
+  std::string& text() { return text_; }
+  void maybeFlush() {
+    if (text_.size() >= kPrintChunk) flush();
+  }
+  void flush() {
+    if (!text_.empty()) print_(text_);
+    text_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& print_;
+  std::string text_;
+};
+
+}  // namespace
+
+Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_view)>& print, bool json,
+                            const ml::StopCheck& stop) {
+  // The first pass checks the whole log, so that a faulty log prints
+  // nothing, and replays the registers; the second lists the events. Both
+  // stream the log: the memory is the log's, the --json text and a chunk
+  // of the listing.
+  const ml::ParseOptions options{.AnyAlgorithm = true, .Stop = stop};
+  const std::uint16_t bank = replayBank(bytes);
+  std::map<std::uint32_t, registerReplay> registers;
+  std::size_t position = 0;
+  const Result<ml::LogFormat> checked = ml::visitMeasurementLog(
+      bytes, [&](const ml::LogEvent& event) { replayEvent(registers[event.Index], bank, position++, event); }, options);
+  if (!checked) return checked.error();
+
+  std::string document;
+  if (json) document = "{\n  \"events\": ";
+  JsonArrayText events(document, json);
+  ChunkedPrint out(print);
+  std::size_t i = 0;
+  std::optional<Error> stopped;
+  const Result<ml::LogFormat> listed = ml::visitMeasurementLog(
+      bytes,
+      [&](const ml::LogEvent& event) {
+        if (stopped) return;
+        if (i % ml::kEventsPerStopCheck == 0 && stop) {
+          if (Status s = stop(); !s.ok()) {
+            stopped = s.error();
+            return;
+          }
+        }
+        std::string& text = out.text();
+        const std::string type = ml::eventTypeTCGString(event.Type);
+        text += "event " + std::to_string(i++) + ": " + registerName(event.Index) + " " + type + " (0x" +
+                hexNumber(event.Type, 8) + "), " + std::to_string(event.Data.size()) + " bytes of data\n";
+        nlohmann::ordered_json item;
+        if (json) {
+          item["index"] = event.Index;
+          item["register"] = registerName(event.Index);
+          item["type"] = type;
+          item["typeValue"] = event.Type;
+        }
+        nlohmann::ordered_json digests = nlohmann::ordered_json::array();
+        for (const ml::Digest& digest : event.Digests) {
+          const std::string name = algorithmName(digest.AlgorithmID);
+          const std::string hex = toLowerHex(digest.Value);
+          text += "  " + name + " " + hex + "\n";
+          if (json) digests.push_back({{"algorithm", name}, {"digest", hex}});
+        }
+        const std::optional<std::string> shown = eventText(event);
+        if (shown) text += (event.Type == kEvSeparator ? "  value " : "  text ") + quote(*shown) + "\n";
+        if (json) {
+          item["digests"] = std::move(digests);
+          item["dataSize"] = event.Data.size();
+          if (shown) item[event.Type == kEvSeparator ? "value" : "text"] = *shown;
+          events.add(item);
+        }
+        out.maybeFlush();
+      },
+      options);
+  if (!listed) return listed.error();
+  if (stopped) return std::move(*stopped);
+  events.close();
+
+  if (json) document += ",\n  \"registers\": ";
+  JsonArrayText registerItems(document, json);
+  for (const auto& [index, reg] : registers) {
+    std::string line =
+        registerName(index) + ": " + std::to_string(reg.Events) + (reg.Events == 1 ? " event" : " events");
+    nlohmann::ordered_json item;
+    item["index"] = index;
+    item["register"] = registerName(index);
+    item["events"] = reg.Events;
+    if (index == kMrtdIndex) {
+      const std::string why = "MRTD is measured as the trust domain is built, not extended with events";
+      line += ", not replayed: " + why;
+      item["notReplayed"] = why;
+    } else if (!reg.NotReplayed) {
+      const std::string value = toLowerHex(reg.Value->value());
+      line += bank == ml::kAlgSha384 ? ", replayed " + value : ", replayed in " + replay::bankName(bank) + " " + value;
+      item["replayed"] = value;
+      if (bank != ml::kAlgSha384) item["replayedIn"] = algorithmName(bank);
+    } else {
+      line += ", not replayed: " + *reg.NotReplayed;
+      item["notReplayed"] = *reg.NotReplayed;
+    }
+    out.text() += line + "\n";
+    registerItems.add(item);
+  }
+  registerItems.close();
+  if (json) document += "\n}";
+  return document;
+}
+
+Result<logView> describeLog(Bytes bytes) {
+  logView view;
+  Result<std::string> document = listLog(bytes, [&view](std::string_view text) { view.Text += text; }, true, {});
+  if (!document.ok()) return std::move(document).error();
+  view.Json = nlohmann::ordered_json::parse(*document);
+  return view;
+}
+
+}  // namespace tdx::check

@@ -1,0 +1,78 @@
+// Writing the output file: the policy that decides, above the kernel's
+// descriptor calls, whether a document replaces the file whole or goes
+// through it in place.
+#ifndef TDX_EVIDENCE_TOOL_SUPPORT_OUTPUT_FILE_H_
+#define TDX_EVIDENCE_TOOL_SUPPORT_OUTPUT_FILE_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include <tdx-evidence/byte_reader.h>
+#include <tdx-evidence/error.h>
+#include "tool_support/kernel.h"
+
+namespace tdx {
+
+// What the output step finds at the path, or on its way to the file.
+enum class OutputFinding {
+  kNothing,              // no file by that name
+  kRegularFile,          // a regular file, at an entry checked to be it
+  kFifoOrDevice,         // no regular file: a FIFO, a device (or a directory)
+  kOwnOutputDescriptor,  // a magic link (/dev/stdout) to the process's own
+                         // standard output or error, open to append
+  kDanglingLink,         // a symbolic link to nothing, which the open follows
+  kNoNewFilePossible,    // the directory makes no new file: no permission, a
+                         // read-only mount, append-only or immutable
+  kOwnerNotKeepable,     // the new file cannot take the old one's owner,
+                         // group or access control list
+  kMountedOver,          // a file mounted over the path
+  kUnconfirmed,          // the entry changed at every look
+  kCreationFailed,       // the new file failed otherwise (full, failing device)
+};
+
+enum class OutputWay {
+  kReplace,  // a new file, renamed over the old one or linked where none is
+  kInPlace,  // through the open of the checked entry with O_CREAT; a regular
+             // file truncated
+  kAppend,   // the same with O_APPEND, nothing truncated
+  kRefuse,   // nothing written: the step fails
+};
+
+// The one decision of the output step: how it writes what it found. Every
+// in-place write (kInPlace, kAppend) goes through an open of the entry with
+// O_CREAT, so that the kernel applies what it applies to a plain open
+// (fs.protected_regular, fs.protected_fifos, permission bits); none through
+// a descriptor that the step got otherwise.
+OutputWay outputWayFor(OutputFinding finding);
+
+// Makes `data` the content of the file at `path`, refusing whatever a plain
+// open(path, O_WRONLY | O_CREAT | O_TRUNC, mode) refuses, with that open's
+// error and nothing changed.
+//
+// A regular file (an existing one, its symbolic links and magic links
+// followed by the kernel, or one that does not exist yet) is replaced
+// whole: a new file in its directory, with the old file's owner, group,
+// permission bits and access control list (or `mode` under the
+// file-creation mask, and the directory's default ACL, for a new one), is
+// renamed over it, so that a reader sees the old document or the new and a
+// failure leaves the old one as it was. The document is written in place
+// instead, decided before anything is written, as outputWayFor says: a
+// target that is no regular file (a FIFO, a device), the process's own
+// standard output or error named through a magic link while open to append
+// (`--output /dev/stdout >> log`: appended to), a directory that makes no
+// new file or a file whose owner, group or ACL the new one cannot keep, a
+// file mounted over the path, and a path that changed at each of a few
+// looks. A full or failing device never leads to the in-place write.
+//
+// Fails with "OP PATH: TEXT", OP naming the step (open, stat, create,
+// chown, acl, chmod, truncate, write, link, close, rename), PATH being
+// `path`; the new file's name is never shown. A signal that asked the run
+// to stop (Kernel::interruptSignal) ends it before anything more is
+// written, linked or renamed, with "interrupted by SIGNAME", and the new
+// file is removed.
+Status writeOutputFile(Kernel& kernel, const std::string& path, Bytes data, mode_t mode);
+
+}  // namespace tdx
+
+#endif  // TDX_EVIDENCE_TOOL_SUPPORT_OUTPUT_FILE_H_
