@@ -239,7 +239,7 @@ Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_vi
         for (const ml::Digest& digest : event.Digests) {
           const std::string name = algorithmName(digest.AlgorithmID);
           const std::string hex = toLowerHex(digest.Value);
-          text += "  " + name + " " + hex + "\n";
+          text.append("  ").append(name).append(" ").append(hex).append("\n");
           if (json) digests.push_back({{"algorithm", name}, {"digest", hex}});
         }
         const std::optional<std::string> shown = eventText(event);

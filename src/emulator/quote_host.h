@@ -51,7 +51,7 @@ struct SampleHostOptions {
 
 class SampleQuoteHost final : public QuoteHost {
  public:
-  explicit SampleQuoteHost(SampleHostOptions options) : options_(std::move(options)) {}
+  explicit SampleQuoteHost(const SampleHostOptions& options) : options_(options) {}
   std::vector<std::uint8_t> quote(const std::optional<ReportDataBlock>& reportData) override;
   [[nodiscard]] std::optional<Clock::duration> answerTime() const override;
 

@@ -214,10 +214,10 @@ bool FakeKernel::isDirectoryNode(const std::string& path) const {
 
 std::optional<std::vector<std::uint8_t>> FakeKernel::file(const std::string& path) const {
   if (const std::optional<TreePlace> place = placeOf(path)) {
-    const std::optional<emulator::TsmAttribute> attribute = attributeAt(*place);
-    if (!attribute) return std::nullopt;
+    const std::optional<emulator::TsmAttribute> tsmAttribute = attributeAt(*place);
+    if (!tsmAttribute) return std::nullopt;
     if (const auto given = attributeContent_.find(path); given != attributeContent_.end()) return given->second;
-    return tsm_->core.peek(place->entry, *attribute);
+    return tsm_->core.peek(place->entry, *tsmAttribute);
   }
   const auto it = nodes_.find(path);
   if (it == nodes_.end() || it->second.directory) return std::nullopt;
@@ -233,8 +233,8 @@ std::optional<std::string> FakeKernel::fileText(const std::string& path) const {
 std::optional<mode_t> FakeKernel::mode(const std::string& path) const {
   if (const std::optional<TreePlace> place = placeOf(path)) {
     if (!exists(path)) return std::nullopt;
-    const std::optional<emulator::TsmAttribute> attribute = attributeAt(*place);
-    return attribute ? emulator::infoOf(*attribute).mode : emulator::kTsmEntryMode;
+    const std::optional<emulator::TsmAttribute> tsmAttribute = attributeAt(*place);
+    return tsmAttribute ? emulator::infoOf(*tsmAttribute).mode : emulator::kTsmEntryMode;
   }
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return std::nullopt;
@@ -327,9 +327,9 @@ Result<std::vector<std::uint8_t>> FakeKernel::readAttribute(const std::string& p
   emulator::TsmReportCore& core = tsm_->core;
   if (!core.hasEntry(place.entry)) return failed("open", path, ENOENT);
   if (place.rest.empty()) return failed("read", path, EISDIR);
-  const std::optional<emulator::TsmAttribute> attribute = attributeAt(place);
-  if (!attribute) return failed("open", path, ENOENT);
-  const emulator::TsmReportCore::Opened opened = core.open(place.entry, *attribute, emulator::FileAccess::kRead);
+  const std::optional<emulator::TsmAttribute> tsmAttribute = attributeAt(place);
+  if (!tsmAttribute) return failed("open", path, ENOENT);
+  const emulator::TsmReportCore::Opened opened = core.open(place.entry, *tsmAttribute, emulator::FileAccess::kRead);
   if (opened.errnum != 0) return failed("open", path, opened.errnum);
   const emulator::TsmReportCore::ReadReply reply = core.read(opened.handle);
   std::vector<std::uint8_t> content = reply.content != nullptr ? *reply.content : std::vector<std::uint8_t>{};
@@ -350,14 +350,14 @@ Status FakeKernel::writeAttribute(const std::string& path, const TreePlace& plac
   emulator::TsmReportCore& core = tsm_->core;
   if (!core.hasEntry(place.entry)) return failed("open", path, ENOENT);
   if (place.rest.empty()) return failed("open", path, EISDIR);
-  const std::optional<emulator::TsmAttribute> attribute = attributeAt(place);
-  if (!attribute) return failed("open", path, core.refuseCreate(place.entry, place.rest, 0));
-  if (!emulator::infoOf(*attribute).writable) {
+  const std::optional<emulator::TsmAttribute> tsmAttribute = attributeAt(place);
+  if (!tsmAttribute) return failed("open", path, core.refuseCreate(place.entry, place.rest, 0));
+  if (!emulator::infoOf(*tsmAttribute).writable) {
     // A test's way to set what the attribute reads.
     attributeContent_[path].assign(data.begin(), data.end());
     return okStatus();
   }
-  const emulator::TsmReportCore::Opened opened = core.open(place.entry, *attribute, emulator::FileAccess::kWrite);
+  const emulator::TsmReportCore::Opened opened = core.open(place.entry, *tsmAttribute, emulator::FileAccess::kWrite);
   if (opened.errnum != 0) return failed("open", path, opened.errnum);
   const std::optional<std::uint64_t> before = core.generationOf(place.entry);
   const bool writeFails = fault && fault->stage == "write";
@@ -575,9 +575,9 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, 
     return content;
   }
   if (const std::optional<TreePlace> place = placeOf(path)) {
-    Result<std::vector<std::uint8_t>> attribute = readAttribute(path, *place);
-    if (attribute.ok() && attribute->size() > limit) return tooLargeError(path, limit);
-    return attribute;
+    Result<std::vector<std::uint8_t>> content = readAttribute(path, *place);
+    if (content.ok() && content->size() > limit) return tooLargeError(path, limit);
+    return content;
   }
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return failed("open", path, ENOENT);

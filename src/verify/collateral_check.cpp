@@ -129,12 +129,12 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   if (x509::listsCertificate(pckCrl->get(), facts.Chain[0].get())) return "the PCK certificate is revoked (pck_crl)";
   // The PCK CA of the quote's chain, and that of the CRL's chain, which
   // carries the same name but may be another certificate.
-  for (X509* ca : {facts.Chain[1].get(), crlIssuer}) {
-    if (x509::listsCertificate(rootCrl->get(), ca)) return x509::commonName(ca) + " is revoked (root_ca_crl)";
-  }
-  const auto revoked = std::find_if(signingCertificates.begin(), signingCertificates.end(),
-                                    [&](X509* signer) { return x509::listsCertificate(rootCrl->get(), signer); });
-  if (revoked != signingCertificates.end()) return x509::commonName(*revoked) + " is revoked (root_ca_crl)";
+  std::vector<X509*> judged{facts.Chain[1].get(), crlIssuer};
+  judged.insert(judged.end(), signingCertificates.begin(), signingCertificates.end());
+  const auto revoked = std::find_if(judged.begin(), judged.end(), [&](X509* certificate) {
+    return x509::listsCertificate(rootCrl->get(), certificate);
+  });
+  if (revoked != judged.end()) return x509::commonName(*revoked) + " is revoked (root_ca_crl)";
   return std::nullopt;
 }
 
