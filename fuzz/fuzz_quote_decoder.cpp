@@ -60,6 +60,23 @@ std::string shapeOf(std::string_view m) {
   return shape;
 }
 
+// Whether `m` is the refusal of a blob that is no DCAP quote at all:
+// "not a DCAP quote (N bytes, starts with H)", H its first 8 bytes in hex.
+bool isNotDcapMessage(std::string_view m) {
+  constexpr std::string_view kStart = "not a DCAP quote (";
+  constexpr std::string_view kMiddle = " bytes, starts with ";
+  if (!m.starts_with(kStart) || !m.ends_with(")")) return false;
+  const std::string_view inner = m.substr(kStart.size(), m.size() - kStart.size() - 1);
+  const std::size_t middle = inner.find(kMiddle);
+  if (middle == std::string_view::npos || middle == 0) return false;
+  const std::string_view count = inner.substr(0, middle);
+  const std::string_view hex = inner.substr(middle + kMiddle.size());
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+  return std::all_of(count.begin(), count.end(), isDigit) && hex.size() == 16 &&
+         std::all_of(hex.begin(), hex.end(), isHex);
+}
+
 // Whether `m` has the shape of one of the decoder's messages, as the seed
 // quotes give them, one for each check.
 bool knownMessage(std::string_view m) {
@@ -71,7 +88,7 @@ bool knownMessage(std::string_view m) {
     }
     return shapes;
   }();
-  return kShapes.contains(shapeOf(m));
+  return kShapes.contains(shapeOf(m)) || isNotDcapMessage(m);
 }
 
 // The properties of the parts that follow the body, which both versions
