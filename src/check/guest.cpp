@@ -13,6 +13,7 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "check/live_registers.h"
 #include "check/log_view.h"
 #include "check/quote_claims.h"
 #include "frontend/contexts.h"
@@ -110,11 +111,13 @@ Result<reportData> randomNonce(Kernel& kernel) {
 }
 
 // The checks up to the quote: the route, the provider, the device, and
-// the quote itself. Returns the quote when one came.
+// the quote itself, with the measurement registers read around it.
+// Returns the quote when one came.
 class QuoteChecks {
  public:
-  QuoteChecks(Kernel& kernel, Deadline& deadline, const GuestOptions& options, Findings& findings)
-      : kernel_(kernel), deadline_(deadline), options_(options), findings_(findings) {}
+  QuoteChecks(Kernel& kernel, Deadline& deadline, const GuestOptions& options, Findings& findings,
+              std::optional<registerReadings>& registers)
+      : kernel_(kernel), deadline_(deadline), options_(options), findings_(findings), registers_(registers) {}
 
   std::optional<rawQuote> run(const reportData& nonce) {
     const qr::Route route = qr::chooseRoute(kernel_);
@@ -186,27 +189,39 @@ class QuoteChecks {
     }
     const std::string saw = "no TD report from " + std::string(qr::kTdxGuestDevice) + ": " + report.error().message();
     if (route == qr::Route::kDevice) {
-      findings_.fail("device", saw);
-      if (report.error().sysErrno() == ENOENT) checkVtpm();
+      findings_.fail("device", report.error().sysErrno() == ENOENT ? saw + vtpmInstead() : saw);
     } else {
       findings_.warn("device", saw + " (attest does not use the device)");
     }
   }
 
   // With neither TDX interface, a vTPM: a TDX virtual machine that reaches
-  // its quote through the vTPM alone (as Azure's do).
-  void checkVtpm() {
+  // its quote through the vTPM alone (as Azure's do). What the device's
+  // failure then adds, or nothing.
+  std::string vtpmInstead() {
     for (const char* tpm : kTpmDevices) {
       const Result<FileStatus> status = kernel_.statusAt(kWorkingDirectory, tpm);
       if (!status.ok() || status->isDirectory() || status->isRegular()) continue;
-      findings_.warn("vtpm", std::string("a vTPM (") + tpm +
-                                 ") and no TDX interface: the TD quote sits behind the vTPM, as on Azure's TDX "
-                                 "virtual machines, which these tools do not serve");
-      return;
+      return std::string("; a vTPM (") + tpm +
+             ") and no TDX interface: the TD quote sits behind the vTPM, as on Azure's TDX virtual machines, which "
+             "these tools do not serve";
     }
+    return "";
   }
 
+  // The registers are read just before the quote is asked for and just
+  // after, so that one extended meanwhile shows as changed rather than as
+  // differing from the quote.
   std::optional<rawQuote> fetchQuote(qr::Route route, const reportData& nonce) {
+    registerReadings& registers = registers_.emplace();
+    registers.Present = registersPresent(kernel_);
+    if (registers.Present) registers.Before = readRegisters(kernel_);
+    std::optional<rawQuote> fetched = requestQuote(route, nonce);
+    if (registers.Present) registers.After = readRegisters(kernel_);
+    return fetched;
+  }
+
+  std::optional<rawQuote> requestQuote(qr::Route route, const reportData& nonce) {
     const char* via = route == qr::Route::kConfigfs ? "configfs" : "the TDX guest device";
     DeadlineKernel bounded(kernel_, deadline_);
     deadline_.arm(options_.timeout);
@@ -235,6 +250,7 @@ class QuoteChecks {
   Deadline& deadline_;
   const GuestOptions& options_;
   Findings& findings_;
+  std::optional<registerReadings>& registers_;
 };
 
 void checkClaims(const rawQuote& quote, const reportData& nonce, std::optional<quoteClaims>& claims,
@@ -340,12 +356,13 @@ Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& option
   // comes and a failure where it does not: the quote's checks are held
   // back until it is known.
   std::optional<rawQuote> obtained;
+  std::optional<registerReadings> registers;
   if (flag) {
     findings.ok("cpu", cpu);
-    obtained = QuoteChecks(kernel, deadline, options, findings).run(*nonce);
+    obtained = QuoteChecks(kernel, deadline, options, findings, registers).run(*nonce);
   } else {
     Findings held;
-    obtained = QuoteChecks(kernel, deadline, options, held).run(*nonce);
+    obtained = QuoteChecks(kernel, deadline, options, held, registers).run(*nonce);
     findings.add(obtained ? Verdict::kWarn : Verdict::kFail, "cpu", cpu);
     for (const Finding& f : held.all()) findings.add(f.verdict, f.check, f.saw);
   }
@@ -353,6 +370,7 @@ Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& option
 
   std::optional<quoteClaims> claims;
   if (obtained) checkClaims(*obtained, *nonce, claims, findings);
+  if (registers) checkRegisters(*registers, claims ? &claims->Body : nullptr, findings);
 
   std::vector<std::uint8_t> ccelBytes;
   std::optional<ml::MeasurementLog> log;

@@ -26,10 +26,12 @@ struct GuestOptions {
 
 // Runs the checks in order: the CPU flag and kernel version, the TSM
 // report root, the provider of a fresh entry, the TDX guest device's TD
-// report (and, with neither TDX interface, whether a vTPM stands in for
-// them), a quote for a random nonce through the route attest takes
-// (bounded by the timeout), its decoding and binding, the CCEL, and the
-// replay of RTMR0 to RTMR2, and of RTMR3 where the CCEL has events for it.
+// report (whose failure, with neither TDX interface, names a vTPM that
+// stands in for them), a quote for a random nonce through the route attest
+// takes (bounded by the timeout), its decoding and binding, the
+// measurement registers read before and after it against the quote's
+// (check/live_registers.h), the CCEL, and the replay of RTMR0 to RTMR2,
+// and of RTMR3 where the CCEL has events for it.
 // Every report entry made is removed again.
 // Fails only when a signal asked the run to stop ("interrupted by SIG"),
 // after the entry's removal; the findings made until then stand.

@@ -3,6 +3,7 @@
 // and no report entry left behind.
 #include "check/guest.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <functional>
@@ -13,6 +14,8 @@
 
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
+#include <tdx-evidence/text.h>
+#include "check/live_registers.h"
 #include "emulator/faults.h"
 #include "emulator/quote_builder.h"
 #include "testing/configfs_failures.h"
@@ -26,6 +29,7 @@ using testing::FakeKernel;
 using testing::Op;
 
 constexpr std::size_t kReportDataOffset = 568;
+constexpr std::size_t kMrtdOffset = 184;
 constexpr std::size_t kRtmr0Offset = 376;
 constexpr std::size_t kRtmrSize = 48;
 constexpr unsigned long kGetReport = 0xC4405401;
@@ -51,15 +55,26 @@ class FakeDeadline final : public Deadline {
   bool expired_ = false;
 };
 
+// The setup of the TDX guest driver's measurement registers: the file
+// `file` ("mrtd:sha384", "rtmr0:sha384" ...) of the measurements
+// directory, holding `content` (a register's 48 raw bytes, or anything
+// else), the RTMRs' writable by root.
+void serveRegisterFile(FakeKernel& kernel, const std::string& file, Bytes content) {
+  kernel.addFile(std::string(kMeasurementsDirectory) + "/" + file,
+                 std::vector<std::uint8_t>(content.begin(), content.end()), file.starts_with("rtmr") ? 0644 : 0444);
+}
+
 // A guest: the CPU flag, configfs TSM reports whose quote binds the inblob
-// and carries the CCEL's RTMRs, an upstream TDX guest device and the
-// sample CCEL. Each test changes one part.
+// and carries the CCEL's RTMRs, an upstream TDX guest device, measurement
+// registers that hold the quote's values and the sample CCEL. Each test
+// changes one part.
 struct Guest {
   Guest() {
     kernel.addFile(kCpuInfo, "processor\t: 0\nflags\t\t: fpu tsc tdx_guest x2apic\n");
     kernel.addFile(kOsRelease, "6.8.0-test\n");
     kernel.addFile(kProcessStatus, kRootStatus);
     options.ccelPath = kCcel;
+    mrtd.fill(0x3c);
     useCcel(testing::sampleCcel());
     testing::TsmReportOptions tsm;
     tsm.quote = [this](Bytes inblob) { return quoteFor(inblob); };
@@ -70,18 +85,29 @@ struct Guest {
     });
   }
 
-  // The CCEL, and the RTMRs of the quote replayed from it.
+  // The registers as the quote reports them.
+  void serveRegisters() {
+    serveRegisterFile(kernel, "mrtd:sha384", mrtd);
+    for (std::size_t i = 0; i < rtmrs.size(); ++i) {
+      serveRegisterFile(kernel, "rtmr" + std::to_string(i) + ":sha384", rtmrs[i]);
+    }
+  }
+
+  // The CCEL, and the RTMRs of the quote and the registers replayed from
+  // it.
   void useCcel(const std::vector<std::uint8_t>& ccel) {
     kernel.addFile(kCcel, ccel);
     Result<measurement_log::MeasurementLog> log = measurement_log::parseMeasurementLog(ccel);
     ASSERT_TRUE(log.ok());
     for (unsigned i = 0; i < 4; ++i) rtmrs[i] = *replay::replayLogRegister(*log, replay::ccelIndexOfRtmr(i));
+    serveRegisters();
   }
 
   std::vector<std::uint8_t> quoteFor(Bytes inblob) {
     if (emptyQuote) return {};
     return emulator::buildQuote([&](emulator::QuoteBuilder& q) {
       q.setBody(kReportDataOffset, otherReportData ? Bytes(std::vector<std::uint8_t>(64, 0x77)) : inblob);
+      q.setBody(kMrtdOffset, mrtd);
       for (std::size_t i = 0; i < rtmrs.size(); ++i) q.setBody(kRtmr0Offset + i * kRtmrSize, rtmrs[i]);
     });
   }
@@ -117,19 +143,20 @@ struct Guest {
   FakeDeadline deadline;
   GuestOptions options;
   Findings findings;
+  replay::RegisterValue mrtd{};
   std::array<replay::RegisterValue, 4> rtmrs{};
   bool emptyQuote = false;
   bool otherReportData = false;
 };
 
 // Configfs absent, a device that gives TD reports and no quotes.
-const std::vector<std::string> kUpstreamDeviceRoute = {"cpu:ok",     "configfs:warn", "device:ok",
-                                                       "quote:FAIL", "ccel:ok",       "ccel-digests:ok"};
+const std::vector<std::string> kUpstreamDeviceRoute = {"cpu:ok",       "configfs:warn", "device:ok",      "quote:FAIL",
+                                                       "registers:ok", "ccel:ok",       "ccel-digests:ok"};
 constexpr const char* kConfigfsMount = "none /sys/kernel/config configfs rw 0 0\n";
 
-const std::vector<std::string> kHealthy = {"cpu:ok",   "configfs:ok",   "provider:ok", "device:ok",
-                                           "quote:ok", "quote-body:ok", "ccel:ok",     "ccel-digests:ok",
-                                           "rtmr0:ok", "rtmr1:ok",      "rtmr2:ok",    "rtmr3:ok"};
+const std::vector<std::string> kHealthy = {
+    "cpu:ok",  "configfs:ok",     "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok",
+    "ccel:ok", "ccel-digests:ok", "rtmr0:ok",    "rtmr1:ok",  "rtmr2:ok", "rtmr3:ok"};
 
 TEST(Guest, AHealthyGuestIsAllOk) {
   Guest guest;
@@ -155,37 +182,43 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
        [](Guest& t) {
          t.kernel.remove(testing::kFakeTsmReportRoot);
          t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT);
+         t.kernel.remove(kMeasurementsDirectory);
        },
-       {"cpu:ok", "configfs:warn", "device:FAIL", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       {"cpu:ok", "configfs:warn", "device:FAIL", "quote:FAIL", "registers:warn", "ccel:ok", "ccel-digests:ok"},
        "quote",
        "get TDX quote: neither TDX device, nor ConfigFs is available to fetch attestation quote"},
       {"TheUpstreamDeviceAlone", [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); }, kUpstreamDeviceRoute,
        "quote", "get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote"},
       {"NoAnswerWithinTheTimeout",
        [](Guest& t) { t.deadline.expireAtOnce = true; },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "registers:ok", "ccel:ok",
+        "ccel-digests:ok"},
        "quote",
        "no quote within 60.00 s; the report entry was removed"},
       {"AnEmptyQuote",
        [](Guest& t) { t.emptyQuote = true; },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "registers:ok", "ccel:ok",
+        "ccel-digests:ok"},
        "quote",
        "get TDX quote: the kernel returned an empty quote"},
       {"AQuoteOfOtherReportData",
        [](Guest& t) { t.otherReportData = true; },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:FAIL", "ccel:ok",
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:FAIL", "registers:ok", "ccel:ok",
         "ccel-digests:ok"},
        "quote-body",
        "the quote binds report data " + std::string(128, '7') + ", not "},
       {"ACcelThatDoesNotReplay",
-       [](Guest& t) { t.rtmrs[1][0] ^= 1; },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:ok", "ccel-digests:ok",
-        "rtmr0:ok", "rtmr1:FAIL", "rtmr2:ok", "rtmr3:ok"},
+       [](Guest& t) {
+         t.rtmrs[1][0] ^= 1;
+         t.serveRegisters();
+       },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok", "ccel:ok",
+        "ccel-digests:ok", "rtmr0:ok", "rtmr1:FAIL", "rtmr2:ok", "rtmr3:ok"},
        "rtmr1",
        "RTMR1 replayed from the event log is "},
       {"NoCcel",
        [](Guest& t) { t.kernel.remove(kCcel); },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:FAIL"},
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok", "ccel:FAIL"},
        "ccel",
        "read CCEL event log \"/ccel\": open /ccel: no such file or directory"},
       {"TheProviderCannotBeRead",
@@ -193,14 +226,16 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
          t.kernel.addFile(kProcessStatus, kUserStatus);
          t.kernel.fail(Op::kMakeDirectory, "", EACCES);
        },
-       {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "registers:ok", "ccel:ok",
+        "ccel-digests:ok"},
        "provider",
        "get TDX quote: could not create report entry in configfs: mkdir ",
        "belong to root"},
       // As root the refusal is a security module's or a container's.
       {"MkdirRefusedToRoot",
        [](Guest& t) { t.kernel.fail(Op::kMakeDirectory, "", EACCES); },
-       {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       {"cpu:ok", "configfs:ok", "provider:FAIL", "device:ok", "quote:FAIL", "registers:ok", "ccel:ok",
+        "ccel-digests:ok"},
        "quote",
        "get TDX quote: could not create report entry in configfs: mkdir /sys/kernel/config/tsm/report/entry",
        "a security module"},
@@ -212,7 +247,8 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
            }
          });
        },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "registers:ok", "ccel:ok",
+        "ccel-digests:ok"},
        "quote",
        "get TDX quote: could not read report outblob: report generation was 9 when expecting 1 while reading "
        "property \"outblob\"",
@@ -235,23 +271,26 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
        },
        kUpstreamDeviceRoute, "configfs", "no TSM report root /sys/kernel/config/tsm/report (configfs is mounted)",
        "no configfs TSM reports"},
-      // Azure's TDX virtual machines: the quote behind the vTPM.
+      // Azure's TDX virtual machines: the quote behind the vTPM, which the
+      // device's failure names.
       {"AVtpmAndNoTdxInterface",
        [](Guest& t) {
          t.kernel.remove(testing::kFakeTsmReportRoot);
          t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT);
+         t.kernel.remove(kMeasurementsDirectory);
          t.kernel.addSpecial("/dev/tpmrm0", 0660);
        },
-       {"cpu:ok", "configfs:warn", "device:FAIL", "vtpm:warn", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
-       "vtpm",
-       "a vTPM (/dev/tpmrm0) and no TDX interface",
+       {"cpu:ok", "configfs:warn", "device:FAIL", "quote:FAIL", "registers:warn", "ccel:ok", "ccel-digests:ok"},
+       "device",
+       "no TD report from /dev/tdx_guest: open /dev/tdx_guest: no such file or directory; a vTPM (/dev/tpmrm0) and "
+       "no TDX interface: the TD quote sits behind the vTPM, as on Azure's TDX virtual machines",
        "Azure"},
       {"ACcelForRootAlone",
        [](Guest& t) {
          t.kernel.addFile(kProcessStatus, kUserStatus);
          t.kernel.fail(Op::kReadFile, kCcel, EACCES);
        },
-       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:FAIL"},
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok", "ccel:FAIL"},
        "ccel",
        "read CCEL event log \"/ccel\": open /ccel: permission denied",
        "root's alone"},
@@ -259,7 +298,7 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
       // it is.
       {"NoCpuFlagButAQuote",
        [](Guest& t) { t.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n"); },
-       {"cpu:warn", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "ccel:ok",
+       {"cpu:warn", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok", "ccel:ok",
         "ccel-digests:ok", "rtmr0:ok", "rtmr1:ok", "rtmr2:ok", "rtmr3:ok"},
        "cpu",
        "no tdx_guest flag in /proc/cpuinfo; kernel 6.8.0-test"},
@@ -268,7 +307,8 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
          t.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n");
          t.emptyQuote = true;
        },
-       {"cpu:FAIL", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "ccel:ok", "ccel-digests:ok"},
+       {"cpu:FAIL", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "registers:ok", "ccel:ok",
+        "ccel-digests:ok"},
        "cpu",
        "no tdx_guest flag in /proc/cpuinfo"},
   };
@@ -330,15 +370,119 @@ TEST(Guest, JudgesRtmr3WhereTheCcelHasItsEvents) {
   Guest other;
   other.useCcel(ccel.bytes());
   other.rtmrs[3][0] ^= 1;
+  other.serveRegisters();
   const std::vector<std::string> verdicts = other.run();
   EXPECT_EQ(verdicts.back(), "rtmr3:FAIL");
   EXPECT_TRUE(other.saw("rtmr3").starts_with("RTMR3 replayed from the event log is ")) << other.saw("rtmr3");
 
   Guest none;
   none.rtmrs[3][0] = 0x5a;  // extended at run time, with no CCEL entry
+  none.serveRegisters();
   EXPECT_EQ(none.run(), kHealthy);
   EXPECT_EQ(none.saw("rtmr3"),
             "RTMR3 is 5a" + std::string(94, '0') + " (not judged: the CCEL has no events of index 4)");
+}
+
+// The register after one extension by 48 bytes of `byte`.
+replay::RegisterValue extended(const replay::RegisterValue& value, std::uint8_t byte) {
+  std::vector<std::uint8_t> input(value.begin(), value.end());
+  input.resize(2 * replay::kRegisterSize, byte);
+  return replay::sha384(input);
+}
+
+// The measurement registers, read before and after the quote, against the
+// quote's MRTD and RTMRs: each finding of check "registers", as "VERDICT
+// SAW", with the cause and what to do under each that is not ok.
+TEST(Guest, HoldsTheMeasurementRegistersAgainstTheQuote) {
+  const std::string dir = kMeasurementsDirectory;
+  const auto hex = [](const replay::RegisterValue& value) { return toLowerHex(value); };
+  struct Case {
+    std::string name;
+    std::function<void(Guest&)> make;
+    std::function<std::vector<std::string>(const Guest&)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"TheyAgree", [](Guest&) {},
+       [&](const Guest&) {
+         return std::vector<std::string>{"ok MRTD, RTMR0, RTMR1, RTMR2, RTMR3 in " + dir + " equal the quote's"};
+       }},
+      {"Rtmr3Differs", [](Guest& g) { serveRegisterFile(g.kernel, "rtmr3:sha384", extended(g.rtmrs[3], 0xa5)); },
+       [&](const Guest& g) {
+         return std::vector<std::string>{"ok MRTD, RTMR0, RTMR1, RTMR2 in " + dir + " equal the quote's",
+                                         "FAIL the measurement registers disagree with the quote: RTMR3 reads " +
+                                             hex(extended(g.rtmrs[3], 0xa5)) + ", the quote's is " + hex(g.rtmrs[3])};
+       }},
+      // The quote's MRTD and RTMR1 other than the registers'.
+      {"MrtdAndRtmr1Differ",
+       [](Guest& g) {
+         g.mrtd[47] = 0x01;
+         g.rtmrs[1][0] ^= 1;
+       },
+       [&](const Guest& g) {
+         replay::RegisterValue servedMrtd{};
+         servedMrtd.fill(0x3c);
+         replay::RegisterValue servedRtmr1 = g.rtmrs[1];
+         servedRtmr1[0] ^= 1;
+         return std::vector<std::string>{"ok RTMR0, RTMR2, RTMR3 in " + dir + " equal the quote's",
+                                         "FAIL the measurement registers disagree with the quote: MRTD reads " +
+                                             hex(servedMrtd) + ", the quote's is " + hex(g.mrtd) + "; RTMR1 reads " +
+                                             hex(servedRtmr1) + ", the quote's is " + hex(g.rtmrs[1])};
+       }},
+      // A program extends RTMR3 while the host makes the quote, which holds
+      // the value before.
+      {"ExtendedWhileTheQuoteIsMade",
+       [](Guest& g) {
+         g.kernel.onCall([&g](const testing::Call& call) {
+           if (call.op == Op::kReadFile && call.path.ends_with("/outblob")) {
+             serveRegisterFile(g.kernel, "rtmr3:sha384", extended(g.rtmrs[3], 0x11));
+           }
+         });
+       },
+       [&](const Guest& g) {
+         return std::vector<std::string>{
+             "ok MRTD, RTMR0, RTMR1, RTMR2 in " + dir + " equal the quote's",
+             "warn the measurement registers changed while the quote was made: RTMR3 read " + hex(g.rtmrs[3]) +
+                 " before the quote and " + hex(extended(g.rtmrs[3], 0x11)) + " after, the quote's is " +
+                 hex(g.rtmrs[3])};
+       }},
+      {"AKernelBeforeThem", [](Guest& g) { g.kernel.remove(kMeasurementsDirectory); },
+       [&](const Guest&) {
+         return std::vector<std::string>{"warn no measurement registers in " + dir +
+                                         " (Linux 6.16 and later have them); the quote is not compared with them"};
+       }},
+      {"FilesOfTheWrongSize",
+       [](Guest& g) {
+         serveRegisterFile(g.kernel, "mrtd:sha384", std::vector<std::uint8_t>(49, 0x3c));
+         serveRegisterFile(g.kernel, "rtmr2:sha384", std::vector<std::uint8_t>(47, 0));
+       },
+       [&](const Guest&) {
+         return std::vector<std::string>{"ok RTMR0, RTMR1, RTMR3 in " + dir + " equal the quote's",
+                                         "warn unreadable measurement registers: read " + dir +
+                                             "/mrtd:sha384: 49 bytes, not the 48 of a SHA-384 register; read " + dir +
+                                             "/rtmr2:sha384: 47 bytes, not the 48 of a SHA-384 register"};
+       }},
+      // Without a quote, what was read, and nothing compared.
+      {"NoQuote", [](Guest& g) { g.emptyQuote = true; },
+       [&](const Guest& g) {
+         return std::vector<std::string>{"ok read from " + dir + ": MRTD " + hex(g.mrtd) + ", RTMR0 " +
+                                         hex(g.rtmrs[0]) + ", RTMR1 " + hex(g.rtmrs[1]) + ", RTMR2 " + hex(g.rtmrs[2]) +
+                                         ", RTMR3 " + hex(g.rtmrs[3]) +
+                                         "; no quote that binds the nonce to compare them with"};
+       }},
+  };
+  for (const Case& c : cases) {
+    Guest guest;
+    c.make(guest);
+    guest.run();
+    std::vector<std::string> seen;
+    for (const Finding& f : guest.findings.all()) {
+      if (f.check != "registers") continue;
+      seen.push_back(std::string(verdictWord(f.verdict)) + " " + f.saw);
+      EXPECT_EQ(f.cause.empty(), f.verdict == Verdict::kOk) << c.name << ": " << f.saw;
+      EXPECT_EQ(f.action.empty(), f.verdict == Verdict::kOk) << c.name << ": " << f.saw;
+    }
+    EXPECT_EQ(seen, c.expected(guest)) << c.name;
+  }
 }
 
 // A signal while the kernel waits for the host ends the checks there: the

@@ -173,6 +173,12 @@ constexpr std::array kTroubles = {
             "no limit of its own and waits as long as the kernel: on the configfs route " TDX_KERNEL_WAIT,
             "have the host's operator start the quote generation service or connect it to the guest; a script that "
             "must not wait that long can bound attest, for example with `timeout 60 tdx-evidence attest ...`"},
+    Trouble{"no TD report from /dev/tdx_guest: ...; a vTPM (...) and no TDX interface...",
+            "Azure's TDX virtual machines, and others built alike, expose neither configfs TSM reports nor "
+            "`/dev/tdx_guest`: the TD quote is reached through the vTPM (`/dev/tpmrm0`, `/dev/tpm0`), which these "
+            "tools do not use",
+            "get the evidence through the platform's own vTPM-based attestation (on Azure, its guest attestation "
+            "tools); tdx-evidence does not serve these virtual machines"},
     Trouble{"no TD report from /dev/tdx_guest: ...",
             "the TDX guest driver (`CONFIG_TDX_GUEST_DRIVER`) is not loaded, not a trust domain, or not run as root",
             "run as root inside the trust domain, on a kernel with the TDX guest driver (`modprobe tdx_guest`)"},
@@ -212,12 +218,29 @@ constexpr std::array kTroubles = {
             "the report root's status cannot be had, for the reason in parentheses (`permission denied`: not run as "
             "root, or a security policy); attest takes the TDX guest device instead",
             "run as root inside the trust domain"},
-    Trouble{"a vTPM (...) and no TDX interface...",
-            "Azure's TDX virtual machines, and others built alike, expose neither configfs TSM reports nor "
-            "`/dev/tdx_guest`: the TD quote is reached through the vTPM (`/dev/tpmrm0`, `/dev/tpm0`), which these "
-            "tools do not use",
-            "get the evidence through the platform's own vTPM-based attestation (on Azure, its guest attestation "
-            "tools); tdx-evidence does not serve these virtual machines"},
+    Trouble{"no measurement registers in ... (Linux 6.16 and later have them)...",
+            "the kernel shows no measurement registers: a kernel before Linux 6.16, which brought "
+            "`/sys/devices/virtual/misc/tdx_guest/measurements`, or one without the TDX guest driver loaded; attest "
+            "does not need them, but the quote's MRTD and RTMRs are then not compared with the trust domain's",
+            "nothing, for attest; for the comparison, run Linux 6.16 or later with the TDX guest driver "
+            "(`CONFIG_TDX_GUEST_DRIVER`, `modprobe tdx_guest`)"},
+    Trouble{"unreadable measurement registers: ...",
+            "a register file in `/sys/devices/virtual/misc/tdx_guest/measurements` cannot be read, or does not hold "
+            "the register's 48 raw bytes: not the kernel's TDX guest driver, or a kernel whose files differ; the "
+            "registers named are not compared with the quote",
+            "look at the files (`ls -l`, `od -An -tx1`) and at the kernel's log (`dmesg`)"},
+    Trouble{"the measurement registers disagree with the quote: ...",
+            "the quote binds this check's nonce but does not report the registers that the TDX module holds for "
+            "this trust domain: it was not made from this trust domain's own TD report (a quote service that forges "
+            "or substitutes quotes), or the register files are not the kernel's",
+            "verify the quote (`tdx-evidence-check verify`) and have the host's operator check the quote generation "
+            "service; do not rely on this guest's quotes until the difference is explained"},
+    Trouble{"the measurement registers changed while the quote was made: ...",
+            "a program extended the register (through its file in `/sys/devices/virtual/misc/tdx_guest/measurements` "
+            "or otherwise) between the reads before and after the quote, so which value the quote must hold cannot "
+            "be told",
+            "run again when nothing extends the registers; a verifier judges run-time extensions of RTMR3 from the "
+            "log that their writer keeps"},
     Trouble{"a fresh report entry names provider ..., not tdx_guest",
             "the configfs TSM report provider is not the TDX guest driver: another kind of confidential virtual "
             "machine (such as AMD SEV-SNP's `sev_guest`), whose reports are no TDX quotes",

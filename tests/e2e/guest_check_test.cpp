@@ -71,7 +71,11 @@ TEST_P(GuestCheckInTd, FailsTheCheckItConcerns) {
   const std::string& out = run.result.out;
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(checksOf(out, "FAIL"), state.failed) << out;
-  EXPECT_EQ(checksOf(out, "warn"), state.warned) << out;
+  // The emulated kernel shows no measurement registers, as one before
+  // Linux 6.16: every run warns that the quote is not compared with them.
+  std::vector<std::string> warned = state.warned;
+  warned.emplace_back("registers");
+  EXPECT_EQ(checksOf(out, "warn"), warned) << out;
   EXPECT_EQ(run.result.exitCode, state.failed.empty() ? 0 : 1) << out;
   if (!state.failed.empty()) {
     const std::size_t at = out.find("FAIL ");
