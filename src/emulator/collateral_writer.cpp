@@ -60,6 +60,14 @@ constexpr std::array<std::pair<std::string_view, TcbStatus>, 7> kStatusNames = {
     {verify::kRevoked, TcbStatus::kRevoked},
 }};
 
+// nameOf looks a status up by its place.
+static_assert([] {
+  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
+    if (kStatusNames.at(i).second != static_cast<TcbStatus>(i)) return false;
+  }
+  return true;
+}());
+
 std::vector<std::string_view> advisoriesOf(TcbStatus status) {
   switch (status) {
     case TcbStatus::kSWHardeningNeeded: return {kHardeningAdvisory};

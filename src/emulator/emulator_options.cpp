@@ -262,9 +262,9 @@ option after "=" or as the next argument (--device's only after "=").
                            data asked for (a host handing out a stale quote)
   --collateral-out=FILE    write collateral for the test PKI to FILE at start,
                            before the command runs: TCB info, QE identity and
-                           CRLs as one JSON object (the form of
-                           tdx-evidence-check's --collateral), current for 30
-                           days
+                           CRLs as one JSON object (the form that
+                           tdx-evidence-check reads as collateral), current
+                           for 30 days
   --tcb-status=STATUS      the platform's TCB status in that collateral:
                            UpToDate (the default), SWHardeningNeeded,
                            ConfigurationNeeded,

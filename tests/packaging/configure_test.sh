@@ -73,9 +73,9 @@ configure "every product, nothing hidden" 0 "" "tdx-evidence tdx-evidence-check 
   "$helpers" --
 configure "without nlohmann-json3-dev the verification, which the companion needs, fails the configuration" 1 \
   "$json_verify" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
-configure "without nlohmann-json3-dev and with the companion on, the verification off" 1 \
+configure "without nlohmann-json3-dev and with the companion on, the verification and the emulator off" 1 \
   "tdx-evidence-check needs the quote verification" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
-  -DTDX_EVIDENCE_VERIFY=OFF
+  -DTDX_EVIDENCE_VERIFY=OFF -DTDX_EVIDENCE_EMULATOR=OFF
 configure "without nlohmann-json3-dev and with the companion off the verification fails the configuration" 1 \
   "$json_verify" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DTDX_EVIDENCE_CHECK=OFF
 configure "without nlohmann-json3-dev and with the companion and the verification off, the emulator fails" 1 \
