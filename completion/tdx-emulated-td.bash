@@ -24,7 +24,7 @@ _tdx_emulated_td() {
     done
 
     local valued="--log= --ccel= --ccel-fill= --mrtd= --td-attributes= --rtmr0= --rtmr1= --rtmr2= --rtmr3="
-    valued+=" --quote-report-data="
+    valued+=" --quote-report-data= --collateral-out= --tcb-status="
     valued+=" --root= --device= --eexist= --fail= --other-writer= --outblob-hold= --outblob-timeout="
     valued+=" --held-pid-file= --quote-size= --quote-status= --quote-length= --output-dir= --output-seed="
     valued+=" --robustness-generation-start= --robustness-generation-form= --robustness-fail="
@@ -52,7 +52,7 @@ _tdx_emulated_td() {
     if [[ -n $option ]]; then
         local words=""
         case $option in
-        --ccel | --log | --held-pid-file | --output-seed)
+        --ccel | --log | --held-pid-file | --output-seed | --collateral-out)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$cur")
             return 0
@@ -65,6 +65,10 @@ _tdx_emulated_td() {
         --root) words="dir file absent no-tsm" ;;
         --device) words="get-quote upstream" ;;
         --ccel-fill) words="ff zero" ;;
+        --tcb-status)
+            words="UpToDate SWHardeningNeeded ConfigurationNeeded ConfigurationAndSWHardeningNeeded OutOfDate"
+            words+=" OutOfDateConfigurationNeeded Revoked"
+            ;;
         --outblob-hold) words="signal" ;;
         --robustness-generation-form) words="trailing-line-feeds leading-blank" ;;
         --fail)

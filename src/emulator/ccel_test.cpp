@@ -144,5 +144,20 @@ TEST(MeasurementOptions, TakeExactlyTheirBytesInHexadecimal) {
   }
 }
 
+TEST(CollateralOptions, TakeAFileAndOneOfTheStatuses) {
+  const Result<EmulatorOptions> o =
+      parseEmulatorOptions({"--collateral-out", "c.json", "--tcb-status=OutOfDateConfigurationNeeded", "--", "x"});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->collateralOut, "c.json");
+  EXPECT_EQ(o->tcbStatus, TcbStatus::kOutOfDateConfigurationNeeded);
+  EXPECT_EQ(parseEmulatorOptions({"--", "x"})->tcbStatus, TcbStatus::kUpToDate);
+
+  const Result<EmulatorOptions> refused = parseEmulatorOptions({"--tcb-status=uptodate", "--", "x"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "invalid value \"uptodate\" for --tcb-status (one of UpToDate, SWHardeningNeeded, ConfigurationNeeded, "
+            "ConfigurationAndSWHardeningNeeded, OutOfDate, OutOfDateConfigurationNeeded, Revoked)");
+}
+
 }  // namespace
 }  // namespace tdx::emulator

@@ -62,17 +62,22 @@ Setter text(std::string* field) {
   };
 }
 
-// An option whose value is one of a few words.
+// An option whose value is one of a few words; `listed`: a refusal names
+// them.
 template <typename T>
-Setter choice(std::string_view option, T* field, std::vector<std::pair<std::string_view, T>> words) {
-  return [option, field, words = std::move(words)](std::string_view v) -> Status {
+Setter choice(std::string_view option, T* field, std::vector<std::pair<std::string_view, T>> words,
+              bool listed = false) {
+  return [option, field, words = std::move(words), listed](std::string_view v) -> Status {
     for (const auto& [word, meaning] : words) {
       if (v == word) {
         *field = meaning;
         return okStatus();
       }
     }
-    return badValue(option, v);
+    if (!listed) return badValue(option, v);
+    std::string accepted;
+    for (const auto& [word, meaning] : words) accepted.append(accepted.empty() ? "" : ", ").append(word);
+    return Error(badValue(option, v).message() + " (one of " + accepted + ")");
   };
 }
 
@@ -174,6 +179,8 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
          o.quoteReportData = data;
          return okStatus();
        }},
+      {"collateral-out", text(&o.collateralOut)},
+      {"tcb-status", choice<TcbStatus>(name, &o.tcbStatus, {tcbStatusNames().begin(), tcbStatusNames().end()}, true)},
       {"robustness-generation-start", number(name, &o.robustness.initialGeneration)},
       {"robustness-generation-form",
        choice<GenerationForm>(name, &o.robustness.generationForm,
@@ -253,6 +260,17 @@ option after "=" or as the next argument (--device's only after "=").
                            has none: a3 a3 .. a3)
   --quote-report-data=HEX  every quote binds these 64 bytes, not the report
                            data asked for (a host handing out a stale quote)
+  --collateral-out=FILE    write collateral for the test PKI to FILE at start,
+                           before the command runs: TCB info, QE identity and
+                           CRLs as one JSON object (the form that
+                           tdx-evidence-check reads as collateral), current
+                           for 30 days
+  --tcb-status=STATUS      the platform's TCB status in that collateral:
+                           UpToDate (the default), SWHardeningNeeded,
+                           ConfigurationNeeded,
+                           ConfigurationAndSWHardeningNeeded, OutOfDate,
+                           OutOfDateConfigurationNeeded, or Revoked (the PCK
+                           CRL then lists the platform's PCK certificate)
   --root=dir|file|absent|no-tsm
                            what stands at /sys/kernel/config/tsm/report (dir);
                            no-tsm: configfs without tsm, as before Linux 6.7

@@ -17,6 +17,7 @@
 
 #include <tdx-evidence/error.h>
 #include "emulator/ccel.h"
+#include "emulator/collateral_writer.h"
 #include "emulator/faults.h"
 #include "emulator/quote_builder.h"
 
@@ -105,6 +106,11 @@ struct EmulatorOptions {
   // sample built in) and what fills its log area behind the events.
   std::string ccelPath;
   CcelFill ccelFill = CcelFill::kOnes;
+
+  // The collateral written at start for the test PKI, before the command
+  // runs (empty: none), and the platform's TCB status that it states.
+  std::string collateralOut;
+  TcbStatus tcbStatus = TcbStatus::kUpToDate;
 
   RobustnessOptions robustness;
 
