@@ -11,9 +11,9 @@
 namespace tdx::emulator {
 
 const RegisterFile* registerFileNamed(std::string_view name) {
-  const auto* it = std::find_if(kRegisterFiles.begin(), kRegisterFiles.end(),
-                                [&](const RegisterFile& f) { return f.name == name; });
-  return it == kRegisterFiles.end() ? nullptr : &*it;
+  const auto* it =
+      std::find_if(kRegisterFiles.begin(), kRegisterFiles.end(), [&](const RegisterFile& f) { return f.name == name; });
+  return it == kRegisterFiles.end() ? nullptr : it;
 }
 
 MeasurementRegisters::MeasurementRegisters(const TdMeasurements& boot, ActivityLog& log)

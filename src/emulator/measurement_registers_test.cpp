@@ -38,8 +38,8 @@ TEST(MeasurementRegisters, ReadTheBootsValuesAndTheConfigurationIds) {
   boot.mrtd.fill(0x2d);
   const MeasurementRegisters registers(boot, log);
   const std::pair<std::string_view, std::string> files[] = {
-      {"mrtd:sha384", run(0x2d)},  {"rtmr0:sha384", run(0xa0)}, {"rtmr1:sha384", run(0xa1)},
-      {"rtmr2:sha384", run(0xa2)}, {"rtmr3:sha384", run(0xa3)}, {"mrconfigid", run(0xc0)},
+      {"mrtd:sha384", run(0x2d)},  {"rtmr0:sha384", run(0xa0)},  {"rtmr1:sha384", run(0xa1)},
+      {"rtmr2:sha384", run(0xa2)}, {"rtmr3:sha384", run(0xa3)},  {"mrconfigid", run(0xc0)},
       {"mrowner", run(0xc1)},      {"mrownerconfig", run(0xc2)},
   };
   ASSERT_EQ(std::size(files), kRegisterFiles.size());
@@ -63,9 +63,9 @@ TEST(MeasurementRegisters, AWriteOf48BytesExtendsTheRtmr) {
             "93a6702995fae62ddf7744e64972cbe11703d79259815a539774d54efccd1b429d2ef61c4e1630aa87ceafc9f64f0bef");
   EXPECT_EQ(hexOf(Register::kRtmr2, registers), run(0xa2)) << "the others stay";
   EXPECT_EQ(registers.measurements().rtmrs[3], registers.value(Register::kRtmr3));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"write measurements/rtmr3:sha384 48@0 extend " +
-                                                       toLowerHex(countingDigest()),
-                                                   "write measurements/rtmr3:sha384 48@0 extend " + run(0xee)}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"write measurements/rtmr3:sha384 48@0 extend " + toLowerHex(countingDigest()),
+                                      "write measurements/rtmr3:sha384 48@0 extend " + run(0xee)}));
 }
 
 TEST(MeasurementRegisters, RefusesEveryOtherWriteAndChangesNothing) {
@@ -76,9 +76,9 @@ TEST(MeasurementRegisters, RefusesEveryOtherWriteAndChangesNothing) {
     int errnum;
   };
   const Case cases[] = {
-      {"rtmr0:sha384", 47, 0, EINVAL},  {"rtmr1:sha384", 49, 0, EINVAL}, {"rtmr2:sha384", 48, 1, EINVAL},
-      {"rtmr3:sha384", 1, 48, EINVAL},  {"mrtd:sha384", 48, 0, EACCES},  {"mrconfigid", 48, 0, EACCES},
-      {"mrowner", 48, 0, EACCES},       {"mrownerconfig", 48, 0, EACCES},
+      {"rtmr0:sha384", 47, 0, EINVAL}, {"rtmr1:sha384", 49, 0, EINVAL},  {"rtmr2:sha384", 48, 1, EINVAL},
+      {"rtmr3:sha384", 1, 48, EINVAL}, {"mrtd:sha384", 48, 0, EACCES},   {"mrconfigid", 48, 0, EACCES},
+      {"mrowner", 48, 0, EACCES},      {"mrownerconfig", 48, 0, EACCES},
   };
   ActivityLog log;
   MeasurementRegisters registers(sampleMeasurements(), log);

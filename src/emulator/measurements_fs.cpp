@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,7 +71,10 @@ void MeasurementsFs::readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t 
   if (ino != FUSE_ROOT_ID) return (void)fuse_reply_err(req, ENOTDIR);
   const struct stat root = rootAttributes();
   std::vector<std::pair<std::string, struct stat>> items = {{".", root}, {"..", root}};
-  for (const RegisterFile& file : kRegisterFiles) items.emplace_back(std::string(file.name), fileAttributes(file));
+  std::transform(kRegisterFiles.begin(), kRegisterFiles.end(), std::back_inserter(items),
+                 [this](const RegisterFile& file) {
+                   return std::pair{std::string(file.name), fileAttributes(file)};
+                 });
   replyDirectory(req, items, size, off);
 }
 

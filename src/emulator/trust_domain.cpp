@@ -306,12 +306,12 @@ Status layOutFirmware() {
 
 Status layOutMiscDevice(bool measurements) {
   const std::string device(kGuestDeviceDirectory);
-  Status s = coverWithTmpfs({"/sys/devices", "/sys/devices/virtual", "/sys/devices/virtual/misc", device}, {device},
-                            [&] {
-                              Status made = makeDirectory(device);
-                              if (made.ok() && measurements) made = makeDirectory(std::string(kMeasurements));
-                              return made;
-                            });
+  Status s =
+      coverWithTmpfs({"/sys/devices", "/sys/devices/virtual", "/sys/devices/virtual/misc", device}, {device}, [&] {
+        Status made = makeDirectory(device);
+        if (made.ok() && measurements) made = makeDirectory(std::string(kMeasurements));
+        return made;
+      });
   if (!s.ok()) return s;
   const std::string link(kGuestDeviceClassLink);
   return coverWithTmpfs({"/sys/class", "/sys/class/misc", link}, {link},

@@ -402,9 +402,7 @@ void FakeKernel::enableMeasurementRegisters(const emulator::TdMeasurements& boot
   }
 }
 
-emulator::MeasurementRegisters* FakeKernel::measurementRegisters() {
-  return registers_ ? &registers_->model : nullptr;
-}
+emulator::MeasurementRegisters* FakeKernel::measurementRegisters() { return registers_ ? &registers_->model : nullptr; }
 
 std::vector<std::string> FakeKernel::measurementLog() const {
   return registers_ ? registers_->log.lines() : std::vector<std::string>{};

@@ -239,7 +239,8 @@ class FakeKernel final : public Kernel {
   // registers' values are what the quotes and TD reports of a test should
   // report: give the model (measurementRegisters()) to addTdxGuestDevice's
   // options (TdxGuestOptions::registers) and read it in the quote
-  // functions. Calling it again starts the registers afresh.
+  // functions. Calling it again starts the registers afresh, with a new
+  // model (a device given the earlier one must not be used after).
   void enableMeasurementRegisters(const emulator::TdMeasurements& boot = emulator::sampleMeasurements());
   // The model, or null before enableMeasurementRegisters.
   [[nodiscard]] emulator::MeasurementRegisters* measurementRegisters();

@@ -263,16 +263,16 @@ TEST(FakeKernelMeasurements, ServeTheRegistersAsTheKernelDoes) {
       {"mrtd:sha384", "open " + std::string(kFakeMeasurements) + "/mrtd:sha384: permission denied"},
   };
   for (const auto& [name, message] : refused) {
-    EXPECT_EQ(messageOf(kernel.writeFile(std::string(kFakeMeasurements) + "/" + name, std::vector<std::uint8_t>(47),
-                                         0644)),
-              message);
+    EXPECT_EQ(
+        messageOf(kernel.writeFile(std::string(kFakeMeasurements) + "/" + name, std::vector<std::uint8_t>(47), 0644)),
+        message);
   }
   kernel.setIdentity(1000, 1000);
   EXPECT_EQ(messageOf(kernel.writeFile(rtmr3, digest, 0644)), "open " + rtmr3 + ": permission denied");
   EXPECT_EQ(toLowerHex(*kernel.readFile(rtmr3, kSystemTextLimit)), extended) << "readable by any user";
-  EXPECT_THAT(kernel.measurementLog(),
-              ElementsAre("write measurements/rtmr3:sha384 48@0 extend " + toLowerHex(digest),
-                          "write measurements/rtmr3:sha384 47@0 -> EINVAL", "open measurements/mrtd:sha384 write -> EACCES"));
+  EXPECT_THAT(kernel.measurementLog(), ElementsAre("write measurements/rtmr3:sha384 48@0 extend " + toLowerHex(digest),
+                                                   "write measurements/rtmr3:sha384 47@0 -> EINVAL",
+                                                   "open measurements/mrtd:sha384 write -> EACCES"));
 
   emulator::TdxGuestOptions options;
   options.registers = kernel.measurementRegisters();
@@ -281,7 +281,7 @@ TEST(FakeKernelMeasurements, ServeTheRegistersAsTheKernelDoes) {
   ASSERT_TRUE(fd.ok());
   std::vector<std::uint8_t> request(64 + emulator::kTdReportSize);
   ASSERT_TRUE(kernel.ioctl(*fd, emulator::kGetReportRequest, request.data()).ok());
-  constexpr std::size_t kRtmr3InReport = 64 + emulator::kTdInfoOffset + 208 + 3 * 48;
+  constexpr std::size_t kRtmr3InReport = 64 + emulator::kTdInfoOffset + 208 + std::size_t{3} * 48;
   EXPECT_EQ(toLowerHex(Bytes(request).subspan(kRtmr3InReport, 48)), extended);
 }
 

@@ -24,7 +24,7 @@ namespace {
 
 const std::string kMeasurementsDir = "/sys/devices/virtual/misc/tdx_guest/measurements";
 const std::string kRtmr3 = kMeasurementsDir + "/rtmr3:sha384";
-constexpr std::size_t kQuoteRtmr3Offset = 376 + 3 * 48;  // in a version 4 quote
+constexpr std::size_t kQuoteRtmr3Offset = 376 + std::size_t{3} * 48;  // in a version 4 quote
 
 // The digest 00 01 .. 2f, and printf's format that writes it.
 std::vector<std::uint8_t> digest() {
@@ -77,9 +77,9 @@ TEST_F(MeasurementRegistersInTd, AShellExtendsRtmr3AndTheNextQuoteCarriesIt) {
     const std::optional<std::vector<std::uint8_t>> quote = writtenQuote();
     ASSERT_TRUE(quote.has_value());
     EXPECT_EQ(toLowerHex(Bytes(*quote).subspan(kQuoteRtmr3Offset, 48)), extended);
-    EXPECT_EQ(std::count(run.log.begin(), run.log.end(),
-                         "write measurements/rtmr3:sha384 48@0 extend " + toLowerHex(added)),
-              1);
+    EXPECT_EQ(
+        std::count(run.log.begin(), run.log.end(), "write measurements/rtmr3:sha384 48@0 extend " + toLowerHex(added)),
+        1);
   }
 }
 
@@ -101,8 +101,8 @@ TEST_F(MeasurementRegistersInTd, RefusesWhatTheKernelRefuses) {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing (util-linux)";
   const std::string user = "head -c 48 /dev/zero | dd of=" + kRtmr3 + " bs=48" + errorOnly + "; od -An -v -tx1 " +
                            kRtmr3 + " | tr -d ' \\n'";
-  run = runInTd({}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c",
-                     user});
+  run = runInTd({},
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh", "-c", user});
   EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
   EXPECT_EQ(run.result.out, "Permission denied\n" + toLowerHex(sampleRtmr3()));
 }
