@@ -126,6 +126,7 @@ Setter milliseconds(std::string_view option, std::chrono::milliseconds* field) {
 Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std::string_view> value,
                    const std::string* next, bool& tookNext) {
   const std::pair<std::string_view, bool*> flags[] = {{"probe", &o.probe},
+                                                      {"no-measurements", &o.noMeasurements},
                                                       {"output-write-accepts-nothing", &o.outputWriteAcceptsNothing}};
   for (const auto& [flag, field] : flags) {
     if (name == flag) {
@@ -258,6 +259,11 @@ option after "=" or as the next argument (--device's only after "=").
   --rtmr3=HEX              RTMR3 of every quote, 48 bytes, in place of the
                            replay of the CCEL's events of index 4 (where it
                            has none: a3 a3 .. a3)
+  --no-measurements        no measurement registers below
+                           /sys/devices/virtual/misc/tdx_guest, as before
+                           Linux 6.16 (by default its measurements directory
+                           holds MRTD, RTMR0 to RTMR3, which root extends by
+                           writing 48 bytes, and the configuration IDs)
   --quote-report-data=HEX  every quote binds these 64 bytes, not the report
                            data asked for (a host handing out a stale quote)
   --collateral-out=FILE    write collateral for the test PKI to FILE at start,

@@ -58,6 +58,8 @@ struct EmulatorOptions {
   RootKind root = RootKind::kDirectory;
   DeviceKind device = DeviceKind::kAbsent;
   bool probe = false;  // lay out the trust domain, then exit without a command
+  // No measurement registers in sysfs, as before Linux 6.16.
+  bool noMeasurements = false;
 
   // The steps that fail, of the configfs TSM report tree, the device and
   // the output directory; the first fault for a step applies. Those the

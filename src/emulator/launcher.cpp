@@ -5,10 +5,12 @@
 // run as root) it mounts the emulated configfs TSM report tree on
 // /sys/kernel/config/tsm/report and, if asked, the emulated TDX guest
 // device on /dev/tdx_guest, shows the firmware's event log as the CCEL
-// under /sys/firmware/acpi/tables and the tdx_guest flag in /proc/cpuinfo,
-// runs the command there and exits with the command's status (128 + the
-// signal number when a signal ended it). Every quote reports the RTMRs
-// that the served log's events extend. The command's standard streams are
+// under /sys/firmware/acpi/tables, the measurement registers under
+// /sys/devices/virtual/misc/tdx_guest/measurements and the tdx_guest flag
+// in /proc/cpuinfo, runs the command there and exits with the command's
+// status (128 + the signal number when a signal ended it). Every quote
+// reports the RTMRs that the served log's events extend, and the
+// extensions made since through the registers' files. The command's standard streams are
 // the launcher's own; the launcher writes to standard error only when it
 // fails itself, and then exits with 125. Run with --help for the options.
 #include "emulator/launcher.h"
@@ -34,6 +36,8 @@
 #include "emulator/configfs_root.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
+#include "emulator/measurement_registers.h"
+#include "emulator/measurements_fs.h"
 #include "emulator/output_fs.h"
 #include "emulator/sysfs_file.h"
 #include "emulator/tdx_guest_device.h"
@@ -202,9 +206,11 @@ int run(const std::vector<std::string>& args) {
     if (logFd < 0) return fail(STDERR_FILENO, fileError("open", options.logPath, errno));
   }
   ActivityLog log(logFd);
-  TsmReportFs reportTree(options, log);
+  MeasurementRegisters registers(options.measurements, log);
+  MeasurementsFs measurements(registers);
+  TsmReportFs reportTree(options, registers, log);
   ConfigfsRoot configfsRoot;
-  TdxGuestDevice device(options, log);
+  TdxGuestDevice device(options, registers, log);
   // Read-only and readable by root alone (0400), as in sysfs.
   SysfsFile tableFile(boot->table, 0400);
   SysfsFile areaFile(boot->area, 0400);
@@ -222,6 +228,7 @@ int run(const std::vector<std::string>& args) {
   if (Status s = showCpuinfo(withTdxGuestFlag(hostCpuinfo)); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (Status s = layOutSysKernel(options.root); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (Status s = layOutFirmware(); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (Status s = layOutMiscDevice(!options.noMeasurements); !s.ok()) return fail(STDERR_FILENO, s.error());
   const bool hasDevice = options.device != DeviceKind::kAbsent;
   if (Status s = layOutDev(hasDevice); !s.ok()) return fail(STDERR_FILENO, s.error());
   std::vector<std::unique_ptr<FuseServer>> servers;
@@ -245,6 +252,12 @@ int run(const std::vector<std::string>& args) {
   }
   for (const auto& [path, file] : {std::pair{kCcelTable, &tableFile}, std::pair{kCcelData, &areaFile}}) {
     auto server = FuseServer::mount(std::string(path), SysfsFile::operations(), file, std::string(kSharedMount));
+    if (!server.ok()) return fail(STDERR_FILENO, server.error());
+    servers.push_back(std::move(server).value());
+  }
+  if (!options.noMeasurements) {
+    auto server = FuseServer::mount(std::string(kMeasurements), MeasurementsFs::operations(), &measurements,
+                                    std::string(kSharedMount));
     if (!server.ok()) return fail(STDERR_FILENO, server.error());
     servers.push_back(std::move(server).value());
   }

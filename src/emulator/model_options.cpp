@@ -21,9 +21,10 @@ TsmReportOptions tsmReportOptionsOf(const EmulatorOptions& options) {
   return o;
 }
 
-SampleHostOptions hostOptionsOf(const EmulatorOptions& options) {
+SampleHostOptions hostOptionsOf(const EmulatorOptions& options, const MeasurementRegisters& registers) {
   SampleHostOptions o;
   o.measurements = options.measurements;
+  o.registers = &registers;
   o.quoteReportData = options.quoteReportData;
   o.quoteSize = options.quoteSize;
   o.answerTime = options.outblobHold;
@@ -31,10 +32,11 @@ SampleHostOptions hostOptionsOf(const EmulatorOptions& options) {
   return o;
 }
 
-TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options) {
+TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options, const MeasurementRegisters& registers) {
   TdxGuestOptions o;
   o.quoteRequest = options.device == DeviceKind::kGetQuote;
   o.measurements = options.measurements;
+  o.registers = &registers;
   o.quoteStatus = options.quoteStatus;
   o.quoteLength = options.quoteLength;
   o.reportResult = options.robustness.reportResult;

@@ -5,6 +5,7 @@
 #define TDX_EVIDENCE_EMULATOR_MODEL_OPTIONS_H_
 
 #include "emulator/emulator_options.h"
+#include "emulator/measurement_registers.h"
 #include "emulator/quote_host.h"
 #include "emulator/tdx_guest_driver.h"
 #include "emulator/tsm_report_core.h"
@@ -12,8 +13,10 @@
 namespace tdx::emulator {
 
 TsmReportOptions tsmReportOptionsOf(const EmulatorOptions& options);
-SampleHostOptions hostOptionsOf(const EmulatorOptions& options);
-TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options);
+// The host and the guest driver read the measurements from `registers`,
+// of which they keep a pointer.
+SampleHostOptions hostOptionsOf(const EmulatorOptions& options, const MeasurementRegisters& registers);
+TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options, const MeasurementRegisters& registers);
 
 }  // namespace tdx::emulator
 

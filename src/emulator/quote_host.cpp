@@ -6,7 +6,9 @@ namespace tdx::emulator {
 
 std::vector<std::uint8_t> SampleQuoteHost::quote(const std::optional<ReportDataBlock>& reportData) {
   std::vector<std::uint8_t> made;
-  if (reportData) made = sampleQuote(options_.quoteReportData.value_or(*reportData), options_.measurements);
+  if (reportData)
+    made = sampleQuote(options_.quoteReportData.value_or(*reportData),
+                       measurementsOf(options_.registers, options_.measurements));
   if (options_.quoteSize) made.resize(*options_.quoteSize);
   return made;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "emulator/measurement_registers.h"
 #include "emulator/quote_builder.h"
 
 namespace tdx::emulator {
@@ -38,6 +39,8 @@ class QuoteHost {
 // The emulator's host: well-formed version 4 quotes made by sampleQuote.
 struct SampleHostOptions {
   TdMeasurements measurements = sampleMeasurements();
+  // Read at every quote in place of `measurements` where set.
+  const MeasurementRegisters* registers = nullptr;
   // Bound in place of the report data asked for, as a host that hands out
   // a stale or cached quote does; none: the asked one.
   std::optional<ReportDataBlock> quoteReportData;

@@ -41,8 +41,9 @@ class ProcessMemory final : public TdxGuestDriver::CallerMemory {
 
 }  // namespace
 
-TdxGuestDevice::TdxGuestDevice(const EmulatorOptions& options, ActivityLog& log)
-    : host_(hostOptionsOf(options)), driver_(tdxGuestOptionsOf(options), options.faults, host_, log) {
+TdxGuestDevice::TdxGuestDevice(const EmulatorOptions& options, const MeasurementRegisters& registers, ActivityLog& log)
+    : host_(hostOptionsOf(options, registers)),
+      driver_(tdxGuestOptionsOf(options, registers), options.faults, host_, log) {
   ::clock_gettime(CLOCK_REALTIME, &made_);
 }
 

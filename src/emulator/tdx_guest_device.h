@@ -17,6 +17,7 @@
 #include "emulator/activity_log.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
+#include "emulator/measurement_registers.h"
 #include "emulator/quote_host.h"
 #include "emulator/tdx_guest_driver.h"
 
@@ -24,8 +25,9 @@ namespace tdx::emulator {
 
 class TdxGuestDevice {
  public:
-  // Keeps references to both arguments.
-  TdxGuestDevice(const EmulatorOptions& options, ActivityLog& log);
+  // Keeps references to the arguments; the TD reports and quotes report
+  // `registers`.
+  TdxGuestDevice(const EmulatorOptions& options, const MeasurementRegisters& registers, ActivityLog& log);
 
   // The FUSE operations of a file system whose root is the device file;
   // their userdata is a TdxGuestDevice.

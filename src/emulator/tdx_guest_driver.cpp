@@ -65,7 +65,8 @@ TdxGuestDriver::Reply TdxGuestDriver::reportRequest(Bytes in) {
   if (faultErrno(FaultStep::kReportIoctl) != 0) return Reply::failed(faultErrno(FaultStep::kReportIoctl));
 
   // The report of the TD whose quotes the host makes.
-  issued_ = tdReport(emulatedTd(options_.measurements), reportData.first<kReportDataSize>());
+  issued_ = tdReport(emulatedTd(measurementsOf(options_.registers, options_.measurements)),
+                     reportData.first<kReportDataSize>());
   std::copy(issued_.begin(), issued_.end(), request.begin() + kReportDataSize);
   Reply reply;
   reply.result = options_.reportResult;

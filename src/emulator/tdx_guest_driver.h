@@ -24,6 +24,7 @@
 #include <tdx-evidence/byte_reader.h>
 #include "emulator/activity_log.h"
 #include "emulator/faults.h"
+#include "emulator/measurement_registers.h"
 #include "emulator/quote_builder.h"
 #include "emulator/quote_host.h"
 #include "emulator/td_report.h"
@@ -39,6 +40,8 @@ struct TdxGuestOptions {
   // The trust domain whose TD reports the report request hands out
   // (emulatedTd of them).
   TdMeasurements measurements = sampleMeasurements();
+  // Read at every TD report in place of `measurements` where set.
+  const MeasurementRegisters* registers = nullptr;
   // The host's status and output length in the quote buffer; by default 0
   // and the length of its quote.
   std::uint64_t quoteStatus = 0;

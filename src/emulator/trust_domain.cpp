@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,6 +189,41 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Covers the deepest directory of `way` but its last that exists (/sys
+// itself when none does) with a tmpfs that shows what it held again but the
+// entries `replaced`, the host's entries bound from the host; makes the
+// directories of `way` that are missing (but those replaced), then what
+// `fill` makes, and leaves
+// the tmpfs read-only.
+Status coverWithTmpfs(const std::vector<std::string>& way, const std::vector<std::string>& replaced,
+                      const std::function<Status()>& fill) {
+  std::string top = "/sys";
+  for (std::size_t i = 0; i + 1 < way.size() && isDirectory(way[i]); ++i) top = way[i];
+
+  const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (topFd < 0) return fileError("open", top, errno);
+  std::vector<HeldEntry> held;
+  Status s = holdEntries(topFd, top, way, replaced, held);
+  ::close(topFd);
+  if (s.ok()) s = mountTmpfs(top, MS_NOSUID | MS_NODEV | MS_NOEXEC);
+  for (const HeldEntry& e : held) {
+    if (s.ok()) s = showAgain(e);
+  }
+  closeHeld(held);
+  if (!s.ok()) return s;
+
+  for (const std::string& dir : way) {
+    if (dir.size() <= top.size() || isDirectory(dir) || contains(replaced, dir)) continue;
+    if (s = makeDirectory(dir); !s.ok()) return s;
+  }
+  if (s = fill(); !s.ok()) return s;
+  if (::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+              nullptr) != 0) {
+    return fileError("mount", top, errno);
+  }
+  return okStatus();
+}
+
 }  // namespace
 
 Status enterPrivateNamespaces() {
@@ -261,34 +297,25 @@ Status layOutDev(bool device) {
 
 Status layOutFirmware() {
   const std::string tables(kAcpiTables);
-  const std::vector<std::string> way = {"/sys/firmware", "/sys/firmware/acpi", tables, tables + "/data"};
-  const std::vector<std::string> replaced = {std::string(kCcelTable), std::string(kCcelData)};
-  std::string top = "/sys";
-  for (std::size_t i = 0; i + 1 < way.size() && isDirectory(way[i]); ++i) top = way[i];
+  return coverWithTmpfs({"/sys/firmware", "/sys/firmware/acpi", tables, tables + "/data"},
+                        {std::string(kCcelTable), std::string(kCcelData)}, [] {
+                          if (Status s = makeFile(std::string(kCcelTable), 0400); !s.ok()) return s;
+                          return makeFile(std::string(kCcelData), 0400);
+                        });
+}
 
-  const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (topFd < 0) return fileError("open", top, errno);
-  std::vector<HeldEntry> held;
-  Status s = holdEntries(topFd, top, way, replaced, held);
-  ::close(topFd);
-  if (s.ok()) s = mountTmpfs(top, MS_NOSUID | MS_NODEV | MS_NOEXEC);
-  for (const HeldEntry& e : held) {
-    if (s.ok()) s = showAgain(e);
-  }
-  closeHeld(held);
+Status layOutMiscDevice(bool measurements) {
+  const std::string device(kGuestDeviceDirectory);
+  Status s =
+      coverWithTmpfs({"/sys/devices", "/sys/devices/virtual", "/sys/devices/virtual/misc", device}, {device}, [&] {
+        Status made = makeDirectory(device);
+        if (made.ok() && measurements) made = makeDirectory(std::string(kMeasurements));
+        return made;
+      });
   if (!s.ok()) return s;
-
-  for (const std::string& dir : way) {
-    if (dir.size() <= top.size() || isDirectory(dir)) continue;
-    if (s = makeDirectory(dir); !s.ok()) return s;
-  }
-  if (s = makeFile(std::string(kCcelTable), 0400); !s.ok()) return s;
-  if (s = makeFile(std::string(kCcelData), 0400); !s.ok()) return s;
-  if (::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-              nullptr) != 0) {
-    return fileError("mount", top, errno);
-  }
-  return okStatus();
+  const std::string link(kGuestDeviceClassLink);
+  return coverWithTmpfs({"/sys/class", "/sys/class/misc", link}, {link},
+                        [&] { return makeLink("../../devices/virtual/misc/tdx_guest", link); });
 }
 
 Status showCpuinfo(std::string_view text) {

@@ -19,6 +19,12 @@ inline constexpr std::string_view kAcpiTables = "/sys/firmware/acpi/tables";
 inline constexpr std::string_view kCcelTable = "/sys/firmware/acpi/tables/CCEL";
 inline constexpr std::string_view kCcelData = "/sys/firmware/acpi/tables/data/CCEL";
 
+// The TDX guest driver's device in sysfs, its measurement registers (Linux
+// 6.16 and later), and its link in the misc class.
+inline constexpr std::string_view kGuestDeviceDirectory = "/sys/devices/virtual/misc/tdx_guest";
+inline constexpr std::string_view kMeasurements = "/sys/devices/virtual/misc/tdx_guest/measurements";
+inline constexpr std::string_view kGuestDeviceClassLink = "/sys/class/misc/tdx_guest";
+
 // Moves the process into a mount namespace of its own whose mounts, "/"
 // included, propagate nowhere. As root that is all; otherwise the mount
 // namespace belongs to a new user namespace in which the process is root,
@@ -46,6 +52,15 @@ Status layOutDev(bool device);
 // covered with a tmpfs that shows what it held again, the host's tables
 // included, bound from the host.
 Status layOutFirmware();
+
+// Makes the TDX guest driver's device directory in sysfs, with an empty
+// measurements directory in it (to mount the emulated registers on) when
+// `measurements` is set, and its link /sys/class/misc/tdx_guest ->
+// ../../devices/virtual/misc/tdx_guest, on read-only file systems: the
+// deepest of /sys/devices, its virtual and misc folders that exists, and of
+// /sys/class and its misc folder, is covered with a tmpfs that shows what
+// it held again (but a tdx_guest of the host's), as layOutFirmware does.
+Status layOutMiscDevice(bool measurements);
 
 // Shows `text` at /proc/cpuinfo, read-only.
 Status showCpuinfo(std::string_view text);

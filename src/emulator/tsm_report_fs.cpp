@@ -20,9 +20,9 @@ static_assert(kInoStride > kTsmAttributes.size());
 
 }  // namespace
 
-TsmReportFs::TsmReportFs(const EmulatorOptions& options, ActivityLog& log)
+TsmReportFs::TsmReportFs(const EmulatorOptions& options, const MeasurementRegisters& registers, ActivityLog& log)
     : options_(options),
-      host_(hostOptionsOf(options)),
+      host_(hostOptionsOf(options, registers)),
       provider_(host_, options.outblobTimeout),
       core_(tsmReportOptionsOf(options), options.faults, provider_, log) {
   ::clock_gettime(CLOCK_REALTIME, &mounted_);

@@ -25,6 +25,7 @@
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/held_requests.h"
+#include "emulator/measurement_registers.h"
 #include "emulator/model_options.h"
 #include "emulator/quote_host.h"
 #include "emulator/tsm_report_core.h"
@@ -34,8 +35,8 @@ namespace tdx::emulator {
 
 class TsmReportFs {
  public:
-  // Keeps references to both arguments.
-  TsmReportFs(const EmulatorOptions& options, ActivityLog& log);
+  // Keeps references to the arguments; the quotes report `registers`.
+  TsmReportFs(const EmulatorOptions& options, const MeasurementRegisters& registers, ActivityLog& log);
 
   // The FUSE operations; their userdata is a TsmReportFs.
   static const fuse_lowlevel_ops& operations();

@@ -107,6 +107,13 @@ struct FakeKernel::GuestDevice {
   emulator::TdxGuestDriver driver;
 };
 
+struct FakeKernel::Registers {
+  explicit Registers(const emulator::TdMeasurements& boot) : model(boot, log) {}
+
+  emulator::ActivityLog log;
+  emulator::MeasurementRegisters model;
+};
+
 FakeKernel::FakeKernel() = default;
 FakeKernel::~FakeKernel() = default;
 FakeKernel::FakeKernel(FakeKernel&&) noexcept = default;
@@ -218,6 +225,10 @@ std::optional<std::vector<std::uint8_t>> FakeKernel::file(const std::string& pat
     if (!tsmAttribute) return std::nullopt;
     if (const auto given = attributeContent_.find(path); given != attributeContent_.end()) return given->second;
     return tsm_->core.peek(place->entry, *tsmAttribute);
+  }
+  if (const emulator::RegisterFile* reg = registerAt(path)) {
+    const emulator::Measurement value = registers_->model.value(reg->reg);
+    return std::vector<std::uint8_t>(value.begin(), value.end());
   }
   const auto it = nodes_.find(path);
   if (it == nodes_.end() || it->second.directory) return std::nullopt;
@@ -375,6 +386,47 @@ Status FakeKernel::writeAttribute(const std::string& path, const TreePlace& plac
   if (fault) return failWith(*fault, "close", path);
   if (written != 0) return failed("write", path, written);
   if (closed != 0) return failed("close", path, closed);
+  return okStatus();
+}
+
+// --- measurement registers ---
+
+void FakeKernel::enableMeasurementRegisters(const emulator::TdMeasurements& boot) {
+  registers_ = std::make_unique<Registers>(boot);
+  for (const std::string directory : {kFakeMeasurements, kFakeClassMeasurements}) {
+    addDirectory(directory);
+    for (const emulator::RegisterFile& f : emulator::kRegisterFiles) {
+      // The content is the model's, read at each readFile.
+      addFile(directory + "/" + std::string(f.name), std::vector<std::uint8_t>{}, f.mode);
+    }
+  }
+}
+
+emulator::MeasurementRegisters* FakeKernel::measurementRegisters() { return registers_ ? &registers_->model : nullptr; }
+
+std::vector<std::string> FakeKernel::measurementLog() const {
+  return registers_ ? registers_->log.lines() : std::vector<std::string>{};
+}
+
+const emulator::RegisterFile* FakeKernel::registerAt(const std::string& path) const {
+  const std::string directory = parentOf(path);
+  if (!registers_ || !nodes_.contains(path) || (directory != kFakeMeasurements && directory != kFakeClassMeasurements))
+    return nullptr;
+  return emulator::registerFileNamed(baseName(path));
+}
+
+// As the kernel takes a write: the permission check at the open, kernfs's
+// refusal of a read-only attribute, then the driver's of the data.
+Status FakeKernel::writeRegister(const std::string& path, const emulator::RegisterFile& file, Bytes data,
+                                 const std::optional<Injected>& fault) {
+  emulator::MeasurementRegisters& model = registers_->model;
+  if (uid_ != 0) return failed("open", path, EACCES);
+  if (const int err = model.open(file, true); err != 0) return failed("open", path, err);
+  if (fault && fault->stage == "write") return failWith(*fault, "write", path);
+  if (!data.empty()) {
+    if (const int err = model.write(file, data, 0); err != 0) return failed("write", path, err);
+  }
+  if (fault) return failWith(*fault, "close", path);
   return okStatus();
 }
 
@@ -579,6 +631,10 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, 
     if (content.ok() && content->size() > limit) return tooLargeError(path, limit);
     return content;
   }
+  if (const emulator::RegisterFile* reg = registerAt(path)) {
+    const emulator::Measurement value = registers_->model.value(reg->reg);
+    nodes_.at(path).content.assign(value.begin(), value.end());
+  }
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return failed("open", path, ENOENT);
   if (it->second.directory) return failed("read", path, EISDIR);
@@ -595,6 +651,7 @@ Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
     return noted(realKernel().writeFile(path, data, mode));
   }
   if (const std::optional<TreePlace> place = placeOf(path)) return writeAttribute(path, *place, data, fault);
+  if (const emulator::RegisterFile* reg = registerAt(path)) return writeRegister(path, *reg, data, fault);
   if (const int err = isDirectoryNode(path) ? EISDIR : parentError(path); err != 0) return failed("open", path, err);
   if (fault && fault->stage == "write") {
     // Opened, so created or truncated, but nothing written.

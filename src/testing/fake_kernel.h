@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emulator/faults.h"
+#include "emulator/measurement_registers.h"
 #include "emulator/tdx_guest_driver.h"
 #include "emulator/tsm_report_core.h"
 #include "tool_support/kernel.h"
@@ -89,6 +90,10 @@ struct Call {
 };
 
 inline constexpr const char* kFakeTsmReportRoot = "/sys/kernel/config/tsm/report";
+// The TDX guest driver's measurement registers, at their device path and
+// through the misc class's link.
+inline constexpr const char* kFakeMeasurements = "/sys/devices/virtual/misc/tdx_guest/measurements";
+inline constexpr const char* kFakeClassMeasurements = "/sys/class/misc/tdx_guest/measurements";
 
 // The default quote of a report entry: "QUOTE" and the bytes of inblob.
 std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob);
@@ -218,6 +223,29 @@ class FakeKernel final : public Kernel {
   [[nodiscard]] std::vector<std::string> tsmEntries() const;
   // The model's activity log, as the emulated trust domain writes it.
   [[nodiscard]] std::vector<std::string> tsmLog() const;
+
+  // --- measurement registers ---
+
+  // The TDX guest driver's measurement registers of Linux 6.16 and later,
+  // served by the emulator's model of them (src/emulator/measurement_registers.h)
+  // starting from `boot`: the directories kFakeMeasurements and
+  // kFakeClassMeasurements (the fake knows no links), each holding the
+  // files of emulator::kRegisterFiles, root's, of their modes. readFile of
+  // a file gives the register's 48 bytes as they are now; writeFile of an
+  // RTMR's file extends it with the 48 bytes given, and fails as the kernel
+  // does: "write PATH: invalid argument" for any other size, "open PATH:
+  // permission denied" for a register that is read-only or a process that
+  // is not root (setIdentity). A removed file or directory is gone. The
+  // registers' values are what the quotes and TD reports of a test should
+  // report: give the model (measurementRegisters()) to addTdxGuestDevice's
+  // options (TdxGuestOptions::registers) and read it in the quote
+  // functions. Calling it again starts the registers afresh, with a new
+  // model (a device given the earlier one must not be used after).
+  void enableMeasurementRegisters(const emulator::TdMeasurements& boot = emulator::sampleMeasurements());
+  // The model, or null before enableMeasurementRegisters.
+  [[nodiscard]] emulator::MeasurementRegisters* measurementRegisters();
+  // The model's activity log: its extensions and refused writes.
+  [[nodiscard]] std::vector<std::string> measurementLog() const;
 
   // --- devices ---
 
@@ -383,6 +411,11 @@ class FakeKernel final : public Kernel {
   // where nothing is, else the model's refusal.
   int refuseNameChange(const std::string& path, const TreePlace& place, std::string_view step);
   struct GuestDevice;
+  struct Registers;
+  // The register file at `path`, or null where none is.
+  [[nodiscard]] const emulator::RegisterFile* registerAt(const std::string& path) const;
+  Status writeRegister(const std::string& path, const emulator::RegisterFile& file, Bytes data,
+                       const std::optional<Injected>& fault);
 
   // Records the call, runs the hooks and returns the matching fault, if any.
   std::optional<Injected> enter(Call call);
@@ -438,6 +471,7 @@ class FakeKernel final : public Kernel {
   std::map<std::string, std::vector<std::uint8_t>> attributeContent_;
   std::map<std::string, IoctlHandler> devices_;
   std::vector<std::unique_ptr<GuestDevice>> guestDevices_;
+  std::unique_ptr<Registers> registers_;
   std::map<int, std::string> open_;
   int nextFd_ = 3;
   std::deque<std::uint32_t> random_;

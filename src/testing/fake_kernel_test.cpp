@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
 #include "testing/configfs_failures.h"
 #include "testing/temp_dir.h"
@@ -234,6 +235,54 @@ TEST(FakeKernelDevices, RecordArgumentsAndDescriptors) {
   EXPECT_EQ(messageOf(kernel.ioctl(*fd, 0xC0035801, arg.data())), "bad file descriptor");
   EXPECT_THAT(kernel.trace(), ElementsAre("openDevice /dev/x 0x2", "openDevice /dev/x 0x2", "ioctl /dev/x 0xc0035801",
                                           "closeDevice /dev/x", "ioctl (fd 3) 0xc0035801"));
+}
+
+// A companion's view of the registers: read at both paths, extended by
+// root, refused as the kernel refuses; the TD report of a guest device
+// given the model carries the extension.
+TEST(FakeKernelMeasurements, ServeTheRegistersAsTheKernelDoes) {
+  FakeKernel kernel;
+  kernel.enableMeasurementRegisters();
+  const std::string rtmr3 = std::string(kFakeMeasurements) + "/rtmr3:sha384";
+  const std::string classRtmr3 = std::string(kFakeClassMeasurements) + "/rtmr3:sha384";
+  EXPECT_EQ(kernel.list(kFakeClassMeasurements).size(), emulator::kRegisterFiles.size());
+  EXPECT_EQ(kernel.mode(rtmr3), 0644U);
+  EXPECT_EQ(kernel.mode(std::string(kFakeMeasurements) + "/mrtd:sha384"), 0444U);
+  EXPECT_EQ(toLowerHex(*kernel.readFile(rtmr3, kSystemTextLimit)), toLowerHex(std::vector<std::uint8_t>(48, 0xa3)));
+
+  const std::vector<std::uint8_t> digest(48, 0x5d);
+  ASSERT_TRUE(kernel.writeFile(classRtmr3, digest, 0644).ok());
+  std::vector<std::uint8_t> joined(48, 0xa3);
+  joined.insert(joined.end(), digest.begin(), digest.end());
+  const std::string extended = toLowerHex(replay::sha384(joined));
+  EXPECT_EQ(toLowerHex(*kernel.readFile(rtmr3, kSystemTextLimit)), extended);
+  EXPECT_EQ(toLowerHex(*kernel.file(classRtmr3)), extended);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"rtmr3:sha384", "write " + rtmr3 + ": invalid argument"},
+      {"mrtd:sha384", "open " + std::string(kFakeMeasurements) + "/mrtd:sha384: permission denied"},
+  };
+  for (const auto& [name, message] : refused) {
+    EXPECT_EQ(
+        messageOf(kernel.writeFile(std::string(kFakeMeasurements) + "/" + name, std::vector<std::uint8_t>(47), 0644)),
+        message);
+  }
+  kernel.setIdentity(1000, 1000);
+  EXPECT_EQ(messageOf(kernel.writeFile(rtmr3, digest, 0644)), "open " + rtmr3 + ": permission denied");
+  EXPECT_EQ(toLowerHex(*kernel.readFile(rtmr3, kSystemTextLimit)), extended) << "readable by any user";
+  EXPECT_THAT(kernel.measurementLog(), ElementsAre("write measurements/rtmr3:sha384 48@0 extend " + toLowerHex(digest),
+                                                   "write measurements/rtmr3:sha384 47@0 -> EINVAL",
+                                                   "open measurements/mrtd:sha384 write -> EACCES"));
+
+  emulator::TdxGuestOptions options;
+  options.registers = kernel.measurementRegisters();
+  kernel.addTdxGuestDevice("/dev/tdx_guest", options);
+  const Result<int> fd = kernel.openDevice("/dev/tdx_guest", O_RDWR);
+  ASSERT_TRUE(fd.ok());
+  std::vector<std::uint8_t> request(64 + emulator::kTdReportSize);
+  ASSERT_TRUE(kernel.ioctl(*fd, emulator::kGetReportRequest, request.data()).ok());
+  constexpr std::size_t kRtmr3InReport = 64 + emulator::kTdInfoOffset + 208 + std::size_t{3} * 48;
+  EXPECT_EQ(toLowerHex(Bytes(request).subspan(kRtmr3InReport, 48)), extended);
 }
 
 }  // namespace

@@ -71,11 +71,7 @@ TEST_P(GuestCheckInTd, FailsTheCheckItConcerns) {
   const std::string& out = run.result.out;
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(checksOf(out, "FAIL"), state.failed) << out;
-  // The emulated kernel shows no measurement registers, as one before
-  // Linux 6.16: every run warns that the quote is not compared with them.
-  std::vector<std::string> warned = state.warned;
-  warned.emplace_back("registers");
-  EXPECT_EQ(checksOf(out, "warn"), warned) << out;
+  EXPECT_EQ(checksOf(out, "warn"), state.warned) << out;
   EXPECT_EQ(run.result.exitCode, state.failed.empty() ? 0 : 1) << out;
   if (!state.failed.empty()) {
     const std::size_t at = out.find("FAIL ");
@@ -111,6 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"quote"},
                    "FAIL quote: get TDX quote: the kernel returned an empty quote"},
         GuestState{"TheDeviceRoute", {"--root=absent", "--device"}, {}, "", {"configfs"}},
+        // A kernel before Linux 6.16: nothing to hold the quote against.
+        GuestState{"NoMeasurementRegisters", {"--no-measurements", "--device=upstream"}, {}, "", {"registers"}},
         GuestState{"TheUpstreamDeviceAlone",
                    {"--root=absent", "--device=upstream"},
                    {"quote"},
