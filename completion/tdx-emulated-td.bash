@@ -24,7 +24,7 @@ _tdx_emulated_td() {
     done
 
     local valued="--log= --ccel= --ccel-fill= --mrtd= --td-attributes= --rtmr0= --rtmr1= --rtmr2= --rtmr3="
-    valued+=" --quote-report-data="
+    valued+=" --quote-report-data= --quote-version= --mrservicetd="
     valued+=" --root= --device= --eexist= --fail= --other-writer= --outblob-hold= --outblob-timeout="
     valued+=" --held-pid-file= --quote-size= --quote-status= --quote-length= --output-dir= --output-seed="
     valued+=" --robustness-generation-start= --robustness-generation-form= --robustness-fail="
@@ -65,6 +65,7 @@ _tdx_emulated_td() {
         --root) words="dir file absent no-tsm" ;;
         --device) words="get-quote upstream" ;;
         --ccel-fill) words="ff zero" ;;
+        --quote-version) words="4 5" ;;
         --outblob-hold) words="signal" ;;
         --robustness-generation-form) words="trailing-line-feeds leading-blank" ;;
         --fail)

@@ -11,6 +11,11 @@
 
 namespace tdx::emulator {
 
+// Makes the signer of every quote, with a fresh attestation key, for the
+// platform that `pki` certifies and `tcb` describes, and puts it in
+// `options`, where the hosts of both routes take it from.
+Status signQuotesWith(EmulatorOptions& options, const EmulatedPki& pki, const PlatformTcb& tcb);
+
 TsmReportOptions tsmReportOptionsOf(const EmulatorOptions& options);
 SampleHostOptions hostOptionsOf(const EmulatorOptions& options);
 TdxGuestOptions tdxGuestOptionsOf(const EmulatorOptions& options);
