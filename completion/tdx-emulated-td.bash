@@ -24,7 +24,7 @@ _tdx_emulated_td() {
     done
 
     local valued="--log= --ccel= --ccel-fill= --mrtd= --td-attributes= --rtmr0= --rtmr1= --rtmr2= --rtmr3="
-    valued+=" --quote-report-data= --collateral-out= --tcb-status="
+    valued+=" --quote-report-data= --quote-version= --mrservicetd= --collateral-out= --tcb-status="
     valued+=" --root= --device= --eexist= --fail= --other-writer= --outblob-hold= --outblob-timeout="
     valued+=" --held-pid-file= --quote-size= --quote-status= --quote-length= --output-dir= --output-seed="
     valued+=" --robustness-generation-start= --robustness-generation-form= --robustness-fail="
@@ -69,6 +69,7 @@ _tdx_emulated_td() {
             words="UpToDate SWHardeningNeeded ConfigurationNeeded ConfigurationAndSWHardeningNeeded OutOfDate"
             words+=" OutOfDateConfigurationNeeded Revoked"
             ;;
+        --quote-version) words="4 5" ;;
         --outblob-hold) words="signal" ;;
         --robustness-generation-form) words="trailing-line-feeds leading-blank" ;;
         --fail)

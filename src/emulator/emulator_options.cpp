@@ -97,6 +97,16 @@ Setter hexBytes(std::string_view option, std::array<std::uint8_t, N>* field, boo
   };
 }
 
+template <std::size_t N>
+Setter optionalHexBytes(std::string_view option, std::optional<std::array<std::uint8_t, N>>* field) {
+  return [option, field](std::string_view v) -> Status {
+    std::array<std::uint8_t, N> bytes{};
+    if (Status s = hexBytes(option, &bytes)(v); !s.ok()) return s;
+    *field = bytes;
+    return okStatus();
+  };
+}
+
 // --outblob-hold=MS|signal
 Status applyHold(EmulatorOptions& o, std::string_view value) {
   if (value == "signal") {
@@ -142,12 +152,11 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
   const auto rtmr = [&](std::size_t i) { return hexBytes(name, &o.measurements.rtmrs.at(i), &o.rtmrGiven.at(i)); };
   const std::pair<std::string_view, Setter> valued[] = {
       {"log", text(&o.logPath)},
-      {"root", choice<RootKind>(
-                   name, &o.root,
-                   {{"dir", RootKind::kDirectory},
-                    {"file", RootKind::kRegularFile},
-                    {"absent", RootKind::kAbsent},
-                    {"no-tsm", RootKind::kNoTsm}})},
+      {"root", choice<RootKind>(name, &o.root,
+                                {{"dir", RootKind::kDirectory},
+                                 {"file", RootKind::kRegularFile},
+                                 {"absent", RootKind::kAbsent},
+                                 {"no-tsm", RootKind::kNoTsm}})},
       {"device", choice<DeviceKind>(name, &o.device,
                                     {{"get-quote", DeviceKind::kGetQuote}, {"upstream", DeviceKind::kUpstream}})},
       {"eexist", number(name, &o.eexistAttempts)},
@@ -173,13 +182,9 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       {"rtmr1", rtmr(1)},
       {"rtmr2", rtmr(2)},
       {"rtmr3", rtmr(3)},
-      {"quote-report-data",
-       [&](std::string_view v) {
-         std::array<std::uint8_t, 64> data{};
-         if (Status s = hexBytes(name, &data)(v); !s.ok()) return s;
-         o.quoteReportData = data;
-         return okStatus();
-       }},
+      {"quote-version", choice<std::uint16_t>(name, &o.quoteVersion, {{"4", 4}, {"5", 5}})},
+      {"mrservicetd", optionalHexBytes(name, &o.mrServiceTd)},
+      {"quote-report-data", optionalHexBytes(name, &o.quoteReportData)},
       {"collateral-out", text(&o.collateralOut)},
       {"tcb-status", choice<TcbStatus>(name, &o.tcbStatus, {tcbStatusNames().begin(), tcbStatusNames().end()}, true)},
       {"robustness-generation-start", number(name, &o.robustness.initialGeneration)},
@@ -227,6 +232,7 @@ Result<EmulatorOptions> parseEmulatorOptions(const std::vector<std::string>& arg
   }
   o.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   if (o.command.empty() && !o.probe) return Error("no command given after --");
+  if (o.mrServiceTd && o.quoteVersion != 5) return Error("--mrservicetd needs --quote-version=5");
   return o;
 }
 
@@ -264,6 +270,10 @@ option after "=" or as the next argument (--device's only after "=").
                            Linux 6.16 (by default its measurements directory
                            holds MRTD, RTMR0 to RTMR3, which root extends by
                            writing 48 bytes, and the configuration IDs)
+  --quote-version=4|5      the version of every quote (4); 5: with a TDX 1.5
+                           body (type 3), TEE_TCB_SVN_2 the TD's TEE_TCB_SVN
+  --mrservicetd=HEX        MRSERVICETD of every version 5 quote, 48 bytes
+                           (zeros: no service TD)
   --quote-report-data=HEX  every quote binds these 64 bytes, not the report
                            data asked for (a host handing out a stale quote)
   --collateral-out=FILE    write collateral for the test PKI to FILE at start,

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "emulator/collateral_writer.h"
 #include "emulator/faults.h"
 #include "emulator/quote_builder.h"
+#include "emulator/quote_signer.h"
 
 namespace tdx::emulator {
 
@@ -103,6 +105,13 @@ struct EmulatorOptions {
   // The report data every quote binds in place of the one asked for, as a
   // host that hands out a stale or cached quote does; none: the asked one.
   std::optional<std::array<std::uint8_t, 64>> quoteReportData;
+  // The quote's version: 4, or 5 with a TDX 1.5 body, whose MRSERVICETD
+  // is given (zeros: no service TD is bound).
+  std::uint16_t quoteVersion = 4;
+  std::optional<std::array<std::uint8_t, 48>> mrServiceTd;
+  // What signs every quote on both routes, which the launcher puts in
+  // (signQuotesWith of model_options.h); none: the quotes are unsigned.
+  std::shared_ptr<const QuoteSigner> quoteSigner;
 
   // The firmware's event log, served as the CCEL: the file (empty: the
   // sample built in) and what fills its log area behind the events.

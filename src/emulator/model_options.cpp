@@ -1,6 +1,9 @@
 #include "emulator/model_options.h"
 
+#include <array>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace tdx::emulator {
 
@@ -21,10 +24,20 @@ TsmReportOptions tsmReportOptionsOf(const EmulatorOptions& options) {
   return o;
 }
 
+Status signQuotesWith(EmulatorOptions& options, const EmulatedPki& pki, const PlatformTcb& tcb) {
+  Result<QuoteSigner> signer = QuoteSigner::make(pki, tcb);
+  if (!signer.ok()) return Error::wrap("the quote signer", std::move(signer).error());
+  options.quoteSigner = std::make_shared<const QuoteSigner>(std::move(signer).value());
+  return okStatus();
+}
+
 SampleHostOptions hostOptionsOf(const EmulatorOptions& options, const MeasurementRegisters& registers) {
   SampleHostOptions o;
   o.measurements = options.measurements;
   o.registers = &registers;
+  o.quoteVersion = options.quoteVersion;
+  o.mrServiceTd = options.mrServiceTd.value_or(std::array<std::uint8_t, 48>{});
+  o.signer = options.quoteSigner;
   o.quoteReportData = options.quoteReportData;
   o.quoteSize = options.quoteSize;
   o.answerTime = options.outblobHold;

@@ -12,6 +12,11 @@
 
 namespace tdx::emulator {
 
+// Makes the signer of every quote, with a fresh attestation key, for the
+// platform that `pki` certifies and `tcb` describes, and puts it in
+// `options`, where the hosts of both routes take it from.
+Status signQuotesWith(EmulatorOptions& options, const EmulatedPki& pki, const PlatformTcb& tcb);
+
 TsmReportOptions tsmReportOptionsOf(const EmulatorOptions& options);
 // The host and the guest driver read the measurements from `registers`,
 // of which they keep a pointer.

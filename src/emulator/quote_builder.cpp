@@ -137,8 +137,7 @@ TdIdentity emulatedTd(const TdMeasurements& measurements) {
 // The TD quote body is the identity's fields in order (Intel's TDX DCAP
 // quote format), then REPORTDATA; the signatures are zero and the chain a
 // short PEM-shaped text that is no certificate at all.
-std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData,
-                                      const TdMeasurements& measurements) {
+QuoteBuilder sampleQuoteBuilder(std::span<const std::uint8_t, 64> reportData, const TdMeasurements& measurements) {
   QuoteBuilder b;
   b.fill(0);
   const TdIdentity td = emulatedTd(measurements);
@@ -162,7 +161,12 @@ std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportDa
       "dGR4LWV2aWRlbmNlIHNhbXBsZSBQQ0sgY2hhaW4sIG5vdCBhIGNlcnRpZmljYXRl\n"
       "-----END CERTIFICATE-----\n";
   b.pckCertChain.assign(kChain.begin(), kChain.end());
-  return b.build();
+  return b;
+}
+
+std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData,
+                                      const TdMeasurements& measurements) {
+  return sampleQuoteBuilder(reportData, measurements).build();
 }
 
 }  // namespace tdx::emulator

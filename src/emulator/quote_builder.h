@@ -118,6 +118,10 @@ TdIdentity emulatedTd(const TdMeasurements& measurements);
 // each of a0, a1, a2 and a3.
 TdMeasurements sampleMeasurements();
 
+// The builder of sampleQuote, for a signer to sign.
+QuoteBuilder sampleQuoteBuilder(std::span<const std::uint8_t, 64> reportData,
+                                const TdMeasurements& measurements = sampleMeasurements());
+
 // A well-formed quote (with a short PCK certificate chain) whose REPORTDATA
 // holds `reportData` and whose TD quote body reports emulatedTd(measurements).
 std::vector<std::uint8_t> sampleQuote(std::span<const std::uint8_t, 64> reportData,

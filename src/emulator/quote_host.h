@@ -9,11 +9,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "emulator/measurement_registers.h"
 #include "emulator/quote_builder.h"
+#include "emulator/quote_signer.h"
 
 namespace tdx::emulator {
 
@@ -36,15 +39,26 @@ class QuoteHost {
   [[nodiscard]] virtual std::optional<Clock::duration> answerTime() const { return std::nullopt; }
 };
 
-// The emulator's host: well-formed version 4 quotes made by sampleQuote.
+// The emulator's host: well-formed quotes of the sample's form
+// (sampleQuoteBuilder), signed when it has a signer.
 struct SampleHostOptions {
   TdMeasurements measurements = sampleMeasurements();
   // Read at every quote in place of `measurements` where set.
   const MeasurementRegisters* registers = nullptr;
+  // Version 4, or 5 with a TDX 1.5 body (type 3), whose TEE_TCB_SVN_2 is
+  // the TD's TEE_TCB_SVN (no TDX module update has happened since the TD
+  // was built) and whose MRSERVICETD is `mrServiceTd`.
+  std::uint16_t quoteVersion = 4;
+  std::array<std::uint8_t, 48> mrServiceTd{};
+  // Signs every quote as a TD quoting enclave does; none: the signature
+  // data holds zeros and a chain that is no certificate. Shared by the
+  // hosts of both routes, so that one attestation key signs all. A quote
+  // it fails to sign (libcrypto failing) is answered as empty.
+  std::shared_ptr<const QuoteSigner> signer;
   // Bound in place of the report data asked for, as a host that hands out
   // a stale or cached quote does; none: the asked one.
   std::optional<ReportDataBlock> quoteReportData;
-  // The quote cut or padded with zero bytes to this length.
+  // The quote, signed or not, cut or padded with zero bytes to this length.
   std::optional<std::size_t> quoteSize;
   // How long the configfs route's requests take (none: at once), or
   // whether they are never answered.
@@ -54,7 +68,7 @@ struct SampleHostOptions {
 
 class SampleQuoteHost final : public QuoteHost {
  public:
-  explicit SampleQuoteHost(const SampleHostOptions& options) : options_(options) {}
+  explicit SampleQuoteHost(SampleHostOptions options) : options_(std::move(options)) {}
   std::vector<std::uint8_t> quote(const std::optional<ReportDataBlock>& reportData) override;
   [[nodiscard]] std::optional<Clock::duration> answerTime() const override;
 

@@ -1,17 +1,12 @@
 #include "testing/test_pki.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "emulator/quote_signer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -172,53 +167,6 @@ TestPKI makeTestPKI(const std::string& dir) {
   return pki;
 }
 
-template <typename T, void (*Free)(T*)>
-struct freeWith {
-  void operator()(T* p) const { Free(p); }
-};
-using keyOwner = std::unique_ptr<EVP_PKEY, freeWith<EVP_PKEY, EVP_PKEY_free>>;
-
-keyOwner readKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  keyOwner key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  if (!key) die("cannot read a private key");
-  return key;
-}
-
-// The ECDSA P-256 / SHA-256 signature of `message` by `key`, as r || s.
-std::array<std::uint8_t, 64> sign(EVP_PKEY* key, std::span<const std::uint8_t> message) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::array<unsigned char, 80> der{};
-  std::size_t size = der.size();
-  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(ctx, der.data(), &size, message.data(), message.size()) != 1) {
-    die("cannot sign");
-  }
-  EVP_MD_CTX_free(ctx);
-  const unsigned char* p = der.data();
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size));
-  std::array<std::uint8_t, 64> out{};
-  if (sig == nullptr || BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32) != 32) {
-    die("cannot take the signature apart");
-  }
-  ECDSA_SIG_free(sig);
-  return out;
-}
-
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-  std::array<std::uint8_t, 32> out{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int size = 0;
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(ctx, a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(ctx, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(ctx, out.data(), &size) != 1) {
-    die("cannot hash");
-  }
-  EVP_MD_CTX_free(ctx);
-  return out;
-}
-
 }  // namespace
 
 const TestPKI& testPKI() {
@@ -234,45 +182,38 @@ CommandResult runOpenSSL(const std::vector<std::string>& args) {
   return {r.exitCode, r.out + r.err};
 }
 
+emulator::EmulatedPki platformPki() {
+  const TestPKI& t = testPKI();
+  std::vector<std::string> certificates;
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
+  for (std::size_t from = 0, end = 0; (end = t.PlatformChainPem.find(kEnd, from)) != std::string::npos;
+       from = end + kEnd.size()) {
+    certificates.push_back(t.PlatformChainPem.substr(from, end + kEnd.size() - from));
+  }
+  if (certificates.size() != 3) die("the Platform CA chain does not hold three certificates");
+  emulator::EmulatedPki pki;
+  pki.pckLeaf = {certificates[0], t.PlatformLeafKeyPem};
+  pki.pckCa.certificatePem = certificates[1];
+  pki.root.certificatePem = certificates[2];
+  return pki;
+}
+
+emulator::PlatformTcb platformTcb() {
+  emulator::PlatformTcb tcb;
+  tcb.fmspc = {0x00, 0x90, 0x6e, 0xd5, 0x00, 0x00};  // kTestFMSPC
+  tcb.pceSvn = kTestPCESVN;
+  for (std::size_t i = 0; i < tcb.sgxTcbSvns.size(); ++i) tcb.sgxTcbSvns[i] = static_cast<std::uint8_t>(i + 1);
+  return tcb;
+}
+
 std::vector<std::uint8_t> signQuote(emulator::QuoteBuilder quote, const std::string& chainPem,
                                     const std::string& leafKeyPem,
                                     const std::function<void(std::span<std::uint8_t, 384>)>& changeReport) {
-  // Intel's QE vendor ID, after the PCE SVN and QE SVN in the header.
-  constexpr std::array<std::uint8_t, 16> kVendor = {0x93, 0x9a, 0x72, 0x33, 0xf7, 0x9c, 0x4c, 0xa9,
-                                                    0x94, 0x0a, 0x0d, 0xb3, 0x95, 0x7f, 0x06, 0x07};
-  std::copy(kVendor.begin(), kVendor.end(), quote.headerRest.begin() + 4);
-  quote.pckCertChain.assign(chainPem.begin(), chainPem.end());
-  quote.qeAuthData.resize(32);
-  for (std::size_t i = 0; i < quote.qeAuthData.size(); ++i) quote.qeAuthData[i] = static_cast<std::uint8_t>(i);
-
-  const keyOwner attestation(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::array<unsigned char, 65> point{};
-  std::size_t pointSize = 0;
-  if (!attestation ||
-      EVP_PKEY_get_octet_string_param(attestation.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                      &pointSize) != 1 ||
-      pointSize != point.size()) {
-    die("cannot make the attestation key");
-  }
-  std::copy(point.begin() + 1, point.end(), quote.signatureAndKey.begin() + 64);
-
-  // The QE report's report data, then its signature by the PCK leaf's key.
-  const std::array<std::uint8_t, 32> binding =
-      sha256(std::span(quote.signatureAndKey).subspan(64, 64), quote.qeAuthData);
-  std::copy(binding.begin(), binding.end(), quote.qeReportAndSignature.begin() + 320);
-  std::fill(quote.qeReportAndSignature.begin() + 352, quote.qeReportAndSignature.begin() + 384, 0);
-  if (changeReport) changeReport(std::span(quote.qeReportAndSignature).first<384>());
-  const std::array<std::uint8_t, 64> reportSignature =
-      sign(readKey(leafKeyPem).get(), std::span(quote.qeReportAndSignature).first(384));
-  std::copy(reportSignature.begin(), reportSignature.end(), quote.qeReportAndSignature.begin() + 384);
-
-  // The signed bytes: all before the 32-bit N.
-  const std::size_t signedSize = quote.bodyType ? 54 + 584 + quote.bodyExtra.size() : 632;
-  const std::vector<std::uint8_t> unsignedQuote = quote.build();
-  const std::array<std::uint8_t, 64> quoteSignature =
-      sign(attestation.get(), std::span(unsignedQuote).first(signedSize));
-  std::copy(quoteSignature.begin(), quoteSignature.end(), quote.signatureAndKey.begin());
-  return quote.build();
+  Result<emulator::QuoteSigner> signer = emulator::QuoteSigner::withChain(chainPem, leafKeyPem);
+  if (!signer.ok()) die(signer.error().message());
+  Result<std::vector<std::uint8_t>> made = signer->seal(std::move(quote), changeReport);
+  if (!made.ok()) die(made.error().message());
+  return std::move(made).value();
 }
 
 }  // namespace tdx::testing

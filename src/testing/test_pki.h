@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/emulated_platform.h"
 #include "emulator/quote_builder.h"
 
 namespace tdx::testing {
@@ -48,12 +49,20 @@ inline constexpr std::uint16_t kTestPCESVN = 13;
 // `quote` with a fresh attestation key, Intel's QE vendor ID, `chainPem`
 // as its PCK certificate chain, 32 bytes of QE authentication data, the
 // QE report's report data binding the key, and both signatures made: the
-// QE report's by `leafKeyPem`, the quote's by the attestation key.
-// `changeReport`, when given, changes the 384 bytes of the QE report
+// QE report's by `leafKeyPem`, the quote's by the attestation key: the
+// emulator's signing (emulator/quote_signer.h) with the header's SVNs and
+// the rest of the QE report as `quote` has them. `changeReport`, when given, changes the 384 bytes of the QE report
 // before they are signed.
 std::vector<std::uint8_t> signQuote(emulator::QuoteBuilder quote, const std::string& chainPem,
                                     const std::string& leafKeyPem,
                                     const std::function<void(std::span<std::uint8_t, 384>)>& changeReport = {});
+
+// The Platform CA chain of the test PKI as the emulator's PKI holds it
+// (the leaf with its key, the CA and the root, without their keys), and the
+// platform its leaf describes (FMSPC, PCE SVN, and its CPUSVN as the SGX TCB
+// SVNs, which the test leaves' component SVNs are not).
+emulator::EmulatedPki platformPki();
+emulator::PlatformTcb platformTcb();
 
 // The result of a command, run without a shell: exit status and output.
 struct CommandResult {

@@ -17,21 +17,18 @@
 #include <utility>
 
 #include <tdx-evidence/text.h>
+#include "support/owned_by.h"
 
 namespace tdx::verify::x509 {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct freeWith {
-  void operator()(T* p) const { Free(p); }
-};
-using bio = std::unique_ptr<BIO, freeWith<BIO, BIO_free_all>>;
-using store = std::unique_ptr<X509_STORE, freeWith<X509_STORE, X509_STORE_free>>;
-using storeContext = std::unique_ptr<X509_STORE_CTX, freeWith<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using digestContext = std::unique_ptr<EVP_MD_CTX, freeWith<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using keyContext = std::unique_ptr<EVP_PKEY_CTX, freeWith<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using bignum = std::unique_ptr<BIGNUM, freeWith<BIGNUM, BN_free>>;
-using ecdsaSignature = std::unique_ptr<ECDSA_SIG, freeWith<ECDSA_SIG, ECDSA_SIG_free>>;
+using bio = ownedBy<BIO, BIO_free_all>;
+using store = ownedBy<X509_STORE, X509_STORE_free>;
+using storeContext = ownedBy<X509_STORE_CTX, X509_STORE_CTX_free>;
+using digestContext = ownedBy<EVP_MD_CTX, EVP_MD_CTX_free>;
+using keyContext = ownedBy<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using bignum = ownedBy<BIGNUM, BN_free>;
+using ecdsaSignature = ownedBy<ECDSA_SIG, ECDSA_SIG_free>;
 
 struct opensslFree {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
@@ -261,7 +258,7 @@ Result<ByteArray<32>> sha256(std::span<const Bytes> parts) {
 
 namespace {
 
-using asn1Time = std::unique_ptr<ASN1_TIME, freeWith<ASN1_TIME, ASN1_TIME_free>>;
+using asn1Time = ownedBy<ASN1_TIME, ASN1_TIME_free>;
 
 // `t` as Unix seconds; nullopt when OpenSSL cannot read it.
 std::optional<std::int64_t> unixSeconds(const ASN1_TIME* t) {

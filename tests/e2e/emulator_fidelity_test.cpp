@@ -5,12 +5,15 @@
 
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <tdx-evidence/quote_decoder.h>
+#include <tdx-evidence/text.h>
 #include "emulated_td.h"
 #include "emulator/quote_builder.h"
 #include "testing/configfs_failures.h"
@@ -168,6 +171,31 @@ TEST_P(ConfigfsRefusalInTd, FailsWithTheKernelsErrorNumber) {
 
 INSTANTIATE_TEST_SUITE_P(EachRefusal, ConfigfsRefusalInTd, ::testing::ValuesIn(testing::configfsRefusals()),
                          [](const ::testing::TestParamInfo<testing::ConfigfsRefusal>& row) { return row.param.name; });
+
+// --quote-version=5 gives a version 5 quote with a TDX 1.5 body on both
+// routes: the same TD, TEE_TCB_SVN_2 its TEE_TCB_SVN, MRSERVICETD as given.
+TEST_F(AttestInTd, Version5QuotesCarryTheTdx15BodyOnBothRoutes) {
+  quote_decoder::Measurement serviceTd{};
+  serviceTd.fill(0x5d);
+  const std::vector<std::string> version5 = {"--quote-version=5", "--mrservicetd=" + toLowerHex(serviceTd)};
+  for (const std::vector<std::string>& route : {std::vector<std::string>{}, {"--root=absent", "--device"}}) {
+    std::vector<std::string> options = version5;
+    options.insert(options.end(), route.begin(), route.end());
+    SCOPED_TRACE(::testing::PrintToString(options));
+    const TdRun run = attest(options, "00");
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.err;
+    const std::optional<std::vector<std::uint8_t>> quote = writtenQuote();
+    ASSERT_TRUE(quote.has_value());
+    const Result<quote_decoder::decodedAnyQuote> decoded = quote_decoder::decodeAnyQuote(*quote);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    EXPECT_EQ(decoded->Header.Version, 5);
+    EXPECT_EQ(decoded->BodyType, 3);
+    ASSERT_TRUE(decoded->TDX15Fields.has_value());
+    EXPECT_EQ(decoded->TDX15Fields->MRServiceTD, serviceTd);
+    EXPECT_EQ(decoded->TDX15Fields->TEETCBSVN2, decoded->TDQuoteBody.TEETCBSVN);
+    EXPECT_EQ(decoded->TDQuoteBody.ReportData, paddedReportData(std::vector<std::uint8_t>{0x00}));
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(EachRule, EmulatorFidelity, ::testing::ValuesIn(fidelityCases()),
                          [](const ::testing::TestParamInfo<Fidelity>& row) { return row.param.name; });

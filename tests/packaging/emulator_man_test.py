@@ -43,7 +43,8 @@ class EmulatorManPage(unittest.TestCase):
 
     def test_completes_a_value_after_the_equals_sign_or_a_blank(self):
         for words, want in [("--root =", "absent dir file no-tsm"), ("--root", "absent dir file no-tsm"),
-                            ("--ccel-fill", "ff zero"), ("--device", "")]:
+                            ("--ccel-fill", "ff zero"), ("--quote-version", "4 5"),
+                            ("--device", "")]:
             script = 'source "$1"; COMP_WORDS=(tdx-emulated-td ' + words + ' ""); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); ' \
                      '_tdx_emulated_td; printf "%s\\n" "${COMPREPLY[@]}" | sort | xargs'
             status, out, err = tdx_samples.run(["bash", "-c", script, "bash", COMPLETION])
