@@ -17,6 +17,7 @@
 
 #include <tdx-evidence/error.h>
 #include "emulator/ccel.h"
+#include "emulator/emulated_platform.h"
 #include "emulator/faults.h"
 #include "emulator/quote_builder.h"
 
@@ -105,6 +106,11 @@ struct EmulatorOptions {
   // sample built in) and what fills its log area behind the events.
   std::string ccelPath;
   CcelFill ccelFill = CcelFill::kOnes;
+
+  // The test PKI: kept in this directory across runs (empty: made in
+  // memory for the run), and what its PCK leaf states of the platform.
+  std::string pkiDir;
+  PlatformTcb platform;
 
   RobustnessOptions robustness;
 

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "emulator/activity_log.h"
 #include "emulator/ccel.h"
 #include "emulator/configfs_root.h"
+#include "emulator/emulated_pki.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/output_fs.h"
@@ -193,6 +195,13 @@ int run(const std::vector<std::string>& args) {
   // RTMRs that its events extend (those not given on the command line).
   Result<BootLog> boot = loadBootLog(options);
   if (!boot.ok()) return fail(STDERR_FILENO, boot.error());
+  // The test PKI, made now or loaded from --pki-dir before the namespaces
+  // are entered, as the caller's own. The quote signer takes it.
+  Result<EmulatedPki> pki = obtainPki({.dir = options.pkiDir, .platform = options.platform, .now = std::time(nullptr)});
+  if (!pki.ok()) {
+    return fail(STDERR_FILENO, options.pkiDir.empty() ? pki.error() : Error::wrap("--pki-dir", pki.error()));
+  }
+  [[maybe_unused]] const EmulatedPki testPki = std::move(pki).value();
   Result<std::vector<std::uint8_t>> cpuinfo = realKernel().readFile("/proc/cpuinfo", kSystemTextLimit);
   if (!cpuinfo.ok()) return fail(STDERR_FILENO, cpuinfo.error());
 
