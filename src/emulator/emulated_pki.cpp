@@ -305,7 +305,7 @@ Result<Key> parseKey(const std::string& pem) {
 // --- The directory ---
 
 // A certificate or a key is far smaller.
-constexpr std::size_t kFileLimit = 64 * 1024;
+constexpr std::size_t kFileLimit = std::size_t{64} * 1024;
 // What group and others must not be allowed to do with a file of the
 // directory: write it, and for a key read it as well.
 constexpr mode_t kGroupOtherWrite = S_IWGRP | S_IWOTH;

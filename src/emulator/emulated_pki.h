@@ -43,7 +43,7 @@ inline constexpr std::string_view kTcbSigningName = "tcb-signing";
 // A certificate that would expire within this many seconds of `now` is
 // issued anew, so that what is signed with it at start (collateral current
 // for 30 days) verifies for as long.
-inline constexpr std::int64_t kRenewalMargin = 30 * 86400;
+inline constexpr std::int64_t kRenewalMargin = std::int64_t{30} * 86400;
 
 // The test PKI for `options`.
 //

@@ -19,6 +19,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <tdx-evidence/verify.h>
+#include "emulator/quote_builder.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 #include "verify/pck_extensions.h"
@@ -90,6 +92,13 @@ TEST(EmulatedPkiTest, ChainVerifiesWithOpenSslAndTheVerifier) {
     EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1) << names.at(i);
   }
 
+  // The verifier's whole proof holds for a quote signed with the leaf's key
+  // and carrying the chain.
+  const verify::verification v = verify::verifyQuote(
+      testing::signQuote(QuoteBuilder(), pki.pckChainPem(), pki.pckLeaf.privateKeyPem),
+      {.RootCAPem = pki.root.certificatePem, .Collateral = std::nullopt, .At = kNow, .AcceptedTcbStatuses = {}});
+  EXPECT_TRUE(v.Genuine) << (v.Steps.empty() ? "" : v.Steps.back().Check + ": " + v.Steps.back().Saw);
+
   // The verification library's chain check, at the ends of the leaf's
   // validity: from an hour before `now`, for a year (OpenSSL takes the end
   // itself for expired).
@@ -129,6 +138,7 @@ const std::vector<std::string> kPkiFiles = {
 
 TEST(EmulatedPkiTest, FirstRunMakesAPrivateDirectory) {
   const TempDir tmp;
+  ::umask(022);
   // A directory that does not exist, and one that exists but is empty.
   ASSERT_EQ(::mkdir(tmp.file("empty").c_str(), 0700), 0);
   for (const std::string& dir : {tmp.file("new"), tmp.file("empty")}) {
@@ -136,7 +146,9 @@ TEST(EmulatedPkiTest, FirstRunMakesAPrivateDirectory) {
     EXPECT_EQ(testing::permissions(dir), 0700U);
     EXPECT_EQ(testing::namesIn(dir), kPkiFiles);
     for (const std::string& name : kPkiFiles) {
-      EXPECT_EQ(testing::permissions(dir + "/" + name), name.ends_with(".key") ? 0600U : 0644U) << name;
+      std::string path = dir;
+      path.append("/").append(name);
+      EXPECT_EQ(testing::permissions(path), name.ends_with(".key") ? 0600U : 0644U) << name;
     }
     EXPECT_EQ(testing::readFile(dir + "/root-ca.pem"), pki.root.certificatePem);
     EXPECT_EQ(testing::readFile(dir + "/pck-leaf.key"), pki.pckLeaf.privateKeyPem);
