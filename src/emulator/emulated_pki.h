@@ -63,8 +63,8 @@ inline constexpr std::int64_t kRenewalMargin = std::int64_t{30} * 86400;
 // write the directory or a file, or read a key; when a file is not a
 // regular file, does not parse, or has its pair (certificate or key)
 // missing; when a key is not P-256 or is not its certificate's; when a
-// certificate is not signed by its issuer's stored key; when the root is
-// not valid at `now`; or when making, reading or writing fails.
+// certificate's issuer is missing or its stored key did not sign it; when
+// the root is not valid at `now`; or when making, reading or writing fails.
 Result<EmulatedPki> obtainPki(const PkiOptions& options);
 
 }  // namespace tdx::emulator
