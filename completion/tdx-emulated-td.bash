@@ -25,6 +25,7 @@ _tdx_emulated_td() {
 
     local valued="--log= --ccel= --ccel-fill= --mrtd= --td-attributes= --rtmr0= --rtmr1= --rtmr2= --rtmr3="
     valued+=" --quote-report-data= --quote-version= --mrservicetd= --collateral-out= --tcb-status="
+    valued+=" --pki-dir= --fmspc= --pce-svn= --tcb-svns="
     valued+=" --root= --device= --eexist= --fail= --other-writer= --outblob-hold= --outblob-timeout="
     valued+=" --held-pid-file= --quote-size= --quote-status= --quote-length= --output-dir= --output-seed="
     valued+=" --robustness-generation-start= --robustness-generation-form= --robustness-fail="
@@ -57,7 +58,7 @@ _tdx_emulated_td() {
             mapfile -t COMPREPLY < <(compgen -f -P "$prefix" -- "$cur")
             return 0
             ;;
-        --output-dir)
+        --output-dir | --pki-dir)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -d -P "$prefix" -- "$cur")
             return 0

@@ -159,5 +159,38 @@ TEST(CollateralOptions, TakeAFileAndOneOfTheStatuses) {
             "ConfigurationAndSWHardeningNeeded, OutOfDate, OutOfDateConfigurationNeeded, Revoked)");
 }
 
+TEST(PlatformOptions, SetWhatThePckCertificateStates) {
+  const Result<EmulatorOptions> o =
+      parseEmulatorOptions({"--pki-dir=ci/pki", "--fmspc", "00906ED50000", "--pce-svn=0x10",
+                            "--tcb-svns=" + std::string(30, '0') + "ff", "--probe"});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->pkiDir, "ci/pki");
+  EXPECT_EQ(o->platform.fmspc, (std::array<std::uint8_t, 6>{0x00, 0x90, 0x6e, 0xd5, 0x00, 0x00}));
+  EXPECT_EQ(o->platform.pceSvn, 16);
+  std::array<std::uint8_t, 16> svns{};
+  svns.back() = 0xff;
+  EXPECT_EQ(o->platform.sgxTcbSvns, svns);
+  const PlatformTcb defaults;
+  EXPECT_EQ(o->platform.pceId, defaults.pceId);
+  EXPECT_EQ(o->platform.ppid, defaults.ppid);
+  const Result<EmulatorOptions> none = parseEmulatorOptions({"--probe"});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->pkiDir, "");
+  EXPECT_EQ(none->platform.fmspc, defaults.fmspc);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"--pki-dir=", "invalid value \"\" for --pki-dir"},
+      {"--fmspc=00906ed500", "--fmspc takes 6 bytes in hexadecimal (12 digits), not \"00906ed500\""},
+      {"--pce-svn=65536", "invalid value \"65536\" for --pce-svn"},
+      {"--pce-svn=-1", "invalid value \"-1\" for --pce-svn"},
+      {"--tcb-svns=" + std::string(31, '0') + "x", "invalid value \"" + std::string(31, '0') + "x\" for --tcb-svns"},
+  };
+  for (const auto& [arg, message] : refused) {
+    const Result<EmulatorOptions> r = parseEmulatorOptions({arg, "--probe"});
+    ASSERT_FALSE(r.ok()) << arg;
+    EXPECT_EQ(r.error().message(), message);
+  }
+}
+
 }  // namespace
 }  // namespace tdx::emulator

@@ -187,6 +187,15 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
       {"quote-report-data", optionalHexBytes(name, &o.quoteReportData)},
       {"collateral-out", text(&o.collateralOut)},
       {"tcb-status", choice<TcbStatus>(name, &o.tcbStatus, {tcbStatusNames().begin(), tcbStatusNames().end()}, true)},
+      {"pki-dir",
+       [&](std::string_view v) -> Status {
+         if (v.empty()) return badValue(name, v);
+         o.pkiDir = std::string(v);
+         return okStatus();
+       }},
+      {"fmspc", hexBytes(name, &o.platform.fmspc)},
+      {"pce-svn", number(name, &o.platform.pceSvn)},
+      {"tcb-svns", hexBytes(name, &o.platform.sgxTcbSvns)},
       {"robustness-generation-start", number(name, &o.robustness.initialGeneration)},
       {"robustness-generation-form",
        choice<GenerationForm>(name, &o.robustness.generationForm,
@@ -287,6 +296,16 @@ option after "=" or as the next argument (--device's only after "=").
                            ConfigurationAndSWHardeningNeeded, OutOfDate,
                            OutOfDateConfigurationNeeded, or Revoked (the PCK
                            CRL then lists the platform's PCK certificate)
+  --pki-dir=DIR            keep the test PKI in DIR, made (0700) where it does
+                           not exist, so that runs share one root: the trust
+                           anchor DIR/root-ca.pem, the other certificates and
+                           their keys (without: a PKI for this run only)
+  --fmspc=HEX              FMSPC that the PCK certificate states, 6 bytes
+                           (00806f050000)
+  --pce-svn=N              PCESVN that the PCK certificate states (13)
+  --tcb-svns=HEX           the 16 SGX TCB component SVNs that the PCK
+                           certificate states (its CPUSVN too), 16 bytes
+                           (02020202030100030000000000000000)
   --root=dir|file|absent|no-tsm
                            what stands at /sys/kernel/config/tsm/report (dir);
                            no-tsm: configfs without tsm, as before Linux 6.7

@@ -19,6 +19,7 @@
 #include <tdx-evidence/error.h>
 #include "emulator/ccel.h"
 #include "emulator/collateral_writer.h"
+#include "emulator/emulated_platform.h"
 #include "emulator/faults.h"
 #include "emulator/quote_builder.h"
 #include "emulator/quote_signer.h"
@@ -122,6 +123,10 @@ struct EmulatorOptions {
   // runs (empty: none), and the platform's TCB status that it states.
   std::string collateralOut;
   TcbStatus tcbStatus = TcbStatus::kUpToDate;
+  // The test PKI: kept in this directory across runs (empty: made in
+  // memory for the run), and what its PCK leaf states of the platform.
+  std::string pkiDir;
+  PlatformTcb platform;
 
   RobustnessOptions robustness;
 

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,11 +34,14 @@
 #include <tdx-evidence/text.h>
 #include "emulator/activity_log.h"
 #include "emulator/ccel.h"
+#include "emulator/collateral_writer.h"
 #include "emulator/configfs_root.h"
+#include "emulator/emulated_pki.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/measurement_registers.h"
 #include "emulator/measurements_fs.h"
+#include "emulator/model_options.h"
 #include "emulator/output_fs.h"
 #include "emulator/sysfs_file.h"
 #include "emulator/tdx_guest_device.h"
@@ -197,6 +201,21 @@ int run(const std::vector<std::string>& args) {
   // RTMRs that its events extend (those not given on the command line).
   Result<BootLog> boot = loadBootLog(options);
   if (!boot.ok()) return fail(STDERR_FILENO, boot.error());
+  // The test PKI, made now or loaded from --pki-dir before the namespaces
+  // are entered, as the caller's own; every quote is signed through it,
+  // and the collateral for it is written before the command runs, so that
+  // the command can hand it to a verifier.
+  const std::time_t now = std::time(nullptr);
+  Result<EmulatedPki> pki = obtainPki({.dir = options.pkiDir, .platform = options.platform, .now = now});
+  if (!pki.ok()) {
+    return fail(STDERR_FILENO, options.pkiDir.empty() ? pki.error() : Error::wrap("--pki-dir", pki.error()));
+  }
+  if (Status s = signQuotesWith(options, *pki, options.platform); !s.ok()) return fail(STDERR_FILENO, s.error());
+  if (!options.collateralOut.empty()) {
+    const Status written = writeCollateral(realKernel(), options.collateralOut, *pki, options.platform,
+                                           emulatedTd(options.measurements), options.tcbStatus, now);
+    if (!written.ok()) return fail(STDERR_FILENO, Error::wrap("--collateral-out", written.error()));
+  }
   Result<std::vector<std::uint8_t>> cpuinfo = realKernel().readFile("/proc/cpuinfo", kSystemTextLimit);
   if (!cpuinfo.ok()) return fail(STDERR_FILENO, cpuinfo.error());
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,28 @@ TEST_F(Launcher, SaysInOneLineWhatIsWrongWithTheOptions) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "tdx-emulated-td: " + why + "; tdx-emulated-td --help lists the options\n");
   }
+}
+
+TEST_F(Launcher, KeepsTheTestPkiInItsDirectoryAndRefusesAnUnsafeOne) {
+  const std::string pki = dir_.file("pki");
+  const std::string shown = "ls " + pki;
+  const TdRun first = runInTd({"--pki-dir", pki}, {"/bin/sh", "-c", shown});
+  EXPECT_EQ(first.result.exitCode, 0) << first.result.err;
+  EXPECT_EQ(first.result.out,
+            "pck-leaf.key\npck-leaf.pem\npck-platform-ca.key\npck-platform-ca.pem\nroot-ca.key\nroot-ca.pem\n"
+            "tcb-signing.key\ntcb-signing.pem\n");
+  EXPECT_EQ(testing::permissions(pki), 0700U);
+  const std::optional<std::string> root = testing::readFile(pki + "/root-ca.pem");
+  const TdRun second = runInTd({"--pki-dir=" + pki}, {"/bin/true"});
+  EXPECT_EQ(second.result.exitCode, 0) << second.result.err;
+  EXPECT_EQ(testing::readFile(pki + "/root-ca.pem"), root);
+
+  ASSERT_EQ(::chmod(pki.c_str(), 0777), 0);
+  const std::vector<std::string> argv = {emulatorPath(), "--pki-dir", pki, "--", "/bin/true"};
+  const testing::ProcessResult r = testing::runProcess(argv[0], argv);
+  EXPECT_EQ(r.exitCode, 125);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tdx-emulated-td: --pki-dir: " + pki + ": mode 0777 lets group or others write it\n");
 }
 
 }  // namespace
