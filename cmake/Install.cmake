@@ -140,8 +140,9 @@ install(TARGETS ${TDX_EXPORTED_LIBRARIES}
 # The public headers are the folder include/tdx-evidence as it stands: the
 # decoders', the replay's and the verification's interfaces, the error values and byte views
 # they use, and the text helpers (lowercase hex, Base64) that a verifier
-# printing their fields wants. What only the tool and its tests use (the
-# kernel seam, the large-block allocator, UTF-8 and quoting, the quote
+# printing their fields wants, with the quoting of texts that the
+# verification's messages use. What only the tool and its tests use (the
+# kernel seam, the large-block allocator, the rest of UTF-8, the quote
 # encoder) has its headers in src/ and its code in libraries that are not
 # installed (tdx_tool_support, tdx_quote_encoder). Consumers include
 # <tdx-evidence/quote_decoder.h> and so on.

@@ -97,10 +97,16 @@ endmacro()
 # an include names its header by its path.
 set(TDX_INCLUDE_ROOTS "${PROJECT_SOURCE_DIR}/src")
 
-# tdx_library(NAME SOURCES... [DEPS targets...]): one component library.
+# tdx_library(NAME [OBJECT] SOURCES... [DEPS targets...]): one component
+# library, a static archive, or with OBJECT an object library whose code goes
+# into the archives of the libraries that link it.
 function(tdx_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_OBJECT)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   # include/: the installed headers (<tdx-evidence/...>); the include roots:
   # the others.
   list(TRANSFORM TDX_INCLUDE_ROOTS REPLACE "(.+)" "$<BUILD_INTERFACE:\\1>" OUTPUT_VARIABLE roots)

@@ -6,8 +6,10 @@
 // signed documents must stay as signed). An accepted TCB info has levels
 // whose status and date are texts and module identities with a 48-byte
 // MRSIGNER; an accepted document's window is two times that format back to
-// themselves. A rejection is one of the reader's messages: a JSON parser's
-// error, "not a JSON object", or a field's path and what is wrong with it.
+// themselves. A rejection is one of the reader's messages: a syntax error
+// with its place, a key that an object has twice, "not a JSON object", or a
+// field's path and what is wrong with it; and every message is printable
+// text, whatever bytes the input holds (what it shows of them is quoted).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tdx-evidence/text.h>
 #include "verify/collateral.h"
 
 namespace {
@@ -25,9 +28,25 @@ namespace tv = tdx::verify;
 // broken property for whoever reads the stack.
 [[noreturn]] void fail([[maybe_unused]] const char* what) { __builtin_trap(); }
 
-// A reader's message: the parser's, the whole document's, or "PATH: ...".
+// Whether every character of `m` is valid UTF-8 and printable.
+bool printable(std::string_view m) {
+  while (!m.empty()) {
+    const tdx::DecodedRune r = tdx::decodeRune(m);
+    if (!r.valid || !tdx::isPrintable(r.rune)) return false;
+    m.remove_prefix(r.width);
+  }
+  return true;
+}
+
+// A reader's message: the JSON reader's, the whole document's, or
+// "PATH: ...".
 bool knownMessage(const std::string& m) {
-  if (m.starts_with("not JSON: ") || m == "not a JSON object") return true;
+  if (!printable(m)) return false;
+  if (m.starts_with("not JSON at line ") || m.starts_with("not JSON: \"") || m == "not a JSON object" ||
+      m == "cannot allocate memory") {
+    return true;
+  }
+  if (m.starts_with("an object has the key \"") && m.ends_with("\" twice")) return true;
   const std::size_t colon = m.find(": ");
   return colon != std::string::npos && colon > 0 && m.find_first_of(" \"") >= colon;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/tool_support/unicode_printable.inc: the code points that "%q" quoting
+"""Writes src/support/unicode_printable.inc: the code points that "%q" quoting
 shows as they are.
 
 Printable means the Unicode general categories L (letters), M (marks),
@@ -7,7 +7,7 @@ N (numbers), P (punctuation) and S (symbols), plus the ASCII space. The table
 is made from UnicodeData.txt of Debian's unicode-data package:
 
     apt-get install unicode-data
-    python3 tools/gen_printable_table.py > src/tool_support/unicode_printable.inc
+    python3 tools/gen_printable_table.py > src/support/unicode_printable.inc
 """
 import re
 import sys

@@ -1,5 +1,7 @@
-// Text helpers for printing binary fields: hexadecimal bytes and numbers,
-// and Base64. (The tool's other text helpers are in src/tool_support/tool_text.h.)
+// Text helpers for printing binary fields and untrusted texts: hexadecimal
+// bytes and numbers, Base64, and the quoting of texts in messages with the
+// UTF-8 decoding it rests on. (The tool's other text helpers are in
+// src/tool_support/tool_text.h.)
 #ifndef TDX_EVIDENCE_TEXT_H_
 #define TDX_EVIDENCE_TEXT_H_
 
@@ -40,6 +42,36 @@ std::string base64Encode(std::span<const std::uint8_t> bytes);
 // blank). Fails with "illegal base64 data at input byte N", N counting from
 // 0, or "base64 text of N characters is not a multiple of 4".
 Result<std::vector<std::uint8_t>> base64Decode(std::string_view text);
+
+// The bytes of a text, for writing it out or reading it as untrusted input.
+inline std::span<const std::uint8_t> asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// One character decoded from the front of a UTF-8 text.
+struct DecodedRune {
+  char32_t rune;      // the code point; kRuneError when `valid` is false
+  std::size_t width;  // bytes taken: 1 to 4, or 1 for an invalid byte
+  bool valid;
+};
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the character at the start of `text`, which must not be empty.
+// Overlong forms, surrogates and values above U+10FFFF are invalid; an
+// invalid sequence is reported as one byte wide.
+DecodedRune decodeRune(std::string_view text);
+
+// Whether a code point is printable: a letter, mark, number, punctuation or
+// symbol (Unicode general categories L, M, N, P and S), or the ASCII space.
+bool isPrintable(char32_t rune);
+
+// `text` in double quotes, as file paths, arguments and texts read from
+// untrusted input appear in messages: a backslash before '"' and '\\';
+// \a \b \f \n \r \t \v; \xNN for other control bytes, for 0x7f and for every
+// byte that is not valid UTF-8; printable characters as they are; any other
+// character as \uNNNN or \UNNNNNNNN. What it returns is printable UTF-8.
+std::string quote(std::string_view text);
 
 }  // namespace tdx
 

@@ -110,7 +110,10 @@ struct collateral {
 };
 
 // Reads the collateral document, one JSON object with the nine fields.
-// Fails with a message that names the field at fault.
+// Fails with a message that names the field at fault, the key that an
+// object has twice ("an object has the key \"KEY\" twice"), or where the
+// JSON breaks off ("not JSON at line L, column C: ..."); what a message
+// shows of the input is quoted, so that it is printable text.
 Result<collateral> parseCollateral(Bytes json);
 
 struct verifyOptions {

@@ -1,9 +1,7 @@
 #include "check/evidence.h"
 
 #include <algorithm>
-#include <exception>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +13,7 @@
 #include "check/quote_claims.h"
 #include "check/verification.h"
 #include "frontend/report_data.h"
+#include "strict_json/strict_json.h"
 #include "tool_support/tool_text.h"
 
 namespace tdx::check {
@@ -56,65 +55,10 @@ std::string shown(std::string_view text) {
   return std::string(text);
 }
 
-// Where byte `offset` of `bytes` stands: "line L, column C" (both from 1,
-// the column counting bytes).
-std::string placeOf(Bytes bytes, std::size_t offset) {
-  offset = std::min(offset, bytes.size());
-  const auto before = bytes.first(offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const auto lastNewline = std::find(before.rbegin(), before.rend(), '\n');
-  const std::size_t column = static_cast<std::size_t>(lastNewline - before.rbegin()) + 1;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-// A parse error of the JSON parser in the project's words: what is wrong
-// and where, its "last read" text quoted, without the parser's own prefix
-// ("[json.exception.parse_error.101] parse error at line 1, column 2: ").
-Error jsonSyntaxError(Bytes bytes, const Json::parse_error& e) {
-  std::string what = e.what();
-  if (const std::size_t colon = what.find(": "); colon != std::string::npos) what.erase(0, colon + 2);
-  constexpr std::string_view kLastRead = "; last read: '";
-  if (const std::size_t at = what.find(kLastRead); at != std::string::npos && what.ends_with("'")) {
-    const std::string read = what.substr(at + kLastRead.size(), what.size() - at - kLastRead.size() - 1);
-    what.replace(at, std::string::npos, "; last read: " + quote(read));
-  }
-  // The parser counts the byte it stopped at from 1.
-  return Error("not JSON at " + placeOf(bytes, e.byte == 0 ? 0 : e.byte - 1) + ": " + what);
-}
-
-// Parses the JSON document `bytes`, refusing one in which an object has a
-// key twice: parsers differ in which of the two they keep, so a verifier
-// might judge another quote than the one checked here.
-Result<Json> parseStrictly(Bytes bytes) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  const Json::parser_callback_t noteKeys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) keys.emplace_back();
-    if (event == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-    if (event == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-        !duplicate) {
-      duplicate = parsed.get<std::string>();
-    }
-    return true;
-  };
-  Json json;
-  try {
-    json = Json::parse(bytes.begin(), bytes.end(), noteKeys);
-  } catch (const Json::parse_error& e) {
-    return jsonSyntaxError(bytes, e);
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    if (const std::size_t end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
-    return Error("not JSON: " + quote(what));
-  }
-  if (duplicate) return Error("an object has the key " + quote(*duplicate) + " twice");
-  return json;
-}
-
 // The attest document's form: an object whose "quoteBase64" is a text and
 // whose "eventLog" is an array of objects with a text "type" and "digest".
 Result<attestDocument> readDocument(Bytes bytes) {
-  Result<Json> parsed = catchOutOfMemory([&] { return parseStrictly(bytes); });
+  Result<Json> parsed = parseStrictJson(bytes);
   if (!parsed.ok()) return std::move(parsed).error();
   Json json = std::move(parsed).value();
   if (!json.is_object()) return Error("the document is not a JSON object");

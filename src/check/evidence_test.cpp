@@ -236,6 +236,11 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
       {"{\"quoteBase64\": \"AA\",\n \"eventLog\": \"\xff\"}", "document:FAIL",
        "not an attest document: not JSON at line 2, column 15: syntax error while parsing value - invalid string: "
        "ill-formed UTF-8 byte; last read: \"\\\"\\xff\""},
+      // A C1 control (U+009B, a terminal's CSI, here erasing the line) in the text last read is quoted.
+      {"{\"quoteBase64\": \"AA\", \"\xc2\x9bK\x01\": 1}", "document:FAIL",
+       "not an attest document: not JSON at line 1, column 27: syntax error while parsing object key - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001; last read: \"\\\"\\u009bK<U+0001>\"; expected "
+       "string literal"},
       {"{\"quoteBase64\" 1}", "document:FAIL",
        "not an attest document: not JSON at line 1, column 16: syntax error while parsing object separator - "
        "unexpected number literal; expected ':'"},

@@ -14,6 +14,15 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
+struct RuneRange {
+  char32_t lo;
+  char32_t hi;  // cppcheck-suppress unusedStructMember ; read through an iterator
+};
+
+constexpr RuneRange kPrintable[] = {
+#include "support/unicode_printable.inc"
+};
+
 }  // namespace
 
 char* writeLowerHex(char* out, std::span<const std::uint8_t> bytes) {
@@ -98,6 +107,88 @@ Result<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     }
     for (std::size_t k = 0; k < 3 - padding; ++k) out.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
   }
+  return out;
+}
+
+DecodedRune decodeRune(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const DecodedRune invalid{kRuneError, 1, false};
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t width = 0;
+  char32_t rune = 0;
+  // The second byte's range depends on the first (RFC 3629, section 4): it
+  // excludes overlong forms, surrogates and values above U+10FFFF.
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    width = 2;
+    rune = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    width = 3;
+    rune = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    width = 4;
+    rune = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return invalid;
+  }
+  if (text.size() < width) return invalid;
+  for (std::size_t i = 1; i < width; ++i) {
+    const unsigned char b = byte(i);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return invalid;
+    rune = (rune << 6) | (b & 0x3Fu);
+  }
+  return {rune, width, true};
+}
+
+bool isPrintable(char32_t rune) {
+  const auto* end = std::end(kPrintable);
+  const auto* it = std::upper_bound(std::begin(kPrintable), end, rune,
+                                    [](char32_t r, const RuneRange& range) { return r < range.lo; });
+  if (it == std::begin(kPrintable)) return false;
+  return rune <= (it - 1)->hi;
+}
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  while (!text.empty()) {
+    const DecodedRune r = decodeRune(text);
+    const std::string_view raw = text.substr(0, r.width);
+    text.remove_prefix(r.width);
+    if (!r.valid) {
+      out += "\\x" + hexNumber(static_cast<unsigned char>(raw[0]), 2);
+      continue;
+    }
+    switch (r.rune) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (isPrintable(r.rune)) {
+      out += raw;
+    } else if (r.rune < 0x20 || r.rune == 0x7F) {
+      out += "\\x" + hexNumber(r.rune, 2);
+    } else if (r.rune < 0x10000) {
+      out += "\\u" + hexNumber(r.rune, 4);
+    } else {
+      out += "\\U" + hexNumber(r.rune, 8);
+    }
+  }
+  out.push_back('"');
   return out;
 }
 

@@ -48,5 +48,35 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64Encode(high), "+/+/");
 }
 
+struct QuoteCase {
+  std::string in;
+  std::string want;
+};
+
+TEST(Quote, EscapesLikeMessagesNeed) {
+  const std::vector<QuoteCase> cases = {
+      {"", R"("")"},
+      {"attest ", R"("attest ")"},
+      {"Attest", R"("Attest")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"\xff", R"("\xff")"},                          // never valid in UTF-8
+      {"\xc3", R"("\xc3")"},                          // cut-off sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},             // printable non-ASCII stays
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},           // euro sign
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // emoji (So)
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xc2\xa0", R"("\u00a0")"},                    // no-break space is not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},                // line separator
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},        // language tag (Cf)
+      {"\xf0\x9f\x98", R"("\xf0\x9f\x98")"},          // truncated four-byte sequence
+  };
+  for (const QuoteCase& c : cases) EXPECT_EQ(quote(c.in), c.want) << "input bytes: " << toLowerHex(asBytes(c.in));
+}
+
 }  // namespace
 }  // namespace tdx

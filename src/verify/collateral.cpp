@@ -1,4 +1,5 @@
-// The collateral file and its two signed documents, read with nlohmann-json.
+// The collateral file and its two signed documents, read with the strict
+// JSON reader.
 //
 // The documents' layouts are those of Intel's PCS API (TDX TCB info
 // version 3, enclave identity version 2): hex fields in upper or lower
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -19,18 +19,13 @@
 #include <openssl/err.h>
 #include <nlohmann/json.hpp>
 
+#include <tdx-evidence/text.h>
+#include "strict_json/strict_json.h"
+
 namespace tdx::verify {
 namespace {
 
 using Json = nlohmann::json;
-
-Result<Json> parseJson(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Error(std::string("not JSON: ") + e.what());
-  }
-}
 
 // A JSON object and the path by which messages name its members.
 class objectView {
@@ -273,25 +268,8 @@ Result<qeIdentityDocument> readQeIdentity(const objectView& identity) {
   return doc;
 }
 
-// Reads `text` as one JSON object and hands it to `read`.
-template <typename Read>
-auto readDocument(std::string_view text, Read read) -> decltype(read(std::declval<const objectView&>())) {
-  Result<Json> json = parseJson(text);
-  if (!json) return std::move(json).error();
-  if (!json->is_object()) return Error("not a JSON object");
-  return read(objectView(*json, ""));
-}
-
-#undef TDX_ASSIGN
-
-}  // namespace
-
-Result<collateral> parseCollateral(Bytes json) {
-  const std::string_view text(reinterpret_cast<const char*>(json.data()), json.size());
-  Result<Json> document = parseJson(text);
-  if (!document) return std::move(document).error();
-  if (!document->is_object()) return Error("not a JSON object");
-  const objectView fields(*document, "");
+// The collateral file: the nine fields, each a text.
+Result<collateral> readCollateral(const objectView& fields) {
   collateral out;
   const std::pair<std::string_view, std::string collateral::*> kFields[] = {
       {"tcb_info", &collateral::TcbInfo},
@@ -312,16 +290,31 @@ Result<collateral> parseCollateral(Bytes json) {
   return out;
 }
 
-Result<tcbInfoDocument> parseTcbInfo(std::string_view text) { return readDocument(text, readTcbInfo); }
+// Reads `text` as one JSON object and hands it to `read`.
+template <typename Read>
+auto readDocument(Bytes text, Read read) -> decltype(read(std::declval<const objectView&>())) {
+  Result<Json> json = parseStrictJson(text);
+  if (!json) return std::move(json).error();
+  if (!json->is_object()) return Error("not a JSON object");
+  return read(objectView(*json, ""));
+}
 
-Result<qeIdentityDocument> parseQeIdentity(std::string_view text) { return readDocument(text, readQeIdentity); }
+#undef TDX_ASSIGN
+
+}  // namespace
+
+Result<collateral> parseCollateral(Bytes json) { return readDocument(json, readCollateral); }
+
+Result<tcbInfoDocument> parseTcbInfo(std::string_view text) { return readDocument(asBytes(text), readTcbInfo); }
+
+Result<qeIdentityDocument> parseQeIdentity(std::string_view text) {
+  return readDocument(asBytes(text), readQeIdentity);
+}
 
 Result<std::int64_t> parseDocumentTime(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, optional .fraction, Z.
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  const auto bad = [&] {
-    return Error("not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"" + std::string(text) + "\"");
-  };
+  const auto bad = [&] { return Error("not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: " + quote(text)); };
   if (text.size() < kShape.size() + 1 || text.back() != 'Z') return bad();
   for (std::size_t i = 0; i < kShape.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';

@@ -87,7 +87,9 @@ struct qeIdentityDocument {
 // Reads the TCB info text (the tcbInfo object alone, as signed). Fails
 // with "FIELD: WHAT" for a missing field, a field of another type, a hex
 // field of the wrong length or an SVN out of range, naming the field's path
-// ("tcbLevels[1].tcb.pcesvn"), or with the JSON parser's message.
+// ("tcbLevels[1].tcb.pcesvn"), or with the strict JSON reader's message
+// (strict_json/strict_json.h: a syntax error and its place, a key that an
+// object has twice).
 Result<tcbInfoDocument> parseTcbInfo(std::string_view text);
 
 // Reads the QE identity text (the enclaveIdentity object alone, as

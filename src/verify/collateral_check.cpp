@@ -22,8 +22,6 @@ struct stepFault {
 template <typename T>
 using stepOutcome = std::variant<T, stepFault>;
 
-Bytes textBytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 std::string windowText(const issueWindow& w) {
   return "issued " + formatDocumentTime(w.IssueDate) + ", next update " + formatDocumentTime(w.NextUpdate);
 }
@@ -55,7 +53,7 @@ Result<std::vector<x509::certificate>> verifySignedText(std::string_view text, s
   Result<std::vector<std::uint8_t>> signature = decodeHexText(signatureHex);
   const std::string signatureField = std::string(field) + "_signature";
   if (!signature) return Error::wrap(signatureField, std::move(signature).error());
-  Status signedBy = x509::verifyP256Signature(x509::certificateKey(chain->front().get()), textBytes(text), *signature);
+  Status signedBy = x509::verifyP256Signature(x509::certificateKey(chain->front().get()), asBytes(text), *signature);
   if (!signedBy) return Error::wrap(signatureField, std::move(signedBy).error());
   return chain;
 }
@@ -98,7 +96,7 @@ stepOutcome<std::pair<qeIdentityDocument, std::vector<x509::certificate>>> check
 
 // A CRL field: PEM, or the hex of its DER.
 Result<x509::revocationList> readCrl(std::string_view text) {
-  if (text.starts_with("-----BEGIN")) return x509::parseCrl(textBytes(text));
+  if (text.starts_with("-----BEGIN")) return x509::parseCrl(asBytes(text));
   Result<std::vector<std::uint8_t>> der = decodeHexText(text);
   if (!der) return Error("neither PEM nor the hex of a DER CRL");
   return x509::parseCrl(*der);

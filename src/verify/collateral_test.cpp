@@ -58,6 +58,9 @@ TEST(Collateral, ReadsTheRealCollateralKeepingTheSignedText) {
   EXPECT_EQ(qe->TcbLevels.at(0).ISVSVN, 4);
 }
 
+// Each bad collateral file with its whole message: the field at fault, or
+// the place and the kind of a syntax error, in this project's words, every
+// byte of the file that the message shows quoted.
 TEST(Collateral, NamesTheFieldAtFault) {
   const Json real = Json::parse(realText());
   struct fault {
@@ -69,20 +72,34 @@ TEST(Collateral, NamesTheFieldAtFault) {
   missing.erase("pck_crl_issuer_chain");
   Json number = real;
   number["root_ca_crl"] = 5;
+  // A second root CA CRL before the real one: parsers differ in which of
+  // the two they keep.
+  const std::string twoCrls = "{\"root_ca_crl\": \"\"," + realText().substr(1);
   const fault kCases[] = {
       {"a missing field", missing.dump(), "pck_crl_issuer_chain: missing"},
       {"a field that is not a text", number.dump(), "root_ca_crl: not a text"},
       {"an array", "[]", "not a JSON object"},
-      {"empty", "", "not JSON: "},
-      {"not JSON", "{\"tcb_info\":", "not JSON: "},
+      {"empty", "",
+       "not JSON at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal"},
+      {"cut off", "{\"tcb_info\":\n ",
+       "not JSON at line 2, column 2: syntax error while parsing value - unexpected end of input; expected '[', '{', "
+       "or a literal"},
+      {"a byte that is not UTF-8", "{\"tcb_info\": \"\xff\"}",
+       "not JSON at line 1, column 15: syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last "
+       "read: \"\\\"\\xff\""},
+      {"a number too large", "{\"tcb_info\": 1e999}", "not JSON: \"number overflow parsing '1e999'\""},
+      {"a field twice", twoCrls, "an object has the key \"root_ca_crl\" twice"},
+      {"a key twice that holds a terminal escape", R"({"\u001b[2J": "", "\u001b[2J": ""})",
+       "an object has the key \"\\x1b[2J\" twice"},
+      {"a key cut by a control byte after a C1 escape", "{\"\xc2\x9bK\x01\": \"\"}",
+       "not JSON at line 1, column 6: syntax error while parsing object key - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001; last read: \"\\\"\\u009bK<U+0001>\"; expected string literal"},
   };
   for (const fault& f : kCases) {
     const Result<collateral> c = parse(f.text);
     ASSERT_FALSE(c.ok()) << f.name;
-    EXPECT_TRUE(c.error().message().starts_with(f.message)) << f.name << ": " << c.error().message();
-    if (!std::string(f.message).ends_with(": ")) {
-      EXPECT_EQ(c.error().message(), f.message) << f.name;
-    }
+    EXPECT_EQ(c.error().message(), f.message) << f.name;
   }
 }
 
@@ -111,6 +128,8 @@ TEST(Collateral, DocumentFaultsNameTheirPath) {
        "tdxModuleIdentities[0].tcbLevels: missing"},
       {"a date without its zone", true, [](Json& j) { j["nextUpdate"] = "2025-07-19T10:16:03"; },
        "nextUpdate: not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"2025-07-19T10:16:03\""},
+      {"a date that ends in a terminal escape", true, [](Json& j) { j["nextUpdate"] = "2025-07-19T10:16:03Z\x1b[2J"; },
+       "nextUpdate: not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"2025-07-19T10:16:03Z\\x1b[2J\""},
       {"a 30th of February", true, [](Json& j) { j["issueDate"] = "2025-02-30T00:00:00Z"; },
        "issueDate: not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"2025-02-30T00:00:00Z\""},
       {"QE MISCSELECT of 3 bytes", false, [](Json& j) { j["miscselect"] = "000000"; },
