@@ -43,6 +43,13 @@ if(TDX_EVIDENCE_HARDEN AND NOT TDX_EVIDENCE_SANITIZE AND NOT TDX_EVIDENCE_FUZZ)
   endif()
 endif()
 
+# Every function in a section of its own in optimised builds, so that the
+# linker can lay out the tool's code in the order that a short run executes
+# it (src/tdx-evidence.order, src/CMakeLists.txt).
+if(NOT TDX_EVIDENCE_SANITIZE AND NOT TDX_EVIDENCE_FUZZ)
+  add_compile_options($<$<CONFIG:Release>:-ffunction-sections>)
+endif()
+
 # The emulated trust domain and the fixtures it shares with the tests are
 # built at -O1 in optimised builds: they wait on FUSE and the kernel, and
 # -O3 made them half of the quick start's build time.

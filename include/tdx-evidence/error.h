@@ -32,7 +32,10 @@ class [[nodiscard]] Error {
   static Error join(const Error& first, const Error& second);
 
   // An error that stands for an operating-system error number, worded as
-  // the C library words it with a lower-case first letter.
+  // the C library words it with a lower-case first letter. The wording is
+  // looked up when the message is asked for: many such errors are only
+  // tested for their number (a file without an attribute, a name not there
+  // yet) and never read.
   static Error fromErrno(int errnum);
 
   // The whole message, causes included.
@@ -54,9 +57,14 @@ class [[nodiscard]] Error {
   }
 
  private:
+  // The wording of this error alone, causes left out.
+  [[nodiscard]] std::string ownText() const;
+
   std::string text_;
   std::shared_ptr<const Error> cause_;
   int errno_ = 0;
+  // The text is errno_'s wording, looked up on demand (fromErrno).
+  bool errnoWorded_ = false;
 };
 
 // The failure of a file operation: "OP PATH: TEXT", TEXT being the C

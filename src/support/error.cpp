@@ -12,14 +12,20 @@ Error Error::wrap(std::string context, Error cause) {
 
 Error Error::join(const Error& first, const Error& second) { return Error(first.message() + "; " + second.message()); }
 
-Error Error::fromErrno(int errnum) { return Error(errnoText(errnum)).withErrno(errnum); }
+Error Error::fromErrno(int errnum) {
+  Error e{std::string()};
+  e.errno_ = errnum;
+  e.errnoWorded_ = true;
+  return e;
+}
+
+std::string Error::ownText() const { return errnoWorded_ ? errnoText(errno_) : text_; }
 
 std::string Error::message() const {
-  if (cause_ == nullptr) return text_;
-  std::string out = text_;
+  std::string out = ownText();
   for (const Error* e = cause_.get(); e != nullptr; e = e->cause_.get()) {
     out += ": ";
-    out += e->text_;
+    out += e->ownText();
   }
   return out;
 }

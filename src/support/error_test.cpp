@@ -29,6 +29,19 @@ TEST(Error, FileErrorNamesOperationPathAndLowerCaseText) {
   EXPECT_EQ(Error::fromErrno(EBUSY).message(), "device or resource busy");
 }
 
+TEST(Error, ErrnoWordingShowsWhereverTheErrorEnds) {
+  const Error moved = [] {
+    Error e = Error::fromErrno(ENOENT);
+    return e;
+  }();
+  const Error wrapped = Error::wrap("write out.json", Error::wrap("link", moved));
+  EXPECT_EQ(wrapped.message(), "write out.json: link: no such file or directory");
+  EXPECT_EQ(wrapped.root().message(), "no such file or directory");
+  EXPECT_EQ(wrapped.sysErrno(), ENOENT);
+  EXPECT_EQ(Error::join(Error::fromErrno(EACCES), wrapped).message(),
+            "permission denied; write out.json: link: no such file or directory");
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 7;
   ASSERT_TRUE(good.ok());

@@ -74,7 +74,8 @@ fi
 
 stack=$(grep -E '[[:space:]]GNU_STACK[[:space:]]' <<<"$segments")
 check "NX stack: GNU_STACK present" test -n "$stack"
-check "NX stack: GNU_STACK RW, not executable" has "$stack" '[[:space:]]RW[[:space:]]+0x'
+# The flags, then the alignment: 0x10 from GNU ld, 0 from lld.
+check "NX stack: GNU_STACK RW, not executable" has "$stack" '[[:space:]]RW[[:space:]]+(0x[[:xdigit:]]+|0)$'
 
 if has "$notes" 'x86 feature:.*IBT' && has "$notes" 'x86 feature:.*SHSTK'; then
   pass "CET: .note.gnu.property has IBT and SHSTK"
