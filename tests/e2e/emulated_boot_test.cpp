@@ -26,8 +26,6 @@
 namespace tdx::e2e {
 namespace {
 
-constexpr uid_t kUnprivileged = 65534;  // nobody
-
 // Every value of "key": "value" in a JSON document, in order.
 std::vector<std::string> jsonValues(const std::string& json, const std::string& key) {
   std::vector<std::string> values;
@@ -233,49 +231,6 @@ TEST_F(EmulatedBoot, ShowsTheCcelTableAndLogAreaAndTheTdxGuestFlagAsLinuxDoes) {
     EXPECT_EQ(testing::readFile(dir_.file("flagged")), testing::readFile(dir_.file("flags")));
     EXPECT_NE(testing::readFile(dir_.file("flags")), "0\n");
   }
-}
-
-// The argv that runs `argv` as the user kUnprivileged, who is not root, or
-// why that cannot be done here. Run as root (as in CI), the user's run sits
-// in a mount namespace of its own whose /dev/fuse has mode `fuseMode`
-// (0666, open to all as Debian's udev rules leave it, or 0600, root's
-// alone), whatever this machine's mode; run as another user, it is this
-// machine's /dev/fuse, which must be as asked.
-struct AsUser {
-  std::vector<std::string> argv;
-  std::string why;
-};
-
-AsUser asUnprivilegedUser(const std::vector<std::string>& argv, const std::string& fuseMode = "0666") {
-  if (::geteuid() != 0) {
-    const bool open = ::access("/dev/fuse", R_OK | W_OK) == 0;
-    if (open != (fuseMode == "0666"))
-      return {{}, "/dev/fuse is " + std::string(open ? "" : "not ") + "open to this user"};
-    return {argv, ""};
-  }
-  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare"}) {
-    if (::access(tool, X_OK) != 0) return {{}, std::string(tool) + " is missing (util-linux)"};
-  }
-  const std::string user = std::to_string(kUnprivileged);
-  const std::vector<std::string> drop = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
-                                         "--"};
-  std::vector<std::string> probe = drop;
-  probe.insert(probe.end(), {"/usr/bin/unshare", "--user", "/bin/true"});
-  const testing::ProcessResult r = testing::runProcess(probe[0], probe);
-  if (r.exitCode != 0) return {{}, "unprivileged user namespaces are off here: " + r.err};
-  std::vector<std::string> wrapped = {
-      "/usr/bin/unshare",
-      "--mount",
-      "--propagation",
-      "private",
-      "/bin/sh",
-      "-c",
-      std::string("set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; ") + "mknod -m " + fuseMode +
-          " \"$d/fuse\" c 10 229; mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; " + "rmdir \"$d\"; exec \"$@\"",
-      "sh"};
-  wrapped.insert(wrapped.end(), drop.begin(), drop.end());
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return {wrapped, ""};
 }
 
 TEST_F(EmulatedBoot, RunsForAUserWhoIsNotRoot) {

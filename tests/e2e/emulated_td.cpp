@@ -13,11 +13,14 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "emulator/emulated_platform.h"
 #include "emulator/quote_builder.h"
+#include "emulator/quote_signer.h"
 #include "testing/configfs_failures.h"
 #include "testing/event_log_builder.h"
 #include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
+#include "testing/test_pki.h"
 
 namespace tdx::e2e {
 
@@ -200,10 +203,60 @@ emulator::TdMeasurements bootMeasurements(Bytes log) {
   return m;
 }
 
-std::vector<std::uint8_t> emulatedQuote(const reportData& data) {
+std::vector<std::uint8_t> emulatedQuoteHead(const reportData& data) {
   static const emulator::TdMeasurements sample =
       bootMeasurements(testing::readBytes(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/samples/ccel.bin"));
-  return emulator::sampleQuote(data, sample);
+  // Any PKI gives the same head: the signer fills the header from the
+  // platform, whose defaults the emulator runs with.
+  static const Result<emulator::QuoteSigner> signer =
+      emulator::QuoteSigner::make(testing::platformPki(), emulator::PlatformTcb{});
+  if (!signer.ok()) throw std::runtime_error("emulatedQuoteHead: " + signer.error().message());
+  const Result<std::vector<std::uint8_t>> quote = signer->sign(emulator::sampleQuoteBuilder(data, sample));
+  if (!quote.ok()) throw std::runtime_error("emulatedQuoteHead: " + quote.error().message());
+  return {quote->begin(), quote->begin() + emulator::kQuoteBodyOffset + emulator::kQuoteBodySize};
+}
+
+::testing::AssertionResult isEmulatedQuote(std::span<const std::uint8_t> quote, const reportData& data) {
+  const std::vector<std::uint8_t> head = emulatedQuoteHead(data);
+  if (quote.size() <= head.size()) return ::testing::AssertionFailure() << "a quote of " << quote.size() << " bytes";
+  const auto [at, expected] = std::mismatch(quote.begin(), quote.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                                            head.begin());
+  if (expected != head.end()) {
+    return ::testing::AssertionFailure() << "the quote's byte " << (at - quote.begin()) << " is not the emulator's";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+AsUser asUnprivilegedUser(const std::vector<std::string>& argv, const std::string& fuseMode) {
+  if (::geteuid() != 0) {
+    const bool open = ::access("/dev/fuse", R_OK | W_OK) == 0;
+    if (open != (fuseMode == "0666"))
+      return {{}, "/dev/fuse is " + std::string(open ? "" : "not ") + "open to this user"};
+    return {argv, ""};
+  }
+  for (const char* tool : {"/usr/bin/setpriv", "/usr/bin/unshare"}) {
+    if (::access(tool, X_OK) != 0) return {{}, std::string(tool) + " is missing (util-linux)"};
+  }
+  const std::string user = std::to_string(kUnprivileged);
+  const std::vector<std::string> drop = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                         "--"};
+  std::vector<std::string> probe = drop;
+  probe.insert(probe.end(), {"/usr/bin/unshare", "--user", "/bin/true"});
+  const testing::ProcessResult r = testing::runProcess(probe[0], probe);
+  if (r.exitCode != 0) return {{}, "unprivileged user namespaces are off here: " + r.err};
+  std::vector<std::string> wrapped = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      std::string("set -e; d=$(mktemp -d); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; ") + "mknod -m " + fuseMode +
+          " \"$d/fuse\" c 10 229; mount --bind \"$d/fuse\" /dev/fuse; umount -l \"$d\"; " + "rmdir \"$d\"; exec \"$@\"",
+      "sh"};
+  wrapped.insert(wrapped.end(), drop.begin(), drop.end());
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return {wrapped, ""};
 }
 
 reportData paddedReportData(std::span<const std::uint8_t> bytes) {
@@ -252,14 +305,15 @@ void AttestInTd::expectRoundTrip(const TdRun& run, const reportData& data) {
   EXPECT_EQ(run.result.exitCode, 0);
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(run.result.out, "");
-  const std::vector<std::uint8_t> quote = emulatedQuote(data);
   const std::optional<std::string> written = testing::readFile(output_);
   ASSERT_TRUE(written.has_value()) << "no output file";
+  const std::optional<std::vector<std::uint8_t>> decoded = writtenQuote();
+  ASSERT_TRUE(decoded.has_value()) << *written;
+  EXPECT_TRUE(isEmulatedQuote(*decoded, data));
+  const std::vector<std::uint8_t>& quote = *decoded;
   EXPECT_EQ(*written, attestJson(base64Encode(quote), rtmr0Events()));
 
   // The quote as the output holds it, decoded again by parse-quote.
-  const std::optional<std::vector<std::uint8_t>> decoded = writtenQuote();
-  ASSERT_TRUE(decoded.has_value());
   const std::string quoteFile = dir_.file("quote.bin");
   const std::string parsed = dir_.file("parsed.json");
   testing::writeFile(quoteFile, *decoded);

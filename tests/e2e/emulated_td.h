@@ -3,6 +3,8 @@
 #ifndef TDX_EVIDENCE_TESTS_E2E_EMULATED_TD_H_
 #define TDX_EVIDENCE_TESTS_E2E_EMULATED_TD_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -43,6 +45,22 @@ bool runningInCi();
       GTEST_SKIP() << "no emulated trust domain: " << tdxWhy;            \
     }                                                                    \
   } while (false)
+
+// The user that the tests run as when they need one who is not root:
+// nobody.
+inline constexpr uid_t kUnprivileged = 65534;
+
+// The argv that runs `argv` as the user kUnprivileged, who is not root, or
+// why that cannot be done here. Run as root (as in CI), the user's run sits
+// in a mount namespace of its own whose /dev/fuse has mode `fuseMode`
+// (0666, open to all as Debian's udev rules leave it, or 0600, root's
+// alone), whatever this machine's mode; run as another user, it is this
+// machine's /dev/fuse, which must be as asked.
+struct AsUser {
+  std::vector<std::string> argv;
+  std::string why;
+};
+AsUser asUnprivilegedUser(const std::vector<std::string>& argv, const std::string& fuseMode = "0666");
 
 // What one run inside the emulated trust domain gave.
 struct TdRun {
@@ -104,9 +122,15 @@ std::vector<std::string> withEntry(std::vector<std::string> lines, const std::st
 // index 4 where it has any, else the sample's.
 emulator::TdMeasurements bootMeasurements(Bytes log);
 
-// The quote that the emulator makes for `data` while it serves its default
-// log, the project's sample samples/ccel.bin.
-std::vector<std::uint8_t> emulatedQuote(const reportData& data);
+// The header and TD quote body (the signed 632 bytes) of the quote that the
+// emulator makes for `data` while it serves its default log, the project's
+// sample samples/ccel.bin, of the default platform. What follows them, the
+// signatures, the attestation key and the PCK chain of the run's test PKI,
+// differs from run to run.
+std::vector<std::uint8_t> emulatedQuoteHead(const reportData& data);
+
+// Whether `quote` begins with emulatedQuoteHead(data) and carries more.
+::testing::AssertionResult isEmulatedQuote(std::span<const std::uint8_t> quote, const reportData& data);
 
 // The root of the configfs TSM report interface.
 inline const std::string kReportRoot = "/sys/kernel/config/tsm/report";

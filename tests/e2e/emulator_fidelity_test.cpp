@@ -15,7 +15,6 @@
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
 #include "emulated_td.h"
-#include "emulator/quote_builder.h"
 #include "testing/configfs_failures.h"
 
 namespace tdx::e2e {
@@ -34,7 +33,8 @@ struct Fidelity {
 const std::string kReadError = "r() { cat $e/outblob 2>&1 >/dev/null | sed 's/.*: //'; }; ";
 
 std::vector<Fidelity> fidelityCases() {
-  const std::string quoteSize = std::to_string(emulator::sampleQuote(paddedReportData({})).size());
+  // A signed quote's size varies with the run's PKI: this one is fixed.
+  const std::string quoteSize = "5000";
   // An ioctl of the quote request with a 16408-byte buffer whose last 24
   // bytes are marked, for lengths 0, 16385 and 16384.
   const std::string quoteRequests =
@@ -103,7 +103,7 @@ std::vector<Fidelity> fidelityCases() {
        false,
        "0\n1\ntdx_guest\n1\n"},
       {"OutblobNeedsExactly64BytesOfInblob",
-       {},
+       {"--quote-size=" + quoteSize},
        kReadError + "e=$R/e; mkdir $e; r; head -c 63 /dev/zero >$e/inblob; r;"
                     " head -c 65 /dev/zero 2>&1 >$e/inblob | sed 's/.*: //'; r; head -c 64 /dev/zero >$e/inblob;"
                     " cat $e/outblob | wc -c",

@@ -139,9 +139,10 @@ TEST(GuestCheckSignals, ASignalLeavesNoEntry) {
 }
 
 // evidence on what attest wrote in the emulated trust domain: the document
-// holds together, its quote being the emulator's, which no Intel quoting
-// enclave signed (so its verification fails at once, and that alone); any
-// one of its events changed, or another nonce, fails that check too.
+// holds together, its quote being the emulator's, signed through the run's
+// test PKI, which no verifier trusts unless given its root (so verification
+// fails at the chain, and there alone); any one of its events changed, or
+// another nonce, fails that check too.
 TEST(EvidenceOfAttestInTd, HoldsUntilOneEventChanges) {
   TDX_REQUIRE_EMULATED_TD();
   if (checkPath().empty()) GTEST_SKIP() << "tdx-evidence-check was not built";
@@ -155,10 +156,10 @@ TEST(EvidenceOfAttestInTd, HoldsUntilOneEventChanges) {
   };
   const testing::ProcessResult good = evidence(document, kReportDataText);
   EXPECT_EQ(good.exitCode, 1) << good.out;
-  EXPECT_EQ(checksOf(good.out, "FAIL"), std::vector<std::string>{"header"}) << good.out;
+  EXPECT_EQ(checksOf(good.out, "FAIL"), std::vector<std::string>{"pck-chain"}) << good.out;
   EXPECT_EQ(checksOf(good.out, "warn"), std::vector<std::string>{}) << good.out;
   const testing::ProcessResult otherNonce = evidence(document, "0xA1b2C4");
-  EXPECT_EQ(checksOf(otherNonce.out, "FAIL"), (std::vector<std::string>{"report-data", "header"})) << otherNonce.out;
+  EXPECT_EQ(checksOf(otherNonce.out, "FAIL"), (std::vector<std::string>{"report-data", "pck-chain"})) << otherNonce.out;
 
   const nlohmann::json written = nlohmann::json::parse(*testing::readFile(document));
   ASSERT_GE(written["eventLog"].size(), 2U);
@@ -180,7 +181,7 @@ TEST(EvidenceOfAttestInTd, HoldsUntilOneEventChanges) {
     testing::writeFile(dir.file("b.json"), d.dump());
     const testing::ProcessResult r = evidence(dir.file("b.json"), kReportDataText);
     EXPECT_EQ(r.exitCode, 1) << what;
-    EXPECT_EQ(checksOf(r.out, "FAIL"), (std::vector<std::string>{"event-log", "header"})) << what << "\n" << r.out;
+    EXPECT_EQ(checksOf(r.out, "FAIL"), (std::vector<std::string>{"event-log", "pck-chain"})) << what << "\n" << r.out;
   }
 }
 

@@ -22,7 +22,8 @@ struct KernelState {
   // read, or 0.
   int signal = 0;
   // After "get TDX quote: "; empty: the run succeeds, with a quote of
-  // `quoteSize` bytes (the sample's when 0).
+  // `quoteSize` bytes (when 0, the size of the signed quote, which varies
+  // with the run's PKI).
   std::string message;
   std::size_t quoteSize = 0;
   std::vector<std::string> log;  // "$E" for the entry's name
@@ -122,9 +123,12 @@ TEST_P(KernelStates, EndTheRunAsTheKernelEndsTheCall) {
   if (c.message.empty()) {
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(run.result.err, "");
-    std::vector<std::uint8_t> expected = emulatedQuote(paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3}));
-    if (c.quoteSize != 0) expected.resize(c.quoteSize);
-    EXPECT_EQ(writtenQuote(), expected);
+    const std::optional<std::vector<std::uint8_t>> quote = writtenQuote();
+    ASSERT_TRUE(quote.has_value());
+    EXPECT_TRUE(isEmulatedQuote(*quote, paddedReportData(std::vector<std::uint8_t>{0xa1, 0xb2, 0xc3})));
+    if (c.quoteSize != 0) {
+      EXPECT_EQ(quote->size(), c.quoteSize);
+    }
   } else {
     expectQuoteFailure(run, withEntry(c.message, entry));
   }

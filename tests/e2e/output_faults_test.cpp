@@ -4,7 +4,9 @@
 // An earlier document is kept byte for byte, and nothing is left behind.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@
 
 namespace tdx::e2e {
 namespace {
+
+// An attest document with the Base64 text of its quote left out.
+std::string withoutQuote(const std::string& document) {
+  const std::string key = R"("quoteBase64": ")";
+  const std::size_t start = document.find(key);
+  if (start == std::string::npos) return document;
+  const std::size_t end = document.find('"', start + key.size());
+  return document.substr(0, start + key.size()) + document.substr(end == std::string::npos ? document.size() : end);
+}
 
 const std::string kEarlier = "{\"earlier\": 1}\n";
 
@@ -154,8 +165,15 @@ TEST_F(OutputFaults, ConcurrentRunsLeaveOneWholeDocument) {
     script += "wait";
     const TdRun run = runInTd({}, {"/bin/sh", "-c", script});
     EXPECT_EQ(run.result.err, "");
+    // Each run's quote carries signatures of its own; the rest of the
+    // document is the same for the same report data.
     const std::string written = testing::readFile(output_).value_or("");
-    EXPECT_TRUE(written == docs[0] || written == docs[1]) << "a mixed document of " << written.size() << " bytes";
+    EXPECT_TRUE(withoutQuote(written) == withoutQuote(docs[0]) || withoutQuote(written) == withoutQuote(docs[1]))
+        << "a mixed document of " << written.size() << " bytes";
+    const std::optional<std::vector<std::uint8_t>> quote = writtenQuote();
+    ASSERT_TRUE(quote.has_value()) << written;
+    const bool first = isEmulatedQuote(*quote, paddedReportData(std::vector<std::uint8_t>{0x01}));
+    EXPECT_TRUE(first || isEmulatedQuote(*quote, paddedReportData(std::vector<std::uint8_t>{0x02})));
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "left behind: " << entry.path();
     }
