@@ -219,8 +219,8 @@ std::vector<std::uint8_t> emulatedQuoteHead(const reportData& data) {
 ::testing::AssertionResult isEmulatedQuote(std::span<const std::uint8_t> quote, const reportData& data) {
   const std::vector<std::uint8_t> head = emulatedQuoteHead(data);
   if (quote.size() <= head.size()) return ::testing::AssertionFailure() << "a quote of " << quote.size() << " bytes";
-  const auto [at, expected] = std::mismatch(quote.begin(), quote.begin() + static_cast<std::ptrdiff_t>(head.size()),
-                                            head.begin());
+  const auto [at, expected] =
+      std::mismatch(quote.begin(), quote.begin() + static_cast<std::ptrdiff_t>(head.size()), head.begin());
   if (expected != head.end()) {
     return ::testing::AssertionFailure() << "the quote's byte " << (at - quote.begin()) << " is not the emulator's";
   }

@@ -124,6 +124,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "FAIL rtmr0: RTMR0 replayed from the event log is "}),
     [](const ::testing::TestParamInfo<GuestState>& param) { return param.param.name; });
 
+// RTMR3 extended at run time through its register file: the quote the
+// check obtains carries the extension, and the registers agree with it.
+TEST(GuestCheckRegisters, AgreeWithTheQuoteAfterAnExtension) {
+  TDX_REQUIRE_EMULATED_TD();
+  if (checkPath().empty()) GTEST_SKIP() << "tdx-evidence-check was not built";
+  const std::string extend =
+      "head -c 48 /dev/urandom > /sys/devices/virtual/misc/tdx_guest/measurements/rtmr3:sha384 && exec \"$0\" guest";
+  const TdRun run = runInTd({"--device=upstream"}, {"/bin/sh", "-c", extend, checkPath()});
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out << run.result.err;
+  EXPECT_EQ(checksOf(run.result.out, "FAIL"), std::vector<std::string>{}) << run.result.out;
+  EXPECT_EQ(checksOf(run.result.out, "warn"), std::vector<std::string>{}) << run.result.out;
+  EXPECT_NE(run.result.out.find("ok   registers: "), std::string::npos) << run.result.out;
+  EXPECT_NE(std::find_if(run.log.begin(), run.log.end(),
+                         [](const std::string& line) {
+                           return line.starts_with("write measurements/rtmr3:sha384 48@0 extend ");
+                         }),
+            run.log.end());
+}
+
 // Ctrl-C while the kernel waits for the host: the entry is removed and the
 // run ends with the signal's name.
 TEST(GuestCheckSignals, ASignalLeavesNoEntry) {

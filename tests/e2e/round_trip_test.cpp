@@ -56,8 +56,8 @@ class RoundTrip : public ::testing::Test {
 
   // The verifier's findings on the evidence, with `extra` options.
   [[nodiscard]] nlohmann::json verify(const std::vector<std::string>& extra, int exitCode) const {
-    std::vector<std::string> args = {checkPath(),   "evidence", "--file", evidence(), "--report-data", kNonce,
-                                     "--collateral", collateral(), "--json", dir_.file("findings.json")};
+    std::vector<std::string> args = {checkPath(), "evidence",     "--file",     evidence(), "--report-data",
+                                     kNonce,      "--collateral", collateral(), "--json",   dir_.file("findings.json")};
     args.insert(args.end(), extra.begin(), extra.end());
     const testing::ProcessResult r = testing::runProcess(args[0], args);
     EXPECT_EQ(r.exitCode, exitCode) << r.out << r.err;
@@ -99,12 +99,12 @@ TEST_P(RoundTripOnEachRoute, HoldsEveryCheckAgainstTheTestRoot) {
   EXPECT_EQ(findings["tcb"]["status"], "UpToDate");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, RoundTripOnEachRoute,
-    ::testing::Values(Trip{"ConfigfsVersion4", {}}, Trip{"ConfigfsVersion5", {"--quote-version=5"}},
-                      Trip{"DeviceVersion4", {"--root=absent", "--device"}},
-                      Trip{"DeviceVersion5", {"--root=absent", "--device", "--quote-version=5"}}),
-    [](const ::testing::TestParamInfo<Trip>& trip) { return std::string(trip.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, RoundTripOnEachRoute,
+                         ::testing::Values(Trip{"ConfigfsVersion4", {}},
+                                           Trip{"ConfigfsVersion5", {"--quote-version=5"}},
+                                           Trip{"DeviceVersion4", {"--root=absent", "--device"}},
+                                           Trip{"DeviceVersion5", {"--root=absent", "--device", "--quote-version=5"}}),
+                         [](const ::testing::TestParamInfo<Trip>& trip) { return std::string(trip.param.name); });
 
 // A verifier that trusts only Intel's root refuses the test PKI's chain.
 TEST_F(RoundTrip, WithoutTheTestRootFailsAtTheChain) {
