@@ -50,20 +50,18 @@ constexpr std::string_view kHardeningAdvisory = "EMULATED-SA-00001";
 constexpr std::string_view kConfigurationAdvisory = "EMULATED-SA-00002";
 constexpr std::string_view kOutOfDateAdvisory = "EMULATED-SA-00003";
 
-constexpr std::array<std::pair<std::string_view, TcbStatus>, 7> kStatusNames = {{
-    {verify::kUpToDate, TcbStatus::kUpToDate},
-    {verify::kSWHardeningNeeded, TcbStatus::kSWHardeningNeeded},
-    {verify::kConfigurationNeeded, TcbStatus::kConfigurationNeeded},
-    {verify::kConfigurationAndSWHardeningNeeded, TcbStatus::kConfigurationAndSWHardeningNeeded},
-    {verify::kOutOfDate, TcbStatus::kOutOfDate},
-    {verify::kOutOfDateConfigurationNeeded, TcbStatus::kOutOfDateConfigurationNeeded},
-    {verify::kRevoked, TcbStatus::kRevoked},
-}};
+// The names are the verifier's.
+static_assert(kTcbStatusNames[0].first == verify::kUpToDate && kTcbStatusNames[1].first == verify::kSWHardeningNeeded &&
+              kTcbStatusNames[2].first == verify::kConfigurationNeeded &&
+              kTcbStatusNames[3].first == verify::kConfigurationAndSWHardeningNeeded &&
+              kTcbStatusNames[4].first == verify::kOutOfDate &&
+              kTcbStatusNames[5].first == verify::kOutOfDateConfigurationNeeded &&
+              kTcbStatusNames[6].first == verify::kRevoked);
 
 // nameOf looks a status up by its place.
 static_assert([] {
-  for (std::size_t i = 0; i < kStatusNames.size(); ++i) {
-    if (kStatusNames.at(i).second != static_cast<TcbStatus>(i)) return false;
+  for (std::size_t i = 0; i < kTcbStatusNames.size(); ++i) {
+    if (kTcbStatusNames.at(i).second != static_cast<TcbStatus>(i)) return false;
   }
   return true;
 }());
@@ -81,7 +79,7 @@ std::vector<std::string_view> advisoriesOf(TcbStatus status) {
   return {};
 }
 
-std::string_view nameOf(TcbStatus status) { return kStatusNames.at(static_cast<std::size_t>(status)).first; }
+std::string_view nameOf(TcbStatus status) { return kTcbStatusNames.at(static_cast<std::size_t>(status)).first; }
 
 // Hexadecimal in capitals, as Intel's documents write their fields.
 std::string upperHex(std::span<const std::uint8_t> bytes) {
@@ -255,7 +253,6 @@ Json qeIdentity(std::int64_t now) {
 
 }  // namespace
 
-std::span<const std::pair<std::string_view, TcbStatus>> tcbStatusNames() { return kStatusNames; }
 
 Result<std::string> collateralFor(const EmulatedPki& pki, const PlatformTcb& platform, const TdIdentity& td,
                                   TcbStatus status, std::int64_t now) {

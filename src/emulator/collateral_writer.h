@@ -11,6 +11,7 @@
 #ifndef TDX_EVIDENCE_EMULATOR_COLLATERAL_WRITER_H_
 #define TDX_EVIDENCE_EMULATOR_COLLATERAL_WRITER_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -35,9 +36,17 @@ enum class TcbStatus : std::uint8_t {
   kRevoked,  // the PCK CRL lists the platform's PCK certificate too
 };
 
-// Each status with its name in the documents ("UpToDate", ...), in the
-// order above.
-std::span<const std::pair<std::string_view, TcbStatus>> tcbStatusNames();
+// Each status with its name in the documents, in the order above.
+inline constexpr std::array<std::pair<std::string_view, TcbStatus>, 7> kTcbStatusNames = {{
+    {"UpToDate", TcbStatus::kUpToDate},
+    {"SWHardeningNeeded", TcbStatus::kSWHardeningNeeded},
+    {"ConfigurationNeeded", TcbStatus::kConfigurationNeeded},
+    {"ConfigurationAndSWHardeningNeeded", TcbStatus::kConfigurationAndSWHardeningNeeded},
+    {"OutOfDate", TcbStatus::kOutOfDate},
+    {"OutOfDateConfigurationNeeded", TcbStatus::kOutOfDateConfigurationNeeded},
+    {"Revoked", TcbStatus::kRevoked},
+}};
+inline std::span<const std::pair<std::string_view, TcbStatus>> tcbStatusNames() { return kTcbStatusNames; }
 
 // How long the documents and CRLs are current: 30 days from their issue.
 inline constexpr std::int64_t kCollateralLifetime = 30LL * 24 * 60 * 60;
@@ -61,6 +70,9 @@ inline constexpr std::int64_t kCollateralLifetime = 30LL * 24 * 60 * 60;
 Result<std::string> collateralFor(const EmulatedPki& pki, const PlatformTcb& platform, const TdIdentity& td,
                                   TcbStatus status, std::int64_t now);
 
+// Both need the verification library's document helpers: an emulator
+// built without it (TDX_EVIDENCE_VERIFY off) has these fail, saying so.
+//
 // Writes collateralFor's document to `path` as the tool writes its outputs
 // (tool_support/output_file.h: a regular file replaced whole, mode 0644
 // under the umask for a new one). Errors name the step and the path.

@@ -73,18 +73,14 @@ configure "every product, nothing hidden" 0 "" "tdx-evidence tdx-evidence-check 
   "$helpers" --
 configure "without nlohmann-json3-dev the verification, which the companion needs, fails the configuration" 1 \
   "$json_verify" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
-configure "without nlohmann-json3-dev and with the companion on, the verification and the emulator off" 1 \
+configure "without nlohmann-json3-dev and with the companion on, the verification off" 1 \
   "tdx-evidence-check needs the quote verification" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
-  -DTDX_EVIDENCE_VERIFY=OFF -DTDX_EVIDENCE_EMULATOR=OFF
+  -DTDX_EVIDENCE_VERIFY=OFF
 configure "without nlohmann-json3-dev and with the companion off the verification fails the configuration" 1 \
   "$json_verify" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DTDX_EVIDENCE_CHECK=OFF
-configure "without nlohmann-json3-dev and with the companion and the verification off, the emulator fails" 1 \
-  "tdx-emulated-td writes collateral with the quote verification library" "" "" -- \
+configure "without nlohmann-json3-dev and with the companion and the verification off" 0 "" \
+  "tdx-evidence tdx-emulated-td" "tdx-evidence-check tdx_verify $helpers" -- \
   -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_VERIFY=OFF
-configure "without nlohmann-json3-dev and with the companion, the verification and the emulator off" 0 "" \
-  "tdx-evidence tdx_replay" "tdx-evidence-check tdx_verify tdx-emulated-td $helpers" -- \
-  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_VERIFY=OFF \
-  -DTDX_EVIDENCE_EMULATOR=OFF
 configure "without libssl-dev the replay fails the configuration" 1 "$ssl" "" "" -- \
   -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
 configure "without libssl-dev and with the replay, the companion and the emulator off" 0 "" "tdx-evidence" \
