@@ -24,6 +24,14 @@
 
 namespace tdx::e2e {
 
+std::string checkPath() {
+#ifdef TDX_EVIDENCE_CHECK_BIN
+  return TDX_EVIDENCE_CHECK_BIN;
+#else
+  return "";
+#endif
+}
+
 std::string emulatorPath() {
 #ifdef TDX_EMULATOR_BIN
   return TDX_EMULATOR_BIN;
@@ -86,8 +94,16 @@ bool RunningTd::waitForLine(const std::string& prefix, std::chrono::milliseconds
 }
 
 bool RunningTd::signalHeldReader(int signal) {
-  const std::optional<std::string> text = testing::readFile(heldPidPath_);
-  if (!text || text->empty()) return false;
+  // The emulator logs the hold before it writes the pid (the model holds
+  // the read, then the file system records who asked): wait for a whole
+  // line.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::optional<std::string> text = testing::readFile(heldPidPath_);
+  while ((!text || !text->ends_with('\n')) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = testing::readFile(heldPidPath_);
+  }
+  if (!text || !text->ends_with('\n')) return false;
   const pid_t pid = std::stoi(*text);
   return pid > 0 && ::kill(pid, signal) == 0;
 }

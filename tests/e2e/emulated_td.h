@@ -26,6 +26,9 @@ namespace tdx::e2e {
 // The path of tdx-emulated-td, or "" when it was not built.
 std::string emulatorPath();
 
+// The path of tdx-evidence-check, or "" when it was not built.
+std::string checkPath();
+
 // Why the emulated trust domain cannot run here (not built, no /dev/fuse,
 // or the launcher's own complaint, such as that of a user who is not root
 // where FUSE is root's alone), or "" when it can.
@@ -82,8 +85,8 @@ class RunningTd {
   bool waitForLine(const std::string& prefix, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
   // Sends `signal` to the process whose outblob read the emulator holds
-  // now (the pid it wrote before it logged "hold ENTRY/outblob"); false
-  // when there is none.
+  // now (the pid it writes once it has logged "hold ENTRY/outblob"); false
+  // when none is written within 5 s.
   bool signalHeldReader(int signal);
 
   // Waits for the run to end; one that takes longer than `limit` is killed

@@ -17,14 +17,6 @@
 namespace tdx::e2e {
 namespace {
 
-std::string checkPath() {
-#ifdef TDX_EVIDENCE_CHECK_BIN
-  return TDX_EVIDENCE_CHECK_BIN;
-#else
-  return "";
-#endif
-}
-
 struct GuestState {
   std::string name;
   std::vector<std::string> options;   // of the emulator

@@ -19,14 +19,6 @@
 namespace tdx::e2e {
 namespace {
 
-std::string checkPath() {
-#ifdef TDX_EVIDENCE_CHECK_BIN
-  return TDX_EVIDENCE_CHECK_BIN;
-#else
-  return "";
-#endif
-}
-
 // The report data the agent binds: a verifier's nonce.
 const std::string kNonce = "0x5f0e2a19c4d7b3866e01fa2bd95c7e43";
 
