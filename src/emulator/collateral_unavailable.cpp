@@ -14,8 +14,8 @@ Error unavailable() {
 
 }  // namespace
 
-Result<std::string> collateralFor(const EmulatedPki& /*pki*/, const PlatformTcb& /*platform*/,
-                                  const TdIdentity& /*td*/, TcbStatus /*status*/, std::int64_t /*now*/) {
+Result<std::string> collateralFor(const EmulatedPki& /*pki*/, const PlatformTcb& /*platform*/, const TdIdentity& /*td*/,
+                                  TcbStatus /*status*/, std::int64_t /*now*/) {
   return unavailable();
 }
 
