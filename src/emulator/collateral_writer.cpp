@@ -253,7 +253,6 @@ Json qeIdentity(std::int64_t now) {
 
 }  // namespace
 
-
 Result<std::string> collateralFor(const EmulatedPki& pki, const PlatformTcb& platform, const TdIdentity& td,
                                   TcbStatus status, std::int64_t now) {
   Result<signer> root = readSigner(pki.root, "the root CA");
