@@ -10,8 +10,9 @@
 // in /proc/cpuinfo, runs the command there and exits with the command's
 // status (128 + the signal number when a signal ended it). Every quote
 // reports the RTMRs that the served log's events extend, and the
-// extensions made since through the registers' files. The command's standard streams are
-// the launcher's own; the launcher writes to standard error only when it
+// extensions made since through the registers' files, and is signed
+// through the run's test PKI. The command's standard streams are the
+// launcher's own; the launcher writes to standard error only when it
 // fails itself, and then exits with 125. Run with --help for the options.
 #include "emulator/launcher.h"
 
