@@ -60,7 +60,7 @@ static_assert(kTcbStatusNames[0].first == verify::kUpToDate && kTcbStatusNames[1
 
 // nameOf looks a status up by its place.
 static_assert([] {
-  for (std::size_t i = 0; i < kTcbStatusNames.size(); ++i) {
+  for (std::size_t i = 0; i != kTcbStatusNames.size(); ++i) {
     if (kTcbStatusNames.at(i).second != static_cast<TcbStatus>(i)) return false;
   }
   return true;

@@ -56,8 +56,10 @@ struct RobustnessOptions {
   int quoteResult = 0;
 };
 
-struct EmulatorOptions {
-  std::string logPath;  // activity log; empty: none
+// Made once per run and grouped by what the options concern, not packed:
+// its padding costs nothing.
+struct EmulatorOptions {  // NOLINT(clang-analyzer-optin.performance.Padding)
+  std::string logPath;    // activity log; empty: none
   RootKind root = RootKind::kDirectory;
   DeviceKind device = DeviceKind::kAbsent;
   bool probe = false;  // lay out the trust domain, then exit without a command
