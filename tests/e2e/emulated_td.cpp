@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +15,7 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "emulator/emulated_pki.h"
 #include "emulator/emulated_platform.h"
 #include "emulator/quote_builder.h"
 #include "emulator/quote_signer.h"
@@ -20,7 +23,6 @@
 #include "testing/event_log_builder.h"
 #include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
-#include "testing/test_pki.h"
 
 namespace tdx::e2e {
 
@@ -82,28 +84,37 @@ RunningTd::RunningTd(const std::vector<std::string>& options, const std::vector<
   process_ = std::make_unique<testing::RunningProcess>(argv[0], argv, testing::ProcessOptions{});
 }
 
-bool RunningTd::waitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
+namespace {
+
+// Whether `done` came true within `limit`, asked every 10 ms.
+bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    for (const std::string& line : splitLines(testing::readFile(logPath_).value_or(""))) {
-      if (line.starts_with(prefix)) return true;
-    }
+    if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+bool RunningTd::waitForLine(const std::string& prefix, std::chrono::milliseconds limit) {
+  return waitUntil(limit, [&] {
+    const std::vector<std::string> lines = splitLines(testing::readFile(logPath_).value_or(""));
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.starts_with(prefix); });
+  });
 }
 
 bool RunningTd::signalHeldReader(int signal) {
   // The emulator logs the hold before it writes the pid (the model holds
   // the read, then the file system records who asked): wait for a whole
   // line.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::optional<std::string> text = testing::readFile(heldPidPath_);
-  while ((!text || !text->ends_with('\n')) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<std::string> text;
+  const bool written = waitUntil(std::chrono::seconds(5), [&] {
     text = testing::readFile(heldPidPath_);
-  }
-  if (!text || !text->ends_with('\n')) return false;
+    return text && text->ends_with('\n');
+  });
+  if (!written) return false;
   const pid_t pid = std::stoi(*text);
   return pid > 0 && ::kill(pid, signal) == 0;
 }
@@ -222,10 +233,14 @@ emulator::TdMeasurements bootMeasurements(Bytes log) {
 std::vector<std::uint8_t> emulatedQuoteHead(const reportData& data) {
   static const emulator::TdMeasurements sample =
       bootMeasurements(testing::readBytes(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/samples/ccel.bin"));
-  // Any PKI gives the same head: the signer fills the header from the
-  // platform, whose defaults the emulator runs with.
-  static const Result<emulator::QuoteSigner> signer =
-      emulator::QuoteSigner::make(testing::platformPki(), emulator::PlatformTcb{});
+  // Any PKI of the default platform gives the same head: the signer fills
+  // the header from the platform, whose defaults the emulator runs with.
+  static const Result<emulator::QuoteSigner> signer = []() -> Result<emulator::QuoteSigner> {
+    const Result<emulator::EmulatedPki> pki =
+        emulator::obtainPki({.dir = "", .platform = {}, .now = std::time(nullptr)});
+    if (!pki.ok()) return pki.error();
+    return emulator::QuoteSigner::make(*pki, emulator::PlatformTcb{});
+  }();
   if (!signer.ok()) throw std::runtime_error("emulatedQuoteHead: " + signer.error().message());
   const Result<std::vector<std::uint8_t>> quote = signer->sign(emulator::sampleQuoteBuilder(data, sample));
   if (!quote.ok()) throw std::runtime_error("emulatedQuoteHead: " + quote.error().message());
