@@ -70,6 +70,13 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
        "OutOfDateConfigurationNeeded (...)..."},
       {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked", "OutOfDate (...)..."},
       {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", "TDX_... SVN ...: ..."},
+      {outblob + "invalid argument", "get TDX quote: could not read report outblob: ...: invalid argument"},
+      // The firmware's table that is not there, and a file given that is not.
+      {"read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open /sys/firmware/acpi/tables/data/CCEL: no "
+       "such file or directory",
+       "read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open ...: no such file or directory"},
+      {"read CCEL event log \"/saved/ccel\": open /saved/ccel: no such file or directory",
+       "read CCEL event log \"...\": open ...: no such file or directory"},
   };
   for (const auto& [text, symptom] : cases) {
     const Trouble* trouble = findTrouble(text);
