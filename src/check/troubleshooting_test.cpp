@@ -209,5 +209,28 @@ TEST(Troubleshooting, TheReadmeStatesTheSameTexts) {
       << troubleshootingMarkdown();
 }
 
+// tdx-evidence(1) lists some of the same messages; where it does, its
+// answer is the table's: the host's quote service, which is the status
+// "not supported" reports, and not the driver's lack of a quote request.
+TEST(Troubleshooting, TheManualGivesTheSameAnswerForAnUnavailableQuoteService) {
+  const std::optional<std::string> manual =
+      testing::readFile(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/man/tdx-evidence.1.in");
+  ASSERT_TRUE(manual.has_value());
+  const std::string entry = ".B \"get TDX quote: request feature is not supported\"\n";
+  const std::size_t at = manual->find(entry);
+  ASSERT_NE(at, std::string::npos);
+  // Its own entry, with no other message's text for it.
+  EXPECT_EQ(manual->substr(at - 4, 4), ".TP\n");
+  const std::size_t end = manual->find("\n.TP\n", at);
+  const std::string text = manual->substr(at + entry.size(), end - at - entry.size());
+  const Trouble* row = findTrouble("get TDX quote: request feature is not supported");
+  ASSERT_NE(row, nullptr);
+  EXPECT_NE(std::string(row->cause).find("the host reports its quote service as unavailable"), std::string::npos);
+  EXPECT_EQ(text,
+            "The host reports its quote service as unavailable to this trust domain (no\n"
+            "quote generation connected to its VMM): have the host's operator start the\n"
+            "quote generation service (QGS) or connect it to the guest, then run again.");
+}
+
 }  // namespace
 }  // namespace tdx::check
