@@ -70,6 +70,13 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
        "OutOfDateConfigurationNeeded (...)..."},
       {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked", "OutOfDate (...)..."},
       {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", "TDX_... SVN ...: ..."},
+      {outblob + "invalid argument", "get TDX quote: could not read report outblob: ...: invalid argument"},
+      // The firmware's table that is not there, and a file given that is not.
+      {"read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open /sys/firmware/acpi/tables/data/CCEL: no "
+       "such file or directory",
+       "read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open ...: no such file or directory"},
+      {"read CCEL event log \"/saved/ccel\": open /saved/ccel: no such file or directory",
+       "read CCEL event log \"...\": open ...: no such file or directory"},
   };
   for (const auto& [text, symptom] : cases) {
     const Trouble* trouble = findTrouble(text);
@@ -200,6 +207,29 @@ TEST(Troubleshooting, TheReadmeStatesTheSameTexts) {
   EXPECT_EQ(readme->substr(from + begin.size(), to - from - begin.size()), troubleshootingMarkdown())
       << "README.md's section should read:\n"
       << troubleshootingMarkdown();
+}
+
+// tdx-evidence(1) lists some of the same messages; where it does, its
+// answer is the table's: the host's quote service, which is the status
+// "not supported" reports, and not the driver's lack of a quote request.
+TEST(Troubleshooting, TheManualGivesTheSameAnswerForAnUnavailableQuoteService) {
+  const std::optional<std::string> manual =
+      testing::readFile(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/man/tdx-evidence.1.in");
+  ASSERT_TRUE(manual.has_value());
+  const std::string entry = ".B \"get TDX quote: request feature is not supported\"\n";
+  const std::size_t at = manual->find(entry);
+  ASSERT_NE(at, std::string::npos);
+  // Its own entry, with no other message's text for it.
+  EXPECT_EQ(manual->substr(at - 4, 4), ".TP\n");
+  const std::size_t end = manual->find("\n.TP\n", at);
+  const std::string text = manual->substr(at + entry.size(), end - at - entry.size());
+  const Trouble* row = findTrouble("get TDX quote: request feature is not supported");
+  ASSERT_NE(row, nullptr);
+  EXPECT_NE(std::string(row->cause).find("the host reports its quote service as unavailable"), std::string::npos);
+  EXPECT_EQ(text,
+            "The host reports its quote service as unavailable to this trust domain (no\n"
+            "quote generation connected to its VMM): have the host's operator start the\n"
+            "quote generation service (QGS) or connect it to the guest, then run again.");
 }
 
 }  // namespace
