@@ -108,7 +108,7 @@ Findings check(const std::string& document, const EvidenceOptions& options) {
   Result<EvidenceReferences> refs = readReferences(options);
   EXPECT_TRUE(refs.ok()) << refs.error().message();
   Findings findings;
-  static_cast<void>(checkEvidence(asBytes(document), *refs, underTestRoot(), findings));
+  static_cast<void>(checkEvidence(asBytes(document), *refs, underTestRoot(), findings, {}));
   return findings;
 }
 
@@ -230,7 +230,7 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
 
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"{\"quoteBase64\": ", "document:FAIL", "not an attest document: "},
-      {"[]", "document:FAIL", "not an attest document: the document is not a JSON object"},
+      {"[]", "document:FAIL", "not an attest document: not a JSON object"},
       {"{\"quoteBase64\": \"AA\", \"eventLog\": [{\"type\": \"a\", \"type\": \"b\"}]}", "document:FAIL",
        "not an attest document: an object has the key \"type\" twice"},
       {"{\"quoteBase64\": \"AA\",\n \"eventLog\": \"\xff\"}", "document:FAIL",
@@ -272,7 +272,7 @@ TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   options.rtmrs[1] = toLowerHex(Bytes(quote).subspan(kRtmr0Offset + 48, 48));
   verify::verifyOptions pinned;
   pinned.At = 1767225600;  // 2026-01-01T00:00:00Z
-  const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings);
+  const Json extra = *checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings, {});
   EXPECT_EQ(verdicts(findings),
             thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok", "rtmr1:ok"}));
   EXPECT_EQ(extra["quote"]["version"], 4);

@@ -119,8 +119,10 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
   if (Status s = readVerificationFiles(kernel, verification, *verifyOptions); !s.ok()) return failure(s.error());
   Findings findings = printingFindings(print);
-  nlohmann::ordered_json extra = checkEvidence(*document, *references, *verifyOptions, findings);
-  return finish(kernel, options.json, findings, extra);
+  Result<nlohmann::ordered_json> extra =
+      checkEvidence(*document, *references, *verifyOptions, findings, [&kernel] { return kernel.checkInterrupted(); });
+  if (!extra.ok()) return failure(std::move(extra).error());
+  return finish(kernel, options.json, findings, *extra);
 }
 
 runResult runVerify(std::span<const std::string> args, Kernel& kernel,
@@ -142,6 +144,8 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
   if (Status s = readVerificationFiles(kernel, verification, *options); !s.ok()) return failure(s.error());
   Findings findings = printingFindings(print);
   const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings);
+  // A signal during the verification ends the run without its verdict.
+  if (Status s = kernel.checkInterrupted(); !s.ok()) return failure(s.error());
   return finish(kernel, jsonPath, findings, extra);
 }
 
