@@ -5,6 +5,7 @@
 #include "check/evidence.h"
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
+#include "tool_support/input_limits.h"
+#include "tool_support/kernel.h"
 #include "tool_support/tool_text.h"
 
 namespace tdx::check {
@@ -295,6 +298,40 @@ TEST(Evidence, ReferenceValuesOfTheWrongFormAreRefused) {
     const Result<EvidenceReferences> refs = readReferences(options);
     ASSERT_FALSE(refs.ok()) << message;
     EXPECT_EQ(refs.error().message(), message);
+  }
+}
+
+// A signal at any of the check's stops, during the parse of a large
+// document, its replay or after its verification: the check ends with the
+// signal's error, its findings those made before it, never the verdict.
+TEST(Evidence, ASignalEndsTheCheckWithoutItsVerdict) {
+  Json doc = goodDocument();
+  Json records = Json::array();
+  while (records.size() * 140 < 3 * kMiB) {
+    for (const Json& r : sampleLog().records) records.push_back(r);
+  }
+  doc["eventLog"] = records;
+  const std::string text = doc.dump();
+  const Result<EvidenceReferences> refs = readReferences(withNonce());
+  int asks = 0;
+  Findings whole;
+  ASSERT_TRUE(checkEvidence(asBytes(text), *refs, underTestRoot(), whole, [&asks] {
+                ++asks;
+                return okStatus();
+              }).ok());
+  ASSERT_GT(asks, 8) << "the parse and the replay each ask more than once";
+  for (int failing = 1; failing <= asks; ++failing) {
+    int asked = 0;
+    Findings findings;
+    const Result<Json> r = checkEvidence(asBytes(text), *refs, underTestRoot(), findings, [&]() -> Status {
+      if (++asked >= failing) return interruptedError(SIGINT);
+      return okStatus();
+    });
+    ASSERT_FALSE(r.ok()) << failing;
+    EXPECT_EQ(r.error().message(), "interrupted by SIGINT") << failing;
+    const std::vector<std::string> made = verdicts(findings);
+    const std::vector<std::string> all = verdicts(whole);
+    EXPECT_TRUE(made.size() <= all.size() && std::equal(made.begin(), made.end(), all.begin())) << failing;
   }
 }
 
