@@ -35,6 +35,7 @@
 #define TDX_EVIDENCE_VERIFY_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ struct collateral {
 // JSON breaks off ("not JSON at line L, column C: ..."); what a message
 // shows of the input is quoted, so that it is printable text.
 Result<collateral> parseCollateral(Bytes json);
+// parseCollateral() that asks `stop` after every MiB it reads and fails
+// with its error once it fails (a long read that a signal must end).
+Result<collateral> parseCollateral(Bytes json, const std::function<Status()>& stop);
 
 struct verifyOptions {
   // A root certificate in PEM that replaces the pinned Intel SGX Root CA.

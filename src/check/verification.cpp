@@ -137,7 +137,9 @@ Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, ver
   if (!flags.collateral.empty()) {
     Result<std::vector<std::uint8_t>> json = kernel.readFile(flags.collateral, kCollateralLimit);
     if (!json.ok()) return Error::wrap("read collateral file " + quote(flags.collateral), json.error());
-    Result<verify::collateral> collateral = verify::parseCollateral(*json);
+    Result<verify::collateral> collateral =
+        verify::parseCollateral(*json, [&kernel] { return kernel.checkInterrupted(); });
+    if (Status s = kernel.checkInterrupted(); !s.ok()) return s;
     if (!collateral.ok()) return Error::wrap("collateral file " + quote(flags.collateral), collateral.error());
     options.Collateral = std::move(collateral).value();
   }

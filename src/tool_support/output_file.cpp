@@ -122,8 +122,10 @@ using Outcome = std::optional<Status>;
 
 class OutputWrite {
  public:
-  OutputWrite(Kernel& kernel, const std::string& path, Bytes data, mode_t mode)
-      : kernel_(kernel), path_(path), data_(data), mode_(mode) {}
+  using Maker = std::function<Status(const DocumentSink&)>;
+
+  OutputWrite(Kernel& kernel, const std::string& path, const Maker& make, mode_t mode)
+      : kernel_(kernel), path_(path), make_(make), mode_(mode) {}
 
   Status run() {
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return s;
@@ -308,9 +310,7 @@ class OutputWrite {
     }
     target.reset();
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return abandon(place, std::move(file), s.error());
-    if (Status s = kernel_.writeAll(file.fd.get(), data_); !s.ok()) {
-      return abandon(place, std::move(file), step("write", s.error()));
-    }
+    if (Status s = writeDocument(file.fd.get()); !s.ok()) return abandon(place, std::move(file), s.error());
     return settle(place, std::move(file), old == nullptr, last);
   }
 
@@ -432,14 +432,19 @@ class OutputWrite {
       s = kernel_.truncate(fd.get());
       if (!s.ok()) s = step("truncate", s.error());
     }
-    if (s.ok()) {
-      s = kernel_.writeAll(fd.get(), data_);
-      if (!s.ok()) s = step("write", s.error());
-    }
+    if (s.ok()) s = writeDocument(fd.get());
     const Status closed = kernel_.close(std::move(fd));
     if (!s.ok()) return s;
     if (!closed.ok()) return step("close", closed.error());
     return okStatus();
+  }
+
+  // Writes the document through `fd`: each piece as it is made.
+  Status writeDocument(int fd) {
+    return make_([&](Bytes piece) -> Status {
+      if (Status s = kernel_.writeAll(fd, piece); !s.ok()) return step("write", s.error());
+      return okStatus();
+    });
   }
 
   // "OP PATH: CAUSE", or "interrupted by SIGNAME" when a signal asked the
@@ -451,14 +456,20 @@ class OutputWrite {
 
   Kernel& kernel_;
   const std::string& path_;
-  Bytes data_;
+  const Maker& make_;
   mode_t mode_;
 };
 
 }  // namespace
 
 Status writeOutputFile(Kernel& kernel, const std::string& path, Bytes data, mode_t mode) {
-  return OutputWrite(kernel, path, data, mode).run();
+  return writeOutputFileAsMade(
+      kernel, path, [data](const DocumentSink& sink) { return sink(data); }, mode);
+}
+
+Status writeOutputFileAsMade(Kernel& kernel, const std::string& path,
+                             const std::function<Status(const DocumentSink&)>& make, mode_t mode) {
+  return OutputWrite(kernel, path, make, mode).run();
 }
 
 }  // namespace tdx

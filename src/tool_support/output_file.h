@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include <tdx-evidence/byte_reader.h>
@@ -72,6 +73,20 @@ OutputWay outputWayFor(OutputFinding finding);
 // written, linked or renamed, with "interrupted by SIGNAME", and the new
 // file is removed.
 Status writeOutputFile(Kernel& kernel, const std::string& path, Bytes data, mode_t mode);
+
+// Where a document made as it is written goes: each piece handed to it is
+// written at once; it fails with the write's error ("write PATH: TEXT").
+using DocumentSink = std::function<Status(Bytes piece)>;
+
+// Makes the document that `make` writes, in pieces, to the sink it is given
+// the content of the file at `path`, as writeOutputFile does with a whole
+// one: the same decision, the same steps, the new file removed when
+// writing fails. A failure of `make` (its own, or the sink's that it hands
+// back) ends the step with that error and, where the document replaces the
+// file, leaves the old one as it was; written in place (a FIFO, a device),
+// what was written stays written.
+Status writeOutputFileAsMade(Kernel& kernel, const std::string& path,
+                             const std::function<Status(const DocumentSink&)>& make, mode_t mode);
 
 }  // namespace tdx
 

@@ -254,6 +254,12 @@ class RealKernel final : public Kernel {
   // is looked at before each, so that a signal ends even a read of
   // /dev/zero at once. Memory running out is an ordinary read failure
   // (ENOMEM), whatever the file's size.
+  //
+  // The buffer never grows by copying beyond kReadStep: a file larger than
+  // it reports (a pipe, a device) is read into a reserve of the whole limit,
+  // whose pages only the bytes read take, so that reading needs at most the
+  // limit and a constant (copying a buffer of half the limit into one of
+  // the whole would need one and a half times the limit).
   static Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) {
     constexpr std::size_t kReadStep = std::size_t{8} << 20;
     // One byte past the limit tells a file of exactly the limit from a
@@ -276,7 +282,15 @@ class RealKernel final : public Kernel {
         if (gInterruptSignal != 0) return interruptedError(gInterruptSignal);
         if (used == data.size()) {
           if (used == most) return tooLargeError(path, limit);
-          data.resize(std::min(data.size() * 2, most));
+          if (used < kReadStep) {
+            data.resize(std::min(used * 2, most));
+          } else {
+            if (data.capacity() < most) {
+              data.reserve(most);
+              adviseHugePages(data.data(), most);
+            }
+            data.resize(used + std::min(kReadStep, most - used));
+          }
         }
         const ssize_t n = ::read(fd, data.data() + used, std::min(data.size() - used, kReadStep));
         if (n < 0 && errno == EINTR && gInterruptSignal != 0) return interruptedError(gInterruptSignal);

@@ -1,5 +1,7 @@
 // The output file written through the real kernel, on real file systems.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -222,6 +224,38 @@ TEST(ReadFile, StopsAtTheLimit) {
   const Result<std::vector<std::uint8_t>> zero = realKernel().readFile("/dev/zero", kQuoteLimit);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message(), "read /dev/zero: larger than the limit of 16 MiB");
+}
+
+// An endless stream read up to the event log's limit of 1 GiB under an
+// address-space limit of 2 GiB: the read needs the limit and a constant, so
+// it ends with the limit's message, not with memory running out (a buffer
+// grown by copying needs one and a half times the limit).
+TEST(ReadFile, AStreamUpToTheLimitNeedsOnlyTheLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit space{std::uint64_t{2} << 30, std::uint64_t{2} << 30};
+    std::string message = "setrlimit failed";
+    if (::setrlimit(RLIMIT_AS, &space) == 0) {
+      const Result<std::vector<std::uint8_t>> r = realKernel().readFile("/dev/zero", kEventLogLimit);
+      message = r.ok() ? "read" : r.error().message();
+    }
+    const ssize_t written = ::write(result[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(result[1]);
+  std::string message;
+  char piece[256];
+  for (ssize_t n; (n = ::read(result[0], piece, sizeof piece)) > 0;) message.append(piece, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(message, "read /dev/zero: larger than the limit of 1 GiB");
 }
 
 TEST(ReadFile, LimitsAreNamedInTheirUnits) {

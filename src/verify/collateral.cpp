@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
 #include "strict_json/strict_json.h"
@@ -25,57 +25,53 @@
 namespace tdx::verify {
 namespace {
 
-using Json = nlohmann::json;
-
 // A JSON object and the path by which messages name its members.
 class objectView {
  public:
-  objectView(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+  objectView(jsonValue object, std::string path) : object_(object), path_(std::move(path)) {}
 
   [[nodiscard]] std::string pathOf(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
 
   // The member `key`, or an error naming it when it is missing.
-  [[nodiscard]] Result<const Json*> member(std::string_view key) const {
-    const auto it = object_.find(key);
-    if (it == object_.end()) return Error(pathOf(key) + ": missing");
-    return &*it;
+  [[nodiscard]] Result<jsonValue> member(std::string_view key) const {
+    const std::optional<jsonValue> found = object_.find(key);
+    if (!found) return Error(pathOf(key) + ": missing");
+    return *found;
   }
 
-  [[nodiscard]] bool has(std::string_view key) const { return object_.contains(key); }
+  [[nodiscard]] bool has(std::string_view key) const { return object_.find(key).has_value(); }
 
   [[nodiscard]] Result<std::string> text(std::string_view key) const {
-    Result<const Json*> m = member(key);
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_string()) return Error(pathOf(key) + ": not a text");
-    return (*m)->get<std::string>();
+    if (!m->isString()) return Error(pathOf(key) + ": not a text");
+    return std::string(m->text());
   }
 
   // A whole number in [0, max].
   [[nodiscard]] Result<std::uint64_t> number(std::string_view key, std::uint64_t max) const {
-    Result<const Json*> m = member(key);
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_number_unsigned() || (*m)->get<std::uint64_t>() > max) {
-      return Error(pathOf(key) + ": not a whole number from 0 to " + std::to_string(max));
-    }
-    return (*m)->get<std::uint64_t>();
+    const std::optional<std::uint64_t> n = m->unsignedNumber();
+    if (!n || *n > max) return Error(pathOf(key) + ": not a whole number from 0 to " + std::to_string(max));
+    return *n;
   }
 
-  [[nodiscard]] Result<const Json*> array(std::string_view key) const {
-    Result<const Json*> m = member(key);
+  [[nodiscard]] Result<jsonValue> array(std::string_view key) const {
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_array()) return Error(pathOf(key) + ": not an array");
+    if (!m->isArray()) return Error(pathOf(key) + ": not an array");
     return *m;
   }
 
   [[nodiscard]] Result<objectView> object(std::string_view key) const {
-    Result<const Json*> m = member(key);
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_object()) return Error(pathOf(key) + ": not an object");
-    return objectView(**m, pathOf(key));
+    if (!m->isObject()) return Error(pathOf(key) + ": not an object");
+    return objectView(*m, pathOf(key));
   }
-
   // The hex text `key` as exactly `size` bytes.
   [[nodiscard]] Result<std::vector<std::uint8_t>> hex(std::string_view key, std::size_t size) const {
     Result<std::string> t = text(key);
@@ -112,12 +108,12 @@ class objectView {
   // The array `key`, each element an object, handed to `each` with its path.
   template <typename Each>
   [[nodiscard]] Status objects(std::string_view key, Each each) const {
-    Result<const Json*> list = array(key);
+    Result<jsonValue> list = array(key);
     if (!list) return std::move(list).error();
-    for (std::size_t i = 0; i < (*list)->size(); ++i) {
-      const std::string path = pathOf(key) + "[" + std::to_string(i) + "]";
-      const Json& element = (**list)[i];
-      if (!element.is_object()) return Error(path + ": not an object");
+    std::size_t i = 0;
+    for (const jsonValue element : list->elements()) {
+      const std::string path = pathOf(key) + "[" + std::to_string(i++) + "]";
+      if (!element.isObject()) return Error(path + ": not an object");
       Status s = each(objectView(element, path));
       if (!s) return s;
     }
@@ -125,7 +121,7 @@ class objectView {
   }
 
  private:
-  const Json& object_;
+  jsonValue object_;
   std::string path_;
 };
 
@@ -144,9 +140,11 @@ Result<tcbResult> levelResult(const objectView& level) {
   tcbResult result{std::move(status), {}, std::move(date)};
   if (level.has("advisoryIDs")) {
     TDX_ASSIGN(ids, level.array("advisoryIDs"));
-    for (std::size_t i = 0; i < ids->size(); ++i) {
-      if (!(*ids)[i].is_string()) return Error(level.pathOf("advisoryIDs") + "[" + std::to_string(i) + "]: not a text");
-      result.AdvisoryIDs.push_back((*ids)[i].get<std::string>());
+    std::size_t i = 0;
+    for (const jsonValue id : ids.elements()) {
+      if (!id.isString()) return Error(level.pathOf("advisoryIDs") + "[" + std::to_string(i) + "]: not a text");
+      result.AdvisoryIDs.emplace_back(id.text());
+      ++i;
     }
   }
   return result;
@@ -292,11 +290,11 @@ Result<collateral> readCollateral(const objectView& fields) {
 
 // Reads `text` as one JSON object and hands it to `read`.
 template <typename Read>
-auto readDocument(Bytes text, Read read) -> decltype(read(std::declval<const objectView&>())) {
-  Result<Json> json = parseStrictJson(text);
+auto readDocument(Bytes text, Read read, const JsonStopCheck& stop = {})
+    -> decltype(read(std::declval<const objectView&>())) {
+  Result<jsonDocument> json = parseStrictJson(text, stop);
   if (!json) return std::move(json).error();
-  if (!json->is_object()) return Error("not a JSON object");
-  return read(objectView(*json, ""));
+  return read(objectView(json->root(), ""));
 }
 
 #undef TDX_ASSIGN
@@ -304,6 +302,10 @@ auto readDocument(Bytes text, Read read) -> decltype(read(std::declval<const obj
 }  // namespace
 
 Result<collateral> parseCollateral(Bytes json) { return readDocument(json, readCollateral); }
+
+Result<collateral> parseCollateral(Bytes json, const std::function<Status()>& stop) {
+  return readDocument(json, readCollateral, stop);
+}
 
 Result<tcbInfoDocument> parseTcbInfo(std::string_view text) { return readDocument(asBytes(text), readTcbInfo); }
 

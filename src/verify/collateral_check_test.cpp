@@ -261,8 +261,11 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
       {"TCB info of an SGX platform",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"", "\"id\":\"SGX\""), "tcb-info",
        "tcb_info: id \"SGX\", expected \"TDX\""},
-      {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "["), "tcb-info",
-       "tcb_info: not JSON at line 1, column 6: syntax error while parsing array - unexpected ':'; expected ']'"},
+      {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "{:"),
+       "tcb-info",
+       "tcb_info: not JSON at line 1, column 2: syntax error while parsing object key - unexpected ':'; expected "
+       "string "
+       "literal"},
       {"TCB info with its id twice, as signed",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"", "\"id\":\"SGX\",\"id\":\"TDX\""),
        "tcb-info", "tcb_info: an object has the key \"id\" twice"},
