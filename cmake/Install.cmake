@@ -1,7 +1,8 @@
 # Installation of the executable, its documentation and the decoder libraries.
 #
 # Three install components:
-#   runtime      the executable and its companion tdx-evidence-check, their
+#   runtime      the executable, its companion tdx-evidence-check and the
+#                run-time measurement writer tdx-evidence-measure, their
 #                man pages and bash completions, the JSON schemas of their
 #                documents and the README;
 #   emulator     tdx-emulated-td, the emulated trust domain, with its man page
@@ -85,6 +86,12 @@ if(TARGET tdx-evidence-check AND NOT TDX_EVIDENCE_STATIC)
                 "${PROJECT_SOURCE_DIR}/docs/schema/check-log.schema.json"
           DESTINATION ${CMAKE_INSTALL_DOCDIR}
           COMPONENT runtime)
+endif()
+
+# The run-time measurement writer, tdx-evidence-measure, where it is built
+# (TDX_EVIDENCE_MEASURE), into the same package.
+if(TARGET tdx-evidence-measure AND NOT TDX_EVIDENCE_STATIC)
+  tdx_install_program(tdx-evidence-measure runtime)
 endif()
 
 # --- emulator --------------------------------------------------------------

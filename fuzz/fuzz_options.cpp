@@ -50,6 +50,12 @@ class RefusingKernel final : public tdx::Kernel {
   tdx::Status writeAll(int, tdx::Bytes) override { return denied(); }
   tdx::Status closeFile(int) override { return denied(); }
   void release(int) override {}
+  tdx::Result<std::vector<std::uint8_t>> readAll(int, const std::string& p, std::uint64_t) override {
+    return refuse("read", p);
+  }
+  tdx::Status lock(int, bool) override { return denied(); }
+  tdx::Status sync(int) override { return denied(); }
+  uid_t effectiveUser() override { return 0; }
   tdx::Status linkAt(int, int, const std::string&) override { return denied(); }
   tdx::Status renameAt(int, const std::string&, const std::string&) override { return denied(); }
   tdx::Status removeAt(int, const std::string&) override { return denied(); }

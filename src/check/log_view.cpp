@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tdx-evidence/replay.h>
+#include <tdx-evidence/runtime_log.h>
 #include <tdx-evidence/text.h>
 #include "tool_support/tool_text.h"
 
@@ -55,6 +56,19 @@ std::optional<std::string> utf16AsciiText(Bytes data) {
   return out;
 }
 
+// The text of a run-time event (an AAEL tagged event) when it is UTF-8.
+std::optional<std::string> taggedText(Bytes data) {
+  const std::optional<runtime_log::TaggedEvent> tagged = runtime_log::decodeTaggedEvent(data);
+  if (!tagged || tagged->Id != runtime_log::kAaelEventId) return std::nullopt;
+  std::string text(tagged->Data.begin(), tagged->Data.end());
+  for (std::string_view rest = text; !rest.empty();) {
+    const DecodedRune r = decodeRune(rest);
+    if (!r.valid) return std::nullopt;
+    rest.remove_prefix(r.width);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string registerName(std::uint32_t index) {
@@ -82,6 +96,7 @@ std::optional<std::string> eventText(const ml::LogEvent& event) {
       return utf16AsciiText(event.Data);
     case kEvEfiAction:
     case kEvPostCode: return asciiText(event.Data);
+    case runtime_log::kEvEventTag: return taggedText(event.Data);
     default: return std::nullopt;
   }
 }

@@ -27,8 +27,10 @@ std::string algorithmName(std::uint16_t algorithmId);
 
 // The event's data as text, for the types whose data is text or a small
 // value: the string of EV_IPL (ASCII or UTF-16LE), EV_EFI_ACTION and
-// EV_POST_CODE when it is printable ASCII (trailing NULs dropped), and the
-// hex of an EV_SEPARATOR's value. Nothing for other types or other data.
+// EV_POST_CODE when it is printable ASCII (trailing NULs dropped), the
+// text of an EV_EVENT_TAG that is a run-time event (an AAEL tagged event,
+// "DOMAIN OPERATION CONTENT") when it is UTF-8, and the hex of an
+// EV_SEPARATOR's value. Nothing for other types or other data.
 std::optional<std::string> eventText(const measurement_log::LogEvent& event);
 
 struct logView {

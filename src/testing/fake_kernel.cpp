@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
+
 #include "tool_support/input_limits.h"
 
 #include <algorithm>
@@ -148,6 +150,9 @@ std::string_view opName(Op op) {
     case Op::kLinkAt: return "linkAt";
     case Op::kRenameAt: return "renameAt";
     case Op::kRemoveAt: return "removeAt";
+    case Op::kReadAll: return "readAll";
+    case Op::kLock: return "lock";
+    case Op::kSync: return "sync";
   }
   return "?";
 }
@@ -873,7 +878,9 @@ Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mo
   if (!path.ok()) return bare(path.error().sysErrno());
   if (resolve != 0 && !resolveFlags_) return bare(ENOSYS);
   std::string target = *path;
-  if (const auto it = nodes_.find(target); it != nodes_.end() && it->second.magicTarget) {
+  // O_PATH with O_NOFOLLOW opens the link itself, as Linux does.
+  const bool linkItself = (flags & O_PATH) != 0 && (flags & O_NOFOLLOW) != 0;
+  if (const auto it = nodes_.find(target); it != nodes_.end() && it->second.magicTarget && !linkItself) {
     if ((resolve & RESOLVE_NO_MAGICLINKS) != 0 || (flags & O_NOFOLLOW) != 0) return bare(ELOOP);
     target = *it->second.magicTarget;
   }
@@ -896,7 +903,8 @@ Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mo
     }
   }
   const int fd = nextFd_++;
-  files_[fd] = OpenFile{it->second.ino, target, (flags & O_PATH) != 0, (flags & O_APPEND) != 0, writing};
+  files_[fd] = OpenFile{it->second.ino, target, (flags & O_PATH) != 0,          (flags & O_APPEND) != 0,
+                        writing,        0,      (flags & O_ACCMODE) != O_WRONLY};
   calls_.back().fd = fd;
   return fd;
 }
@@ -1060,6 +1068,68 @@ Status FakeKernel::closeFile(int fd) {
   if (std::none_of(files_.begin(), files_.end(), [&](const auto& f) { return f.second.ino == ino; }))
     unnamed_.erase(ino);
   return okStatus();
+}
+
+Result<std::vector<std::uint8_t>> FakeKernel::readAll(int fd, const std::string& path, std::uint64_t limit) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kReadAll, it == files_.end() ? "" : it->second.path, fd)) {
+    return fileError("read", path, e->sysErrno());
+  }
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr || it->second.pathOnly || !it->second.readable) return failed("read", path, EBADF);
+  if (node->directory) return failed("read", path, EISDIR);
+  if (interrupt_ != 0) return interruptedError(interrupt_);
+  if (node->special) return std::vector<std::uint8_t>{};
+  OpenFile& open = it->second;
+  const std::size_t from = std::min(open.offset, node->content.size());
+  if (node->content.size() - from > limit) return tooLargeError(path, limit);
+  std::vector<std::uint8_t> content(node->content.begin() + static_cast<std::ptrdiff_t>(from), node->content.end());
+  open.offset = node->content.size();
+  calls_.back().bytes = content;
+  return content;
+}
+
+Status FakeKernel::lock(int fd, bool exclusive) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kLock, it == files_.end() ? "" : it->second.path, fd,
+                                         static_cast<unsigned long>(exclusive ? LOCK_EX : LOCK_SH))) {
+    return *e;
+  }
+  if (it == files_.end() || it->second.pathOnly) return bare(EBADF);
+  const ino_t ino = it->second.ino;
+  const bool conflict = std::any_of(files_.begin(), files_.end(), [&](const auto& f) {
+    return f.first != fd && f.second.ino == ino && f.second.lock != 0 && (exclusive || f.second.lock == LOCK_EX);
+  });
+  if (conflict) return bare(interrupt_ != 0 ? EINTR : EWOULDBLOCK);
+  it->second.lock = exclusive ? LOCK_EX : LOCK_SH;
+  return okStatus();
+}
+
+Status FakeKernel::sync(int fd) {
+  const auto it = files_.find(fd);
+  if (std::optional<Error> e = enterCall(Op::kSync, it == files_.end() ? "" : it->second.path, fd)) return *e;
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr || it->second.pathOnly) return bare(EBADF);
+  if (node->special) return bare(EINVAL);
+  synced_[node->ino] = node->content;
+  return okStatus();
+}
+
+std::optional<bool> FakeKernel::lockOn(const std::string& path) const {
+  const auto node = nodes_.find(path);
+  if (node == nodes_.end()) return std::nullopt;
+  for (const auto& [fd, open] : files_) {
+    if (open.ino == node->second.ino && open.lock != 0) return open.lock == LOCK_EX;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> FakeKernel::syncedContent(const std::string& path) const {
+  const auto node = nodes_.find(path);
+  if (node == nodes_.end()) return std::nullopt;
+  const auto it = synced_.find(node->second.ino);
+  if (it == synced_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeKernel::release(int fd) {

@@ -58,7 +58,10 @@ enum class Op {
   kRelease,
   kLinkAt,
   kRenameAt,
-  kRemoveAt
+  kRemoveAt,
+  kReadAll,
+  kLock,
+  kSync
 };
 
 // The method's name: "isDirectory", "makeDirectory", ...
@@ -354,6 +357,27 @@ class FakeKernel final : public Kernel {
   Status renameAt(int dirFd, const std::string& from, const std::string& to) override;
   Status removeAt(int dirFd, const std::string& name) override;
 
+  // readAll reads from the descriptor's offset and fails with EBADF on one
+  // opened with O_PATH or for writing only, EISDIR on a directory; a node
+  // that is no regular file reads as empty.
+  Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) override;
+  // A lock that another open of the file holds and that conflicts cannot be
+  // waited for in a fake that runs one thread: the call fails with
+  // EWOULDBLOCK (EINTR once a signal asked the run to stop), as the wait
+  // would never end. EBADF on a descriptor opened with O_PATH, as Linux.
+  Status lock(int fd, bool exclusive) override;
+  // EBADF on a descriptor opened with O_PATH, EINVAL on a node that is no
+  // regular file or directory (a FIFO), as Linux. Every sync is counted.
+  Status sync(int fd) override;
+  uid_t effectiveUser() override { return uid_; }
+
+  // The lock that a descriptor holds on the node at `path`: true for an
+  // exclusive one, false for a shared one, nothing when none holds one.
+  [[nodiscard]] std::optional<bool> lockOn(const std::string& path) const;
+  // The bytes of the node at `path` that the last sync of a descriptor of
+  // it saw: what survives a crash. Nothing when none was synced.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> syncedContent(const std::string& path) const;
+
   // Descriptors of files and directories open now, but the standard ones
   // of openStandard.
   [[nodiscard]] std::vector<int> openFiles() const;
@@ -382,6 +406,8 @@ class FakeKernel final : public Kernel {
     bool append = false;
     bool writable = false;
     std::size_t offset = 0;
+    bool readable = false;
+    int lock = 0;  // 0: none, LOCK_SH or LOCK_EX
   };
   struct Injected {
     Op op;
@@ -455,6 +481,7 @@ class FakeKernel final : public Kernel {
 
   std::map<std::string, Node> nodes_ = rootOnly();
   std::map<ino_t, Node> unnamed_;
+  std::map<ino_t, std::vector<std::uint8_t>> synced_;
   std::map<int, OpenFile> files_;
   std::vector<std::pair<std::string, std::string>> descriptorNames_;
   ino_t nextIno_ = 2;

@@ -171,6 +171,20 @@ class Kernel {
   // O_PATH, or one never written).
   virtual void release(int fd) = 0;
 
+  // Reads the file open as `fd` from the descriptor's offset to its end,
+  // as readFile reads a file (its limit, its errors, "read PATH: TEXT"
+  // with `path` the name shown; a signal ends the read).
+  virtual Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) = 0;
+
+  // flock(2): takes the exclusive lock (or a shared one) on the file open
+  // as `fd`, waiting while another open of the file holds one that
+  // conflicts; a signal that asks the run to stop ends the wait (EINTR).
+  // The lock goes with the descriptor's last close.
+  virtual Status lock(int fd, bool exclusive) = 0;
+
+  // fsync(2): the file's data and size on the device.
+  virtual Status sync(int fd) = 0;
+
   // Gives the unnamed file open as `fd` the name `name` in the directory
   // `dirFd` (linkat). Fails with EEXIST when the name is taken.
   virtual Status linkAt(int fd, int dirFd, const std::string& name) = 0;
@@ -178,6 +192,9 @@ class Kernel {
   virtual Status renameAt(int dirFd, const std::string& from, const std::string& to) = 0;
   // Removes the file `name` from the directory `dirFd` (unlinkat).
   virtual Status removeAt(int dirFd, const std::string& name) = 0;
+
+  // The process's effective user ID (geteuid).
+  virtual uid_t effectiveUser() = 0;
 
   // A random unsigned 32-bit number from the kernel's generator.
   // Fails with "getrandom: TEXT".

@@ -48,6 +48,18 @@
 
 namespace tdx {
 
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lastPartOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 OutputWay outputWayFor(OutputFinding finding) {
   switch (finding) {
     case OutputFinding::kNothing:
@@ -88,19 +100,6 @@ bool makesNoUnnamedFile(int errnum) { return errnum == EOPNOTSUPP || errnum == E
 
 // A file or file system without that attribute.
 bool noAttribute(int errnum) { return errnum == ENODATA || errnum == EOPNOTSUPP; }
-
-// The directory part of `path` ("." for a bare name) and its last part.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string lastPartOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A directory and a name in it; `owned` holds the directory's descriptor
 // where it is not the path's.

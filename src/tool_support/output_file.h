@@ -40,6 +40,12 @@ enum class OutputWay {
   kRefuse,   // nothing written: the step fails
 };
 
+// The directory part of `path` ("." for a bare name, "/" for a name in
+// the root), and its last part (empty where `path` ends in "/"), as written:
+// the directory that the kernel resolves and the name looked up in it.
+std::string directoryOf(const std::string& path);
+std::string lastPartOf(const std::string& path);
+
 // The one decision of the output step: how it writes what it found. Every
 // in-place write (kInPlace, kAppend) goes through an open of the entry with
 // O_CREAT, so that the kernel applies what it applies to a plain open

@@ -2,6 +2,7 @@
 // huge-page advice of large blocks (tool_support/large_block.cpp).
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -100,7 +101,7 @@ class RealKernel final : public Kernel {
       if (errno == EINTR && gInterruptSignal != 0) return interruptedError(gInterruptSignal);
       return fileError("open", path, errno);
     }
-    Result<std::vector<std::uint8_t>> data = readAll(fd, path, limit);
+    Result<std::vector<std::uint8_t>> data = readToEnd(fd, path, limit);
     ::close(fd);
     return data;
   }
@@ -213,6 +214,14 @@ class RealKernel final : public Kernel {
   Status closeFile(int fd) override { return fromCall(::close(fd)); }
   void release(int fd) override { ::close(fd); }
 
+  Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) override {
+    return readToEnd(fd, path, limit);
+  }
+
+  Status lock(int fd, bool exclusive) override { return fromCall(::flock(fd, exclusive ? LOCK_EX : LOCK_SH)); }
+  Status sync(int fd) override { return fromCall(::fsync(fd)); }
+  uid_t effectiveUser() override { return ::geteuid(); }
+
   Status linkAt(int fd, int dirFd, const std::string& name) override {
     if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return okStatus();
     // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH before Linux 6.10 (ENOENT
@@ -260,7 +269,7 @@ class RealKernel final : public Kernel {
   // whose pages only the bytes read take, so that reading needs at most the
   // limit and a constant (copying a buffer of half the limit into one of
   // the whole would need one and a half times the limit).
-  static Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) {
+  static Result<std::vector<std::uint8_t>> readToEnd(int fd, const std::string& path, std::uint64_t limit) {
     constexpr std::size_t kReadStep = std::size_t{8} << 20;
     // One byte past the limit tells a file of exactly the limit from a
     // longer one.

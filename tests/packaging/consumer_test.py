@@ -44,7 +44,8 @@ class InstalledLibrary(unittest.TestCase):
                          for d, _, names in os.walk(self.include) for n in names)
         self.assertEqual(headers, ["tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
                                    "tdx-evidence/measurement_log.h", "tdx-evidence/quote_decoder.h",
-                                   "tdx-evidence/replay.h", "tdx-evidence/text.h", "tdx-evidence/verify.h"])
+                                   "tdx-evidence/replay.h", "tdx-evidence/runtime_log.h", "tdx-evidence/text.h",
+                                   "tdx-evidence/verify.h"])
         for header in headers:
             with self.subTest(header=header):
                 status, _, err = tdx_samples.run(
