@@ -44,6 +44,8 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-02-30T00:00:00Z\"\n"},
       {{"evidence", "--file", "x", "--at", "2026-01-01"},
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-01\"\n"},
+      {{"verify", "--quote-file", "q", "--at", "2026-01-31T12:00:60Z"},
+       "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-31T12:00:60Z\"\n"},
       {{"verify", "--quote-file", "q", "--accept-tcb", "OutOfDate,Revoked"},
        "error: --accept-tcb: Revoked is never accepted\n"},
       {{"evidence", "--file", "x", "--accept-tcb", "OutOfDate,"},

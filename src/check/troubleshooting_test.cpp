@@ -57,8 +57,8 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
       {"qe_identity expired at 2025-08-04T10:16:31Z: issued 2025-06-19T10:32:27Z, next update 2025-07-19T10:32:27Z",
        "...expired at ...: issued ..., next update ..."},
-      {"root_ca_crl: not current at 2026-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
-       "00:00:00Z",
+      {"root_ca_crl: not current at 2026-07-04T10:16:31Z: this update 2025-01-01T00:00:00Z, next update "
+       "2025-02-01T00:00:00Z",
        "...: not current at ...: this update ..., next update ..."},
       {"root_ca_crl: neither PEM nor the hex of a DER CRL", "root_ca_crl: ..."},
       {"Intel SGX TCB Signing is revoked (root_ca_crl)", "... is revoked (root_ca_crl)"},

@@ -31,12 +31,8 @@ struct VerificationFlags {
 // Adds the verification's options to `flags`.
 void addVerificationFlags(frontend::FlagSet& flags, VerificationFlags& out);
 
-// The time of an RFC 3339 text, "2026-01-01T00:00:00Z" or with an offset
-// ("+01:00") and fractions of a second (dropped), as Unix seconds.
-Result<std::int64_t> parseRFC3339(std::string_view text);
-
 // The library's options from the texts that need no file: the time of
-// --at, `now` when it is absent, and the statuses of --accept-tcb, each one
+// --at (parseRFC3339 of text.h), `now` when it is absent, and the statuses of --accept-tcb, each one
 // of the TCB statuses but Revoked, which is never accepted. Fails with
 // "--at: ..." or "--accept-tcb: ..." (a usage error).
 Result<verify::verifyOptions> parseVerificationFlags(const VerificationFlags& flags, std::int64_t now);

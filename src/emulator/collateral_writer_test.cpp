@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tdx-evidence/text.h>
 #include <tdx-evidence/verify.h>
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -176,7 +177,7 @@ TEST_F(CollateralWriter, EachStatusIsTheVerifiersFinalStatus) {
     ASSERT_TRUE(v.TCB.has_value()) << name << "\n" << stepsText(v);
     EXPECT_EQ(v.TCB->Status, name);
     EXPECT_EQ(v.TCB->AdvisoryIDs, c.advisories) << name;
-    EXPECT_EQ(v.TCB->TcbDate, verify::formatDocumentTime(kIssued - kIssued % 86400)) << name;
+    EXPECT_EQ(v.TCB->TcbDate, formatRFC3339(kIssued - kIssued % 86400)) << name;
     EXPECT_EQ(v.Steps.back().Outcome, c.verdict) << name << "\n" << stepsText(v);
     EXPECT_EQ(v.Accepted, c.verdict != Verdict::Fail) << name;
   }

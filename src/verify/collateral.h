@@ -96,13 +96,6 @@ Result<tcbInfoDocument> parseTcbInfo(std::string_view text);
 // signed), with parseTcbInfo's errors.
 Result<qeIdentityDocument> parseQeIdentity(std::string_view text);
 
-// "YYYY-MM-DDTHH:MM:SSZ" (the UTC form of RFC 3339 that the documents use,
-// with optional fractional seconds, which are dropped) as Unix seconds.
-Result<std::int64_t> parseDocumentTime(std::string_view text);
-
-// Unix seconds `t` as "YYYY-MM-DDTHH:MM:SSZ".
-std::string formatDocumentTime(std::int64_t t);
-
 // `text` as hexadecimal bytes, two digits (either case) a byte and nothing
 // else; fails with "not hex" on anything else, an empty text included.
 Result<std::vector<std::uint8_t>> decodeHexText(std::string_view text);

@@ -23,16 +23,16 @@ template <typename T>
 using stepOutcome = std::variant<T, stepFault>;
 
 std::string windowText(const issueWindow& w) {
-  return "issued " + formatDocumentTime(w.IssueDate) + ", next update " + formatDocumentTime(w.NextUpdate);
+  return "issued " + formatRFC3339(w.IssueDate) + ", next update " + formatRFC3339(w.NextUpdate);
 }
 
 // Whether `w` covers `at`; otherwise why not, naming the document.
 std::optional<std::string> windowFault(std::string_view document, const issueWindow& w, std::int64_t at) {
   if (at < w.IssueDate) {
-    return std::string(document) + " not yet valid at " + formatDocumentTime(at) + ": " + windowText(w);
+    return std::string(document) + " not yet valid at " + formatRFC3339(at) + ": " + windowText(w);
   }
   if (at > w.NextUpdate) {
-    return std::string(document) + " expired at " + formatDocumentTime(at) + ": " + windowText(w);
+    return std::string(document) + " expired at " + formatRFC3339(at) + ": " + windowText(w);
   }
   return std::nullopt;
 }

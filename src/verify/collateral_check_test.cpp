@@ -201,7 +201,7 @@ verification CollateralPKI::verifyCollateralOnly(const std::vector<std::uint8_t>
   facts.Anchor = *anchor;
   verification out;
   out.Genuine = true;
-  checkCollateral(*options.Collateral, facts, options.At, options.AcceptedTcbStatuses, out);
+  checkCollateral(*options.Collateral, facts, *options.At, options.AcceptedTcbStatuses, out);
   return out;
 }
 
@@ -294,7 +294,7 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
        "pck_crl: issued by CN = Intel SGX PCK Processor CA" + names +
            ", the PCK certificate's issuer is CN = Intel SGX PCK Platform CA" + names},
       {"an expired PCK CRL", [](collateral& c, std::int64_t&) { c.PckCrl = file("pck_crl_expired.pem"); }, "revocation",
-       "pck_crl: not current at 2025-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
+       "pck_crl: not current at 2025-07-04T10:16:31Z: this update 2025-01-01T00:00:00Z, next update 2025-02-01T"
        "00:00:00Z"},
       {"a PCK CRL whose signature is changed",
        [](collateral& c, std::int64_t&) { c.PckCrl.back() = c.PckCrl.back() == '0' ? '1' : '0'; }, "revocation",
