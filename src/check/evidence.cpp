@@ -182,7 +182,8 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
 }
 
 nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references,
-                                     const verify::verifyOptions& verification, Findings& findings) {
+                                     const verify::verifyOptions& verification, Findings& findings,
+                                     std::string_view collateralFault) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   Result<attestDocument> doc = readDocument(document);
   if (!doc.ok()) {
@@ -205,7 +206,7 @@ nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& r
                            " bytes");
   out["quote"] = claimsJson(*claims);
   checkClaims(*doc, *claims, references, findings);
-  out.update(checkVerification(*raw, verification, findings));
+  out.update(checkVerification(*raw, verification, findings, collateralFault));
   return out;
 }
 

@@ -47,10 +47,12 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options);
 // report data, that its event log replays to the quote's RTMR0 and that
 // the given reference values are the quote's. Ends with the verification
 // of the quote under `verification` (checkVerification) once the quote is
-// had from the document. Returns the --json document's members beyond the
-// findings: the quote's fields when it decodes, and "pck".
+// had from the document, with `collateralFault` as checkVerification has
+// it. Returns the --json document's members beyond the findings: the
+// quote's fields when it decodes, and "pck".
 nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references,
-                                     const verify::verifyOptions& verification, Findings& findings);
+                                     const verify::verifyOptions& verification, Findings& findings,
+                                     std::string_view collateralFault = {});
 
 }  // namespace tdx::check
 

@@ -117,9 +117,12 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
 
   Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file, kAttestDocumentLimit);
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
-  if (Status s = readVerificationFiles(kernel, verification, *verifyOptions); !s.ok()) return failure(s.error());
+  std::string collateralFault;
+  if (Status s = readVerificationFiles(kernel, verification, *verifyOptions, collateralFault); !s.ok()) {
+    return failure(s.error());
+  }
   Findings findings = printingFindings(print);
-  nlohmann::ordered_json extra = checkEvidence(*document, *references, *verifyOptions, findings);
+  nlohmann::ordered_json extra = checkEvidence(*document, *references, *verifyOptions, findings, collateralFault);
   return finish(kernel, options.json, findings, extra);
 }
 
@@ -139,9 +142,12 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
 
   Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile, kQuoteLimit);
   if (!raw.ok()) return failure(Error::wrap("read quote file " + quote(quoteFile), raw.error()));
-  if (Status s = readVerificationFiles(kernel, verification, *options); !s.ok()) return failure(s.error());
+  std::string collateralFault;
+  if (Status s = readVerificationFiles(kernel, verification, *options, collateralFault); !s.ok()) {
+    return failure(s.error());
+  }
   Findings findings = printingFindings(print);
-  const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings);
+  const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings, collateralFault);
   return finish(kernel, jsonPath, findings, extra);
 }
 

@@ -69,6 +69,14 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"OutOfDateConfigurationNeeded (tcbDate 2024-03-13T00:00:00Z), not accepted",
        "OutOfDateConfigurationNeeded (...)..."},
       {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked", "OutOfDate (...)..."},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), not accepted",
+       "OutOfDate (...), not accepted"},
+      {"tcb_info: the whole body of the PCS response ({\"tcbInfo\":...,\"signature\":...}), not the exact text of its "
+       "tcbInfo value, which alone Intel signs",
+       "tcb_info: the whole body of the PCS response..."},
+      {"qe_identity: the whole body of the PCS response ({\"enclaveIdentity\":...,\"signature\":...}), not the exact "
+       "text of its enclaveIdentity value, which alone Intel signs",
+       "qe_identity: the whole body of the PCS response..."},
       {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", "TDX_... SVN ...: ..."},
   };
   for (const auto& [text, symptom] : cases) {
@@ -77,6 +85,24 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
     EXPECT_EQ(trouble->symptom, symptom) << text;
   }
   EXPECT_EQ(findTrouble("all is well"), nullptr);
+}
+
+// --accept-tcb OutOfDate is advised only where the status was not
+// accepted: not for the levels, whose final status decides, nor once it is
+// accepted as asked.
+TEST(Troubleshooting, AcceptingOutOfDateIsAdvisedOnlyWhereItWasNot) {
+  const std::pair<std::string, bool> kCases[] = {
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003), not accepted", true},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003), accepted as asked", false},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003)", false},
+      {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", false},
+      {"QE ISVSVN 3: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", false},
+  };
+  for (const auto& [text, advised] : kCases) {
+    const Trouble* trouble = findTrouble(text);
+    ASSERT_NE(trouble, nullptr) << text;
+    EXPECT_EQ(trouble->action.find("--accept-tcb") != std::string_view::npos, advised) << text;
+  }
 }
 
 // Every failure the kernel can give reaches the user with its own row: the

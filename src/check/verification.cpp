@@ -65,7 +65,8 @@ Result<verify::verifyOptions> parseVerificationFlags(const VerificationFlags& fl
   return options;
 }
 
-Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, verify::verifyOptions& options) {
+Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, verify::verifyOptions& options,
+                             std::string& collateralFault) {
   if (!flags.rootCA.empty()) {
     Result<std::vector<std::uint8_t>> pem = kernel.readFile(flags.rootCA, kCertificateLimit);
     if (!pem.ok()) return Error::wrap("read root CA file " + quote(flags.rootCA), pem.error());
@@ -75,13 +76,17 @@ Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, ver
     Result<std::vector<std::uint8_t>> json = kernel.readFile(flags.collateral, kCollateralLimit);
     if (!json.ok()) return Error::wrap("read collateral file " + quote(flags.collateral), json.error());
     Result<verify::collateral> collateral = verify::parseCollateral(*json);
-    if (!collateral.ok()) return Error::wrap("collateral file " + quote(flags.collateral), collateral.error());
-    options.Collateral = std::move(collateral).value();
+    if (collateral.ok()) {
+      options.Collateral = std::move(collateral).value();
+    } else {
+      collateralFault = Error::wrap("collateral file " + quote(flags.collateral), collateral.error()).message();
+    }
   }
   return okStatus();
 }
 
-nlohmann::ordered_json checkVerification(Bytes quote, const verify::verifyOptions& options, Findings& findings) {
+nlohmann::ordered_json checkVerification(Bytes quote, const verify::verifyOptions& options, Findings& findings,
+                                         std::string_view collateralFault) {
   const verify::verification result = verify::verifyQuote(quote, options);
   for (const verify::stepResult& step : result.Steps) findings.add(verdictOf(step.Outcome), step.Check, step.Saw);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -107,7 +112,9 @@ nlohmann::ordered_json checkVerification(Bytes quote, const verify::verifyOption
     json["tcbDate"] = result.TCB->TcbDate;
     out["tcb"] = std::move(json);
   }
-  if (result.Genuine && !options.Collateral) {
+  if (result.Genuine && !collateralFault.empty()) {
+    findings.fail("collateral", std::string(collateralFault));
+  } else if (result.Genuine && !options.Collateral) {
     findings.warn("tcb", "the TCB status and revocation are not checked: they need Intel's collateral" + forPlatform +
                              ", from Intel's PCS or a PCCS");
   }

@@ -206,6 +206,12 @@ Result<issueWindow> window(const objectView& document) {
 Result<tcbInfoDocument> readTcbInfo(const objectView& info) {
   tcbInfoDocument doc;
   TDX_ASSIGN(id, info.text("id"));
+  // An SGX TCB info ("SGX") has no TDX components: its id says more than
+  // the first field it lacks would.
+  if (id != kTdxTcbInfoID) {
+    doc.ID = std::move(id);
+    return doc;
+  }
   TDX_ASSIGN(version, info.number("version", std::numeric_limits<std::uint32_t>::max()));
   TDX_ASSIGN(when, window(info));
   TDX_ASSIGN(fmspc, info.hexArray<6>("fmspc"));
@@ -287,6 +293,15 @@ Result<collateral> readCollateral(const objectView& fields) {
   }
   return out;
 }
+
+}  // namespace
+
+bool isResponseBody(std::string_view text, std::string_view key) {
+  Result<Json> json = parseStrictJson(asBytes(text));
+  return json.ok() && json->is_object() && json->contains(key);
+}
+
+namespace {
 
 // Reads `text` as one JSON object and hands it to `read`.
 template <typename Read>
