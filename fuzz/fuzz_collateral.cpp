@@ -54,7 +54,7 @@ bool knownMessage(const std::string& m) {
 
 void checkWindow(const tv::issueWindow& w) {
   for (const std::int64_t t : {w.IssueDate, w.NextUpdate}) {
-    const tdx::Result<std::int64_t> back = tv::parseDocumentTime(tv::formatDocumentTime(t));
+    const tdx::Result<std::int64_t> back = tdx::parseRFC3339(tdx::formatRFC3339(t));
     if (!back.ok() || *back != t) fail("time round trip");
   }
 }

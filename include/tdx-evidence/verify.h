@@ -24,6 +24,10 @@
 // With collateral, further steps judge the platform's TCB status and
 // revocation.
 //
+// The verification time is the caller's to give (verifyOptions::At);
+// without it verification fails at once, with the step "verification"
+// ("no verification time").
+//
 // The trust anchor is the Intel SGX Root CA, pinned by the SHA-256 of its
 // DER encoding, or a root given in PEM (for test PKIs): the root in the
 // quote counts only as far as it is byte for byte the anchor.
@@ -66,6 +70,9 @@ inline constexpr std::string_view kStepQEReport = "qe-report";
 inline constexpr std::string_view kStepAttestationKey = "attestation-key";
 inline constexpr std::string_view kStepQuoteSignature = "quote-signature";
 inline constexpr std::string_view kStepTDDebug = "td-debug";
+// A fault of the call rather than of the quote: no verification time, or
+// no memory for the verification.
+inline constexpr std::string_view kStepVerification = "verification";
 
 enum class Verdict : std::uint8_t { Ok, Warn, Fail };
 
@@ -124,9 +131,11 @@ struct verifyOptions {
   // A root certificate in PEM that replaces the pinned Intel SGX Root CA.
   std::optional<std::string> RootCAPem;
   std::optional<collateral> Collateral;
-  // The verification time, Unix seconds. The caller chooses it (the
-  // current time, usually); certificates and collateral are judged at it.
-  std::int64_t At = 0;
+  // The verification time, Unix seconds: required. The caller chooses it
+  // (the current time, usually, or parseRFC3339 of a given time, text.h);
+  // certificates and collateral are judged at it, a certificate being
+  // valid from its notBefore to its notAfter, both included (RFC 5280).
+  std::optional<std::int64_t> At;
   // TCB statuses accepted beyond those accepted by default.
   std::vector<std::string> AcceptedTcbStatuses;
 };
@@ -141,7 +150,7 @@ struct verification {
 
 // Verifies `quote`, bytes of any length. Never fails as a call: every fault
 // of the quote, the chain or the options (a root CA that is not one PEM
-// certificate) is a Fail step. Only reads its inputs.
+// certificate, no verification time) is a Fail step. Only reads its inputs.
 verification verifyQuote(Bytes quote, const verifyOptions& options);
 
 }  // namespace tdx::verify

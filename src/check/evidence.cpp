@@ -192,7 +192,7 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
 
 Result<nlohmann::ordered_json> checkEvidence(Bytes document, const EvidenceReferences& references,
                                              const verify::verifyOptions& verification, Findings& findings,
-                                             const ml::StopCheck& stop) {
+                                             const ml::StopCheck& stop, std::string_view collateralFault) {
   // A step that a signal cut short has made no finding of its own: the
   // check asked again tells that from a fault of the evidence.
   const auto stopped = [&stop] { return stop ? stop() : okStatus(); };
@@ -220,7 +220,7 @@ Result<nlohmann::ordered_json> checkEvidence(Bytes document, const EvidenceRefer
   out["quote"] = claimsJson(*claims);
   if (Status s = checkClaims(*doc, *claims, references, findings, stop); !s.ok()) return s.error();
   if (Status s = stopped(); !s.ok()) return s.error();
-  out.update(checkVerification(*raw, verification, findings));
+  out.update(checkVerification(*raw, verification, findings, collateralFault));
   if (Status s = stopped(); !s.ok()) return s.error();
   return out;
 }

@@ -49,14 +49,16 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options);
 // report data, that its event log replays to the quote's RTMR0 and that
 // the given reference values are the quote's. Ends with the verification
 // of the quote under `verification` (checkVerification) once the quote is
-// had from the document. Returns the --json document's members beyond the
-// findings: the quote's fields when it decodes, and "pck". `stop` is asked
-// while the document is parsed, while its records are replayed and after
-// each step; once it fails, checkEvidence fails with its error and makes
-// no more findings.
+// had from the document, with `collateralFault` as checkVerification has
+// it. Returns the --json document's members beyond the findings: the
+// quote's fields when it decodes, and "pck". `stop` is asked while the
+// document is parsed, while its records are replayed and after each step;
+// once it fails, checkEvidence fails with its error and makes no more
+// findings.
 Result<nlohmann::ordered_json> checkEvidence(Bytes document, const EvidenceReferences& references,
                                              const verify::verifyOptions& verification, Findings& findings,
-                                             const measurement_log::StopCheck& stop);
+                                             const measurement_log::StopCheck& stop,
+                                             std::string_view collateralFault = {});
 
 }  // namespace tdx::check
 

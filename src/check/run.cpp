@@ -117,10 +117,14 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
 
   Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file, kAttestDocumentLimit);
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
-  if (Status s = readVerificationFiles(kernel, verification, *verifyOptions); !s.ok()) return failure(s.error());
+  std::string collateralFault;
+  if (Status s = readVerificationFiles(kernel, verification, *verifyOptions, collateralFault); !s.ok()) {
+    return failure(s.error());
+  }
   Findings findings = printingFindings(print);
-  Result<nlohmann::ordered_json> extra =
-      checkEvidence(*document, *references, *verifyOptions, findings, [&kernel] { return kernel.checkInterrupted(); });
+  Result<nlohmann::ordered_json> extra = checkEvidence(
+      *document, *references, *verifyOptions, findings, [&kernel] { return kernel.checkInterrupted(); },
+      collateralFault);
   if (!extra.ok()) return failure(std::move(extra).error());
   return finish(kernel, options.json, findings, *extra);
 }
@@ -141,9 +145,12 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
 
   Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile, kQuoteLimit);
   if (!raw.ok()) return failure(Error::wrap("read quote file " + quote(quoteFile), raw.error()));
-  if (Status s = readVerificationFiles(kernel, verification, *options); !s.ok()) return failure(s.error());
+  std::string collateralFault;
+  if (Status s = readVerificationFiles(kernel, verification, *options, collateralFault); !s.ok()) {
+    return failure(s.error());
+  }
   Findings findings = printingFindings(print);
-  const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings);
+  const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings, collateralFault);
   // A signal during the verification ends the run without its verdict.
   if (Status s = kernel.checkInterrupted(); !s.ok()) return failure(s.error());
   return finish(kernel, jsonPath, findings, extra);

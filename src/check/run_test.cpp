@@ -44,6 +44,8 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-02-30T00:00:00Z\"\n"},
       {{"evidence", "--file", "x", "--at", "2026-01-01"},
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-01\"\n"},
+      {{"verify", "--quote-file", "q", "--at", "2026-01-31T12:00:60Z"},
+       "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-31T12:00:60Z\"\n"},
       {{"verify", "--quote-file", "q", "--accept-tcb", "OutOfDate,Revoked"},
        "error: --accept-tcb: Revoked is never accepted\n"},
       {{"evidence", "--file", "x", "--accept-tcb", "OutOfDate,"},
@@ -245,10 +247,40 @@ TEST(CheckRun, VerifyWithCollateralJudgesTheTcb) {
             std::string::npos)
       << late.out;
 
-  testing::writeFile(dir.file("c.json"), std::string(R"({"tcb_info": 1})"));
-  const testing::ProcessResult bad = runCheck({"verify", "--quote-file", quote, "--collateral", dir.file("c.json")});
-  EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_EQ(bad.err, "error: collateral file \"" + dir.file("c.json") + "\": tcb_info: not a text\n");
+  // A collateral file of another form: the quote's own proof is still
+  // made and shown, then the collateral's finding fails naming the field.
+  nlohmann::json missing = nlohmann::json::parse(*testing::readFile(collateral));
+  missing.erase("pck_crl");
+  const std::pair<std::string, std::string> kForms[] = {
+      {R"({"tcb_info": 1})", "tcb_info: not a text"},
+      {missing.dump(), "pck_crl: missing"},
+      {"{\"tcb_info\"",
+       "not JSON at line 1, column 12: syntax error while parsing object separator - unexpected "
+       "end of input; expected ':'"},
+  };
+  for (const auto& [text, fault] : kForms) {
+    testing::writeFile(dir.file("c.json"), text);
+    for (const char* command : {"verify", "evidence"}) {
+      std::vector<std::string> args = {command, "--collateral", dir.file("c.json"), "--at", "2025-07-04T10:16:31Z"};
+      if (std::string(command) == "verify") {
+        args.insert(args.end(), {"--quote-file", quote});
+      } else {
+        const nlohmann::json document = {{"quoteBase64", base64Encode(testing::readBytes(quote))},
+                                         {"eventLog", nlohmann::json::array()}};
+        testing::writeFile(dir.file("a.json"), document.dump());
+        args.insert(args.end(), {"--file", dir.file("a.json")});
+      }
+      const testing::ProcessResult bad = runCheck(args);
+      EXPECT_EQ(bad.exitCode, 1) << fault;
+      EXPECT_EQ(bad.err, "") << fault;
+      EXPECT_NE(bad.out.find("ok   quote-signature: "), std::string::npos) << bad.out;
+      EXPECT_NE(bad.out.find("\nFAIL collateral: collateral file \"" + dir.file("c.json") + "\": " + fault +
+                             "\n     cause: the collateral file is not one JSON object"),
+                std::string::npos)
+          << bad.out;
+      EXPECT_EQ(bad.out.find("tcb: the TCB status and revocation are not checked"), std::string::npos) << bad.out;
+    }
+  }
 }
 
 }  // namespace

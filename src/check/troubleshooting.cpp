@@ -385,6 +385,16 @@ constexpr std::array kTroubles = {
             "SGX-Enclave-Identity-Issuer-Chain header)"},
     Trouble{"pck_crl_issuer_chain: ...", kCollateralForged,
             "use the issuer chain that Intel's PCS served with the PCK CRL (the SGX-PCK-CRL-Issuer-Chain header)"},
+    Trouble{"tcb_info: the whole body of the PCS response...",
+            "the collateral's tcb_info holds the whole JSON body of the PCS's TCB info response; Intel signs only the "
+            "text of its tcbInfo value",
+            "give as tcb_info the exact text of the response's tcbInfo value, byte for byte as served (from its `{` "
+            "to its matching `}`), and as tcb_info_signature its signature value"},
+    Trouble{"qe_identity: the whole body of the PCS response...",
+            "the collateral's qe_identity holds the whole JSON body of the PCS's QE identity response; Intel signs "
+            "only the text of its enclaveIdentity value",
+            "give as qe_identity the exact text of the response's enclaveIdentity value, byte for byte as served "
+            "(from its `{` to its matching `}`), and as qe_identity_signature its signature value"},
     Trouble{"tcb_info_signature: ...", kCollateralForged, kFetchCollateral},
     Trouble{"qe_identity_signature: ...", kCollateralForged, kFetchCollateral},
     Trouble{"...expired at ...: issued ..., next update ...",
@@ -461,11 +471,15 @@ constexpr std::array kTroubles = {
     Trouble{"OutOfDateConfigurationNeeded (...)...",
             "the platform lacks security updates and a configuration change that the advisories named call for",
             kUpdatePlatform},
-    Trouble{"OutOfDate (...)...",
+    Trouble{"OutOfDate (...), not accepted",
             "the platform (or its TDX module or quoting enclave) lacks security updates that the advisories named "
             "call for",
             "have the host's operator update the platform and take a fresh quote; to accept such platforms "
             "knowingly, add `--accept-tcb OutOfDate`"},
+    Trouble{"OutOfDate (...)...",
+            "the platform (or its TDX module or quoting enclave) lacks security updates that the advisories named "
+            "call for; the final status says whether that is accepted",
+            "have the host's operator update the platform and take a fresh quote"},
     Trouble{"Revoked (...)...", "Intel revoked this TCB level: the platform is not to be trusted", "reject the quote"},
     Trouble{"the TCB status and revocation are not checked...",
             "the quote's own proof holds, but whether the platform is up to date and its certificates not revoked "

@@ -57,8 +57,8 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
       {"qe_identity expired at 2025-08-04T10:16:31Z: issued 2025-06-19T10:32:27Z, next update 2025-07-19T10:32:27Z",
        "...expired at ...: issued ..., next update ..."},
-      {"root_ca_crl: not current at 2026-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
-       "00:00:00Z",
+      {"root_ca_crl: not current at 2026-07-04T10:16:31Z: this update 2025-01-01T00:00:00Z, next update "
+       "2025-02-01T00:00:00Z",
        "...: not current at ...: this update ..., next update ..."},
       {"root_ca_crl: neither PEM nor the hex of a DER CRL", "root_ca_crl: ..."},
       {"Intel SGX TCB Signing is revoked (root_ca_crl)", "... is revoked (root_ca_crl)"},
@@ -69,6 +69,14 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"OutOfDateConfigurationNeeded (tcbDate 2024-03-13T00:00:00Z), not accepted",
        "OutOfDateConfigurationNeeded (...)..."},
       {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked", "OutOfDate (...)..."},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), not accepted",
+       "OutOfDate (...), not accepted"},
+      {"tcb_info: the whole body of the PCS response ({\"tcbInfo\":...,\"signature\":...}), not the exact text of its "
+       "tcbInfo value, which alone Intel signs",
+       "tcb_info: the whole body of the PCS response..."},
+      {"qe_identity: the whole body of the PCS response ({\"enclaveIdentity\":...,\"signature\":...}), not the exact "
+       "text of its enclaveIdentity value, which alone Intel signs",
+       "qe_identity: the whole body of the PCS response..."},
       {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", "TDX_... SVN ...: ..."},
       {outblob + "invalid argument", "get TDX quote: could not read report outblob: ...: invalid argument"},
       // The firmware's table that is not there, and a file given that is not.
@@ -84,6 +92,24 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
     EXPECT_EQ(trouble->symptom, symptom) << text;
   }
   EXPECT_EQ(findTrouble("all is well"), nullptr);
+}
+
+// --accept-tcb OutOfDate is advised only where the status was not
+// accepted: not for the levels, whose final status decides, nor once it is
+// accepted as asked.
+TEST(Troubleshooting, AcceptingOutOfDateIsAdvisedOnlyWhereItWasNot) {
+  const std::pair<std::string, bool> kCases[] = {
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003), not accepted", true},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003), accepted as asked", false},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003)", false},
+      {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", false},
+      {"QE ISVSVN 3: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", false},
+  };
+  for (const auto& [text, advised] : kCases) {
+    const Trouble* trouble = findTrouble(text);
+    ASSERT_NE(trouble, nullptr) << text;
+    EXPECT_EQ(trouble->action.find("--accept-tcb") != std::string_view::npos, advised) << text;
+  }
 }
 
 // Every failure the kernel can give reaches the user with its own row: the

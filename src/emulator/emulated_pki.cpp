@@ -458,13 +458,16 @@ struct Member {
 std::string certificateFile(Role role) { return std::string(profileOf(role).fileStem) + ".pem"; }
 std::string keyFile(Role role) { return std::string(profileOf(role).fileStem) + ".key"; }
 
+// `t` in the form of every time the tools show (formatRFC3339).
 std::string timeText(const ASN1_TIME* t) {
-  const Bio out(BIO_new(BIO_s_mem()));
-  if (!out || t == nullptr || ASN1_TIME_print_ex(out.get(), t, ASN1_DTFLGS_ISO8601) != 1) {
+  const Time epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
     ERR_clear_error();
     return "(unreadable time)";
   }
-  return bioText(out.get());
+  return formatRFC3339(std::int64_t{days} * 86400 + seconds);
 }
 
 // Whether `cert` is valid from `from` through `until` (Unix seconds).
@@ -526,8 +529,7 @@ Result<Member> judgeStored(const PkiDirectory& dir, const Issuance& issuance, Ro
 
   if (role == Role::kRoot) {
     if (!validThrough(member.cert.get(), issuance.now, issuance.now)) {
-      const Time at(ASN1_TIME_set(nullptr, static_cast<time_t>(issuance.now)));
-      return Error(certPath + ": not valid at " + timeText(at.get()) + " (valid from " +
+      return Error(certPath + ": not valid at " + formatRFC3339(issuance.now) + " (valid from " +
                    timeText(X509_get0_notBefore(member.cert.get())) + " to " +
                    timeText(X509_get0_notAfter(member.cert.get())) + "); remove the directory for a new test PKI");
     }

@@ -100,8 +100,8 @@ TEST(EmulatedPkiTest, ChainVerifiesWithOpenSslAndTheVerifier) {
   EXPECT_TRUE(v.Genuine) << (v.Steps.empty() ? "" : v.Steps.back().Check + ": " + v.Steps.back().Saw);
 
   // The verification library's chain check, at the ends of the leaf's
-  // validity: from an hour before `now`, for a year (OpenSSL takes the end
-  // itself for expired).
+  // validity: from an hour before `now`, for a year, both ends included
+  // (RFC 5280).
   Result<std::vector<verify::x509::certificate>> chain = verify::x509::parsePemChain(pki.pckChainPem());
   ASSERT_TRUE(chain.ok());
   const Result<verify::x509::trustAnchor> anchor = verify::x509::trustAnchorFor(pki.root.certificatePem);
@@ -109,7 +109,7 @@ TEST(EmulatedPkiTest, ChainVerifiesWithOpenSslAndTheVerifier) {
   const std::int64_t from = kNow - 3600;
   const std::int64_t until = from + 365 * kDay;
   for (const auto& [time, valid] :
-       {std::pair{from, true}, std::pair{until - 1, true}, std::pair{from - 1, false}, std::pair{until, false}}) {
+       {std::pair{from, true}, std::pair{until, true}, std::pair{from - 1, false}, std::pair{until + 1, false}}) {
     const Status s = verify::x509::verifyChain(*chain, *anchor, time);
     EXPECT_EQ(s.ok(), valid) << time << ": " << (s.ok() ? "" : s.error().message());
   }
@@ -260,7 +260,7 @@ TEST(EmulatedPkiTest, UnsafeOrInconsistentDirectoryIsRefused) {
        },
        "DIR/pck-platform-ca.pem: not signed by the key of DIR/root-ca.pem"},
       {"root expired", [](const std::string&) {},
-       "DIR/root-ca.pem: not valid at 2040-01-01 00:00:00Z (valid from 2029-12-31 23:00:00Z to 2039-12-31 "
+       "DIR/root-ca.pem: not valid at 2040-01-01T00:00:00Z (valid from 2029-12-31T23:00:00Z to 2039-12-31T"
        "23:00:00Z); remove the directory for a new test PKI",
        kNow + 3652 * kDay},
   };

@@ -213,8 +213,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (Status s = signQuotesWith(options, *pki, options.platform); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (!options.collateralOut.empty()) {
-    const Status written = writeCollateral(realKernel(), options.collateralOut, *pki, options.platform,
-                                           emulatedTd(options.measurements), options.tcbStatus, now);
+    const Status written =
+        writeCollateral(realKernel(), options.collateralOut, *pki, options.platform, emulatedTd(options.measurements),
+                        {.tcbStatus = options.tcbStatus, .revokePck = options.revokePck}, now);
     if (!written.ok()) return fail(STDERR_FILENO, Error::wrap("--collateral-out", written.error()));
   }
   Result<std::vector<std::uint8_t>> cpuinfo = realKernel().readFile("/proc/cpuinfo", kSystemTextLimit);

@@ -7,9 +7,7 @@
 #include "verify/collateral.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -100,7 +98,7 @@ class objectView {
   [[nodiscard]] Result<std::int64_t> time(std::string_view key) const {
     Result<std::string> t = text(key);
     if (!t) return std::move(t).error();
-    Result<std::int64_t> seconds = parseDocumentTime(*t);
+    Result<std::int64_t> seconds = parseRFC3339(*t);
     if (!seconds) return Error::wrap(pathOf(key), std::move(seconds).error());
     return seconds;
   }
@@ -206,6 +204,12 @@ Result<issueWindow> window(const objectView& document) {
 Result<tcbInfoDocument> readTcbInfo(const objectView& info) {
   tcbInfoDocument doc;
   TDX_ASSIGN(id, info.text("id"));
+  // An SGX TCB info ("SGX") has no TDX components: its id says more than
+  // the first field it lacks would.
+  if (id != kTdxTcbInfoID) {
+    doc.ID = std::move(id);
+    return doc;
+  }
   TDX_ASSIGN(version, info.number("version", std::numeric_limits<std::uint32_t>::max()));
   TDX_ASSIGN(when, window(info));
   TDX_ASSIGN(fmspc, info.hexArray<6>("fmspc"));
@@ -288,6 +292,15 @@ Result<collateral> readCollateral(const objectView& fields) {
   return out;
 }
 
+}  // namespace
+
+bool isResponseBody(std::string_view text, std::string_view key) {
+  Result<jsonDocument> json = parseStrictJson(asBytes(text));
+  return json.ok() && json->root().find(key).has_value();
+}
+
+namespace {
+
 // Reads `text` as one JSON object and hands it to `read`.
 template <typename Read>
 auto readDocument(Bytes text, Read read, const JsonStopCheck& stop = {})
@@ -311,52 +324,6 @@ Result<tcbInfoDocument> parseTcbInfo(std::string_view text) { return readDocumen
 
 Result<qeIdentityDocument> parseQeIdentity(std::string_view text) {
   return readDocument(asBytes(text), readQeIdentity);
-}
-
-Result<std::int64_t> parseDocumentTime(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS, optional .fraction, Z.
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  const auto bad = [&] { return Error("not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: " + quote(text)); };
-  if (text.size() < kShape.size() + 1 || text.back() != 'Z') return bad();
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return bad();
-  }
-  std::string_view fraction = text.substr(kShape.size(), text.size() - kShape.size() - 1);
-  if (!fraction.empty()) {
-    const auto notDigit = [](char c) { return c < '0' || c > '9'; };
-    if (fraction.size() < 2 || fraction[0] != '.' || std::any_of(fraction.begin() + 1, fraction.end(), notDigit)) {
-      return bad();
-    }
-  }
-  const auto num = [&](std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  const std::chrono::year_month_day day{std::chrono::year(num(0, 4)),
-                                        std::chrono::month(static_cast<unsigned>(num(5, 2))),
-                                        std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  const int hour = num(11, 2);
-  const int minute = num(14, 2);
-  const int second = num(17, 2);
-  if (!day.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  const std::int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
-  return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
-}
-
-std::string formatDocumentTime(std::int64_t t) {
-  const std::chrono::sys_seconds when{std::chrono::seconds(t)};
-  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(when);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss<std::chrono::seconds> time(when - day);
-  char text[64];
-  static_cast<void>(std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
-                                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), static_cast<long long>(time.hours().count()),
-                                  static_cast<long long>(time.minutes().count()),
-                                  static_cast<long long>(time.seconds().count())));
-  return text;
 }
 
 Result<std::vector<std::uint8_t>> decodeHexText(std::string_view text) {

@@ -23,16 +23,16 @@ template <typename T>
 using stepOutcome = std::variant<T, stepFault>;
 
 std::string windowText(const issueWindow& w) {
-  return "issued " + formatDocumentTime(w.IssueDate) + ", next update " + formatDocumentTime(w.NextUpdate);
+  return "issued " + formatRFC3339(w.IssueDate) + ", next update " + formatRFC3339(w.NextUpdate);
 }
 
 // Whether `w` covers `at`; otherwise why not, naming the document.
 std::optional<std::string> windowFault(std::string_view document, const issueWindow& w, std::int64_t at) {
   if (at < w.IssueDate) {
-    return std::string(document) + " not yet valid at " + formatDocumentTime(at) + ": " + windowText(w);
+    return std::string(document) + " not yet valid at " + formatRFC3339(at) + ": " + windowText(w);
   }
   if (at > w.NextUpdate) {
-    return std::string(document) + " expired at " + formatDocumentTime(at) + ": " + windowText(w);
+    return std::string(document) + " expired at " + formatRFC3339(at) + ": " + windowText(w);
   }
   return std::nullopt;
 }
@@ -58,13 +58,22 @@ Result<std::vector<x509::certificate>> verifySignedText(std::string_view text, s
   return chain;
 }
 
+// A signed document that does not verify because it is the PCS response's
+// whole body, which Intel does not sign: what to give instead.
+std::optional<std::string> wholeResponseFault(std::string_view text, std::string_view field, std::string_view key) {
+  if (!isResponseBody(text, key)) return std::nullopt;
+  const std::string k(key);
+  return std::string(field) + ": the whole body of the PCS response ({\"" + k +
+         "\":...,\"signature\":...}), not the exact text of its " + k + " value, which alone Intel signs";
+}
+
 stepOutcome<std::pair<tcbInfoDocument, std::vector<x509::certificate>>> checkTcbInfo(const collateral& c,
                                                                                      const platformFacts& facts,
                                                                                      const x509::trustAnchor& anchor,
                                                                                      std::int64_t at) {
   Result<std::vector<x509::certificate>> chain =
       verifySignedText(c.TcbInfo, c.TcbInfoSignature, c.TcbInfoIssuerChain, "tcb_info", anchor, at);
-  if (!chain) return stepFault{chain.error().message()};
+  if (!chain) return stepFault{wholeResponseFault(c.TcbInfo, "tcb_info", "tcbInfo").value_or(chain.error().message())};
   Result<tcbInfoDocument> doc = parseTcbInfo(c.TcbInfo);
   if (!doc) return stepFault{"tcb_info: " + doc.error().message()};
   if (doc->ID != "TDX") return stepFault{"tcb_info: id \"" + doc->ID + "\", expected \"TDX\""};
@@ -84,7 +93,10 @@ stepOutcome<std::pair<qeIdentityDocument, std::vector<x509::certificate>>> check
     const collateral& c, const x509::trustAnchor& anchor, std::int64_t at) {
   Result<std::vector<x509::certificate>> chain =
       verifySignedText(c.QeIdentity, c.QeIdentitySignature, c.QeIdentityIssuerChain, "qe_identity", anchor, at);
-  if (!chain) return stepFault{chain.error().message()};
+  if (!chain) {
+    return stepFault{
+        wholeResponseFault(c.QeIdentity, "qe_identity", "enclaveIdentity").value_or(chain.error().message())};
+  }
   Result<qeIdentityDocument> doc = parseQeIdentity(c.QeIdentity);
   if (!doc) return stepFault{"qe_identity: " + doc.error().message()};
   if (doc->ID != "TD_QE") {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
+#include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
 #include <tdx-evidence/verify.h>
@@ -201,7 +202,7 @@ verification CollateralPKI::verifyCollateralOnly(const std::vector<std::uint8_t>
   facts.Anchor = *anchor;
   verification out;
   out.Genuine = true;
-  checkCollateral(*options.Collateral, facts, options.At, options.AcceptedTcbStatuses, out);
+  checkCollateral(*options.Collateral, facts, *options.At, options.AcceptedTcbStatuses, out);
   return out;
 }
 
@@ -239,6 +240,12 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
       c.*sig = sign(c.*doc);
     };
   };
+  // The document as the PCS's response body holds it, with its signature.
+  const auto wholeBody = [](std::string collateral::*doc, std::string collateral::*sig, const std::string& key) {
+    return [=](collateral& c, std::int64_t&) {
+      c.*doc = "{\"" + key + "\":" + c.*doc + ",\"signature\":\"" + c.*sig + "\"}";
+    };
+  };
   const mutation kCases[] = {
       {"collateral of another FMSPC",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"fmspc\":\"B0C06F000000\"",
@@ -261,6 +268,25 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
       {"TCB info of an SGX platform",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"", "\"id\":\"SGX\""), "tcb-info",
        "tcb_info: id \"SGX\", expected \"TDX\""},
+      {"an SGX TCB info, without TDX components",
+       [](collateral& c, std::int64_t&) {
+         nlohmann::json info = nlohmann::json::parse(c.TcbInfo);
+         info["id"] = "SGX";
+         info.erase("tdxModule");
+         info.erase("tdxModuleIdentities");
+         for (nlohmann::json& level : info["tcbLevels"]) level["tcb"].erase("tdxtcbcomponents");
+         c.TcbInfo = info.dump();
+         c.TcbInfoSignature = sign(c.TcbInfo);
+       },
+       "tcb-info", "tcb_info: id \"SGX\", expected \"TDX\""},
+      {"the PCS response's whole body as the TCB info",
+       wholeBody(&collateral::TcbInfo, &collateral::TcbInfoSignature, "tcbInfo"), "tcb-info",
+       "tcb_info: the whole body of the PCS response ({\"tcbInfo\":...,\"signature\":...}), not the exact text of its "
+       "tcbInfo value, which alone Intel signs"},
+      {"the PCS response's whole body as the QE identity",
+       wholeBody(&collateral::QeIdentity, &collateral::QeIdentitySignature, "enclaveIdentity"), "qe-identity",
+       "qe_identity: the whole body of the PCS response ({\"enclaveIdentity\":...,\"signature\":...}), not the exact "
+       "text of its enclaveIdentity value, which alone Intel signs"},
       {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "{:"),
        "tcb-info",
        "tcb_info: not JSON at line 1, column 2: syntax error while parsing object key - unexpected ':'; expected "
@@ -297,7 +323,7 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
        "pck_crl: issued by CN = Intel SGX PCK Processor CA" + names +
            ", the PCK certificate's issuer is CN = Intel SGX PCK Platform CA" + names},
       {"an expired PCK CRL", [](collateral& c, std::int64_t&) { c.PckCrl = file("pck_crl_expired.pem"); }, "revocation",
-       "pck_crl: not current at 2025-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
+       "pck_crl: not current at 2025-07-04T10:16:31Z: this update 2025-01-01T00:00:00Z, next update 2025-02-01T"
        "00:00:00Z"},
       {"a PCK CRL whose signature is changed",
        [](collateral& c, std::int64_t&) { c.PckCrl.back() = c.PckCrl.back() == '0' ? '1' : '0'; }, "revocation",

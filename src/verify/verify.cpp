@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -25,16 +24,6 @@ constexpr std::size_t kPCKChainLength = 3;  // leaf, intermediate, root
 constexpr std::uint8_t kTDAttributeDebug = 0x01;
 // The half of the QE report's report data that the binding fills.
 constexpr std::size_t kBindingSize = 32;
-
-std::string rfc3339(std::int64_t at) {
-  std::tm tm{};
-  const auto t = static_cast<std::time_t>(at);
-  std::array<char, 32> text{};
-  if (gmtime_r(&t, &tm) == nullptr || std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
-    return std::to_string(at) + " (Unix seconds)";
-  }
-  return text.data();
-}
 
 // The steps of one verification, each made once, in order.
 class stepList {
@@ -118,15 +107,15 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
     return steps.fail(kStepPCKChain, "the intermediate certificate is \"" + issuerCA + "\", not " +
                                          std::string(kPlatformCA) + " or " + std::string(kProcessorCA));
   }
-  if (Status s = x509::verifyChain(*chain, facts.Anchor, options.At); !s.ok()) {
-    return steps.fail(kStepPCKChain, s.error().message() + " (at " + rfc3339(options.At) + ")");
+  if (Status s = x509::verifyChain(*chain, facts.Anchor, *options.At); !s.ok()) {
+    return steps.fail(kStepPCKChain, s.error().message() + " (at " + formatRFC3339(*options.At) + ")");
   }
   Result<pckFields> fields = readPCKExtensions(leaf);
   if (!fields.ok()) return steps.fail(kStepPCKChain, "the PCK leaf: " + fields.error().message());
   facts.PCK = *fields;
   facts.Chain = std::move(chain).value();
   steps.ok(kStepPCKChain, "the PCK leaf, issued by " + issuerCA + ", chains to " + facts.Anchor.Description +
-                              ", all valid at " + rfc3339(options.At));
+                              ", all valid at " + formatRFC3339(*options.At));
   return true;
 }
 
@@ -194,10 +183,14 @@ verification verifyQuote(Bytes quote, const verifyOptions& options) {
   verification out;
   stepList steps(out);
   platformFacts facts;
+  if (!options.At) {
+    steps.fail(kStepVerification, "no verification time: verifyOptions::At is not set");
+    return out;
+  }
   const Result<bool> proved =
       catchOutOfMemory([&]() -> Result<bool> { return proveQuote(quote, options, steps, facts, out); });
   if (!proved.ok()) {
-    steps.fail("verification", proved.error().message());
+    steps.fail(kStepVerification, proved.error().message());
     return out;
   }
   out.Genuine = *proved;
@@ -210,12 +203,12 @@ verification verifyQuote(Bytes quote, const verifyOptions& options) {
     return out;
   }
   const Result<bool> judged = catchOutOfMemory([&]() -> Result<bool> {
-    checkCollateral(*options.Collateral, facts, options.At, options.AcceptedTcbStatuses, out);
+    checkCollateral(*options.Collateral, facts, *options.At, options.AcceptedTcbStatuses, out);
     return true;
   });
   if (!judged.ok()) {
     out.Accepted = false;
-    steps.fail("verification", judged.error().message());
+    steps.fail(kStepVerification, judged.error().message());
   }
   return out;
 }

@@ -282,6 +282,44 @@ TEST(VerifyQuote, EachFaultFailsAtItsStep) {
   }
 }
 
+// RFC 5280 counts notAfter itself in the validity: the expired test leaf
+// ends at 2028-01-01T00:00:00Z, the rest of its chain in 2035.
+TEST(VerifyQuote, ACertificateIsValidThroughItsNotAfter) {
+  const testing::TestPKI& pki = testing::testPKI();
+  const Quote quote = testing::signQuote(emulator::QuoteBuilder(), pki.ExpiredChainPem, pki.ProcessorLeafKeyPem);
+  constexpr std::int64_t kNotAfter = 1830297600;
+  const struct {
+    std::int64_t at;
+    std::string saw;  // of the pck-chain step
+  } kCases[] = {
+      {kNotAfter - 1,
+       "the PCK leaf, issued by Intel SGX PCK Processor CA, chains to the given root CA (Intel SGX Root CA), all "
+       "valid at 2027-12-31T23:59:59Z"},
+      {kNotAfter,
+       "the PCK leaf, issued by Intel SGX PCK Processor CA, chains to the given root CA (Intel SGX Root CA), all "
+       "valid at 2028-01-01T00:00:00Z"},
+      {kNotAfter + 1, "certificate Intel SGX PCK Certificate: certificate has expired (at 2028-01-01T00:00:01Z)"},
+  };
+  for (const auto& c : kCases) {
+    const verification v = verifyAt(quote, c.at, pki.RootPem);
+    ASSERT_GE(v.Steps.size(), 2U) << describe(v);
+    EXPECT_EQ(v.Steps[1].Saw, c.saw) << c.at;
+    EXPECT_EQ(v.Genuine, c.at <= kNotAfter) << describe(v);
+  }
+}
+
+// The verification time has no default: without one nothing is judged.
+TEST(VerifyQuote, WithoutAVerificationTimeFailsAtOnce) {
+  const verification v = verifyQuote(realQuote(), verifyOptions{});
+  ASSERT_EQ(v.Steps.size(), 1U) << describe(v);
+  EXPECT_EQ(v.Steps[0].Check, "verification");
+  EXPECT_EQ(v.Steps[0].Outcome, Verdict::Fail);
+  EXPECT_EQ(v.Steps[0].Saw, "no verification time: verifyOptions::At is not set");
+  EXPECT_FALSE(v.Genuine);
+  EXPECT_FALSE(v.Accepted);
+  EXPECT_FALSE(v.PCK.has_value());
+}
+
 // Quotes whose signature data holds no usable PCK chain fail at the chain
 // step with what they hold, or at decoding with the decoder's message.
 TEST(VerifyQuote, AQuoteWithoutAUsableChainFailsSaying) {

@@ -67,6 +67,39 @@ std::string certificateLabel(X509* cert) {
   return cn.empty() ? subjectName(cert) : cn;
 }
 
+using asn1Time = ownedBy<ASN1_TIME, ASN1_TIME_free>;
+
+// `t` as Unix seconds; nullopt when OpenSSL cannot read it.
+std::optional<std::int64_t> unixSeconds(const ASN1_TIME* t) {
+  const asn1Time epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return std::int64_t{days} * 86400 + seconds;
+}
+
+// `t` in the form of every time the findings show (formatRFC3339).
+std::string timeText(const ASN1_TIME* t) {
+  const std::optional<std::int64_t> seconds = unixSeconds(t);
+  return seconds ? formatRFC3339(*seconds) : "(no time)";
+}
+
+// OpenSSL takes a certificate whose notAfter is the verification time for
+// expired; RFC 5280 (section 4.1.2.5) counts both ends of the validity
+// period in it. Every other verdict stays OpenSSL's.
+int inclusiveValidity(int ok, X509_STORE_CTX* ctx) {
+  if (ok != 0 || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_CERT_HAS_EXPIRED) return ok;
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  const std::optional<std::int64_t> notAfter = cert != nullptr ? unixSeconds(X509_get0_notAfter(cert)) : std::nullopt;
+  const std::int64_t at = X509_VERIFY_PARAM_get_time(X509_STORE_CTX_get0_param(ctx));
+  if (!notAfter || *notAfter != at) return ok;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
 }  // namespace
 
 Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
@@ -164,6 +197,7 @@ Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
   X509_VERIFY_PARAM_set_depth(param, static_cast<int>(chain.size()));
+  X509_STORE_CTX_set_verify_cb(ctx.get(), inclusiveValidity);
   if (X509_verify_cert(ctx.get()) != 1) {
     const int error = X509_STORE_CTX_get_error(ctx.get());
     X509* current = X509_STORE_CTX_get_current_cert(ctx.get());
@@ -256,35 +290,6 @@ Result<ByteArray<32>> sha256(std::span<const Bytes> parts) {
   return out;
 }
 
-namespace {
-
-using asn1Time = ownedBy<ASN1_TIME, ASN1_TIME_free>;
-
-// `t` as Unix seconds; nullopt when OpenSSL cannot read it.
-std::optional<std::int64_t> unixSeconds(const ASN1_TIME* t) {
-  const asn1Time epoch(ASN1_TIME_set(nullptr, 0));
-  int days = 0;
-  int seconds = 0;
-  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  return std::int64_t{days} * 86400 + seconds;
-}
-
-std::string timeText(const ASN1_TIME* t) {
-  const bio out(BIO_new(BIO_s_mem()));
-  if (!out || t == nullptr || ASN1_TIME_print_ex(out.get(), t, ASN1_DTFLGS_ISO8601) != 1) {
-    ERR_clear_error();
-    return "(no time)";
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
-
-}  // namespace
-
 Result<revocationList> parseCrl(Bytes pemOrDer) {
   ERR_clear_error();
   constexpr std::string_view kPemStart = "-----BEGIN";
@@ -320,8 +325,7 @@ Status verifyCrl(X509_CRL* crl, X509* issuer, std::int64_t at) {
   const std::optional<std::int64_t> from = unixSeconds(thisUpdate);
   const std::optional<std::int64_t> until = unixSeconds(nextUpdate);
   if (!from || !until || at < *from || at > *until) {
-    const asn1Time when(ASN1_TIME_set(nullptr, static_cast<time_t>(at)));
-    return Error("not current at " + timeText(when.get()) + ": this update " + timeText(thisUpdate) + ", next update " +
+    return Error("not current at " + formatRFC3339(at) + ": this update " + timeText(thisUpdate) + ", next update " +
                  timeText(nextUpdate));
   }
   return okStatus();
