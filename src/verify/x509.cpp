@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <ctime>
@@ -60,13 +61,6 @@ std::string nameText(const X509_NAME* name) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-// A certificate named for a message: its subject's common name, or its
-// whole subject when it has none.
-std::string certificateLabel(X509* cert) {
-  std::string cn = commonName(cert);
-  return cn.empty() ? subjectName(cert) : cn;
-}
-
 }  // namespace
 
 Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
@@ -91,6 +85,11 @@ Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
   }
   if (out.empty()) return Error("no PEM certificate found");
   return out;
+}
+
+std::string certificateLabel(X509* cert) {
+  std::string cn = commonName(cert);
+  return cn.empty() ? subjectName(cert) : cn;
 }
 
 Result<ByteArray<32>> derFingerprint(X509* cert) {
@@ -121,6 +120,8 @@ std::string commonName(X509* cert) {
   OPENSSL_free(utf8);
   return out;
 }
+
+bool isIntelRoot(const trustAnchor& anchor) { return anchor.Fingerprint == kIntelSGXRootCAFingerprint; }
 
 Result<trustAnchor> trustAnchorFor(const std::optional<std::string>& rootPem) {
   if (!rootPem) return trustAnchor{kIntelSGXRootCAFingerprint, "the pinned Intel SGX Root CA"};
@@ -186,6 +187,18 @@ Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor
     return Error("the chain is not leaf, intermediate, root in that order: it holds " + order);
   }
   return okStatus();
+}
+
+certificateUse certificateUseOf(X509* cert) {
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  ERR_clear_error();
+  if ((flags & EXFLAG_INVALID) != 0) return {};
+  certificateUse use;
+  use.BasicConstraints = (flags & EXFLAG_BCONS) != 0;
+  use.CA = use.BasicConstraints && (flags & EXFLAG_CA) != 0;
+  use.KeyUsage = (flags & EXFLAG_KUSAGE) != 0;
+  use.DigitalSignature = use.KeyUsage && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+  return use;
 }
 
 EVP_PKEY* certificateKey(X509* cert) { return X509_get0_pubkey(cert); }

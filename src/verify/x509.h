@@ -54,11 +54,18 @@ std::string subjectName(X509* cert);
 std::string issuerName(X509* cert);
 std::string commonName(X509* cert);
 
+// A certificate named for a message: its subject's common name, or its
+// whole subject when it has none.
+std::string certificateLabel(X509* cert);
+
 // What a chain ends in: a root certificate known by the SHA-256 of its DER.
 struct trustAnchor {
   ByteArray<32> Fingerprint{};
   std::string Description;  // "the pinned Intel SGX Root CA" or "the given root CA ..."
 };
+
+// Whether `anchor` is the Intel SGX Root CA, pinned or given as the root.
+bool isIntelRoot(const trustAnchor& anchor);
 
 // The pinned Intel SGX Root CA, or the one certificate of `rootPem` when
 // given (more than one, or none, fails).
@@ -70,6 +77,18 @@ Result<trustAnchor> trustAnchorFor(const std::optional<std::string>& rootPem);
 // bytes fails). The chain's own copy of the root is what is trusted, once
 // it matches. Fails naming the certificate at fault by its subject.
 Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor, std::int64_t at);
+
+// What the certificate's extensions let it do: whether it has basic
+// constraints and they make it a CA, and whether it has a key usage and it
+// holds digitalSignature. A certificate whose extensions do not decode has
+// none of these.
+struct certificateUse {
+  bool BasicConstraints = false;
+  bool CA = false;
+  bool KeyUsage = false;
+  bool DigitalSignature = false;
+};
+certificateUse certificateUseOf(X509* cert);
 
 // The certificate's public key (owned by the certificate).
 EVP_PKEY* certificateKey(X509* cert);
