@@ -14,6 +14,13 @@
 //                         time, the root being the trust anchor; the
 //                         leaf's SGX extensions decode (pckFields);
 //   3. "qe-report"        the QE report is signed by the PCK leaf's key;
+//                         under Intel's root (pinned, or given as the
+//                         root) it is Intel's TD quoting enclave's
+//                         (kIntelTDQEMRSigner, kIntelTDQEISVProdID), which
+//                         is checked first. Under another root the
+//                         collateral's QE identity judges the enclave
+//                         ("qe-tcb"); without collateral the step is a
+//                         Warn: the enclave is not judged;
 //   4. "attestation-key"  the QE report's report data is SHA-256 of the
 //                         attestation key and the QE authentication data,
 //                         then 32 zero bytes;
@@ -57,6 +64,14 @@ inline constexpr ByteArray<32> kIntelSGXRootCAFingerprint = {
 // Intel's QE vendor ID, in the header of every quote its quoting enclave makes.
 inline constexpr ByteArray<16> kIntelQEVendorID = {0x93, 0x9a, 0x72, 0x33, 0xf7, 0x9c, 0x4c, 0xa9,
                                                    0x94, 0x0a, 0x0d, 0xb3, 0x95, 0x7f, 0x06, 0x07};
+
+// Intel's TD quoting enclave, as its QE report names it: the MRSIGNER
+// (SHA-256 of Intel's enclave signing key's modulus) and ISVPRODID of
+// Intel's TD_QE identity.
+inline constexpr ByteArray<32> kIntelTDQEMRSigner = {0xdc, 0x9e, 0x2a, 0x7c, 0x6f, 0x94, 0x8f, 0x17, 0x47, 0x4e, 0x34,
+                                                     0xa7, 0xfc, 0x43, 0xed, 0x03, 0x0f, 0x7c, 0x15, 0x63, 0xf1, 0xba,
+                                                     0xbd, 0xdf, 0x63, 0x40, 0xc8, 0x2e, 0x0e, 0x54, 0xa8, 0xc5};
+inline constexpr std::uint16_t kIntelTDQEISVProdID = 2;
 
 // The names of the steps, as their findings carry them.
 inline constexpr std::string_view kStepHeader = "header";

@@ -80,12 +80,16 @@ Json goodDocument() {
   return {{"quoteBase64", base64Encode(signedQuote(emulator::QuoteBuilder()))}, {"eventLog", sampleLog().records}};
 }
 
-// The findings of a genuine quote's verification, without collateral.
-const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:ok", "attestation-key:ok",
+// The findings of a genuine quote's verification under the test root,
+// without collateral: nothing judges the QE report's enclave or the TCB.
+const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:warn", "attestation-key:ok",
                                            "quote-signature:ok", "pck:ok",       "tcb:warn"};
 
-std::vector<std::string> thenGenuine(std::vector<std::string> checks) {
+// `checks`, then kGenuine; under Intel's root the QE report's enclave is
+// judged, an ok.
+std::vector<std::string> thenGenuine(std::vector<std::string> checks, bool intelRoot = false) {
   checks.insert(checks.end(), kGenuine.begin(), kGenuine.end());
+  if (intelRoot) std::replace(checks.begin(), checks.end(), std::string("qe-report:warn"), std::string("qe-report:ok"));
   return checks;
 }
 
@@ -118,7 +122,7 @@ EvidenceOptions withNonce() {
   return o;
 }
 
-TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
+TEST(Evidence, AGoodDocumentHoldsWithTheOfflineWarnings) {
   EvidenceOptions options = withNonce();
   options.mrtd = toLowerHex(kMrtd);
   options.rtmrs[0] = toLowerHex(sampleLog().rtmr0);
@@ -126,7 +130,7 @@ TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
   EXPECT_EQ(verdicts(findings),
             thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "mrtd:ok", "rtmr0:ok"}));
   EXPECT_FALSE(findings.failed());
-  // The one warning says what collateral would add, and where it is had.
+  // The last warning says what collateral would add, and where it is had.
   EXPECT_NE(findings.all().back().saw.find("TCB status and revocation are not checked"), std::string::npos);
   EXPECT_NE(findings.all().back().action.find("PCS"), std::string::npos);
 }
@@ -139,7 +143,7 @@ TEST(Evidence, TheQuoteIsVerified) {
   const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", sampleLog().records}};
   const Findings findings = check(document.dump(), withNonce());
   EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
-                                                          "header:ok", "pck-chain:ok", "qe-report:ok",
+                                                          "header:ok", "pck-chain:ok", "qe-report:warn",
                                                           "attestation-key:ok", "quote-signature:FAIL", "pck:ok"}));
 }
 
@@ -274,7 +278,7 @@ TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   pinned.At = 1767225600;  // 2026-01-01T00:00:00Z
   const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings);
   EXPECT_EQ(verdicts(findings),
-            thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok", "rtmr1:ok"}));
+            thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok", "rtmr1:ok"}, true));
   EXPECT_EQ(extra["quote"]["version"], 4);
   EXPECT_EQ(extra["quote"]["mrtd"], options.mrtd);
   EXPECT_EQ(extra["pck"]["fmspc"], "b0c06f000000");

@@ -130,8 +130,23 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
   return true;
 }
 
+// An enclave as a QE report names it, for messages.
+std::string enclaveText(Bytes mrSigner, std::uint16_t isvProdID) {
+  return "MRSIGNER " + toLowerHex(mrSigner) + ", ISVPRODID " + std::to_string(isvProdID);
+}
+
 // Step 3.
-bool checkQEReport(Bytes raw, const platformFacts& facts, stepList& steps) {
+bool checkQEReport(Bytes raw, const verifyOptions& options, const platformFacts& facts, stepList& steps) {
+  const qd::qeReport& qe = facts.Quote.SignatureData.QEReportCertData.QEReport;
+  const bool intel = x509::isIntelRoot(facts.Anchor);
+  const std::string enclave = enclaveText(qe.MRSigner, qe.ISVProdID);
+  // Under Intel's root only Intel's TD quoting enclave makes quotes: a
+  // report of another enclave fails for that, whatever its signature.
+  if (intel && (qe.MRSigner != kIntelTDQEMRSigner || qe.ISVProdID != kIntelTDQEISVProdID)) {
+    return steps.fail(kStepQEReport, "the QE report is of the enclave of " + enclave +
+                                         ", not Intel's TD quoting enclave (" +
+                                         enclaveText(kIntelTDQEMRSigner, kIntelTDQEISVProdID) + ")");
+  }
   const std::size_t offset = signedSize(facts.Quote) + 4 + qd::kSignatureDataFixedSize;
   const Bytes report = quoteBytes(raw, offset, qd::kQEReportSize);
   const qd::qeReportCertificationData& cert = facts.Quote.SignatureData.QEReportCertData;
@@ -139,7 +154,18 @@ bool checkQEReport(Bytes raw, const platformFacts& facts, stepList& steps) {
       !s.ok()) {
     return steps.fail(kStepQEReport, "the QE report's signature by the PCK leaf's key: " + s.error().message());
   }
-  steps.ok(kStepQEReport, "the QE report is signed by the PCK leaf's key");
+  if (intel) {
+    steps.ok(kStepQEReport,
+             "the QE report is signed by the PCK leaf's key, of Intel's TD quoting enclave (" + enclave + ")");
+  } else if (options.Collateral) {
+    steps.ok(kStepQEReport,
+             "the QE report is signed by the PCK leaf's key; the collateral's QE identity judges its "
+             "enclave (" +
+                 enclave + ")");
+  } else {
+    steps.warn(kStepQEReport, "the QE report is signed by the PCK leaf's key, but its enclave (" + enclave +
+                                  ") is not judged: under a given root CA only the collateral's QE identity judges it");
+  }
   return true;
 }
 
@@ -184,7 +210,7 @@ bool checkQuoteSignature(Bytes raw, const platformFacts& facts, stepList& steps)
 bool proveQuote(Bytes quote, const verifyOptions& options, stepList& steps, platformFacts& facts, verification& out) {
   if (!checkHeader(quote, steps, facts.Quote) || !checkChain(facts.Quote, options, steps, facts)) return false;
   out.PCK = facts.PCK;
-  return checkQEReport(quote, facts, steps) && checkAttestationKey(facts, steps) &&
+  return checkQEReport(quote, options, facts, steps) && checkAttestationKey(facts, steps) &&
          checkQuoteSignature(quote, facts, steps);
 }
 

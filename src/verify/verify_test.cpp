@@ -94,37 +94,43 @@ std::string describe(const verification& v) {
   return out;
 }
 
+// How a proof step that holds comes out: Ok, but for the QE report under
+// a given root without collateral, whose enclave nothing judges, a Warn.
+Verdict heldVerdict(const std::string& check, bool givenRoot) {
+  return givenRoot && check == "qe-report" ? Verdict::Warn : Verdict::Ok;
+}
+
 // The steps made: the proof's steps up to `failedAt` (all of them when
-// empty), each Ok but the failed one.
+// empty), each held but the failed one.
 void expectFailsAt(const verification& v, const std::string& failedAt, const std::string& sawPart,
-                   const std::string& name) {
+                   const std::string& name, bool givenRoot = false) {
   SCOPED_TRACE(name + "\n" + describe(v));
   EXPECT_FALSE(v.Genuine);
   EXPECT_FALSE(v.Accepted);
   ASSERT_FALSE(v.Steps.empty());
   for (std::size_t i = 0; i + 1 < v.Steps.size(); ++i) {
     EXPECT_EQ(v.Steps[i].Check, kProofSteps[i]);
-    EXPECT_EQ(v.Steps[i].Outcome, Verdict::Ok);
+    EXPECT_EQ(v.Steps[i].Outcome, heldVerdict(kProofSteps[i], givenRoot));
   }
   EXPECT_EQ(v.Steps.back().Check, failedAt);
   EXPECT_EQ(v.Steps.back().Outcome, Verdict::Fail);
   EXPECT_NE(v.Steps.back().Saw.find(sawPart), std::string::npos);
 }
 
-void expectGenuine(const verification& v, const std::string& name) {
+void expectGenuine(const verification& v, const std::string& name, bool givenRoot) {
   SCOPED_TRACE(name + "\n" + describe(v));
   EXPECT_TRUE(v.Genuine);
   EXPECT_TRUE(v.Accepted);
   ASSERT_GE(v.Steps.size(), kProofSteps.size());
   for (std::size_t i = 0; i < kProofSteps.size(); ++i) {
     EXPECT_EQ(v.Steps[i].Check, kProofSteps[i]);
-    EXPECT_EQ(v.Steps[i].Outcome, Verdict::Ok);
+    EXPECT_EQ(v.Steps[i].Outcome, heldVerdict(kProofSteps[i], givenRoot));
   }
 }
 
 TEST(VerifyQuote, TheRealQuoteIsGenuineUnderThePinnedRoot) {
   const verification v = verifyAt(realQuote(), kRealQuoteTime);
-  expectGenuine(v, "real quote");
+  expectGenuine(v, "real quote", false);
   EXPECT_EQ(v.Steps.size(), 5u);
   EXPECT_EQ(v.Steps[1].Saw,
             "the PCK leaf, issued by Intel SGX PCK Platform CA, chains to the pinned Intel SGX Root CA, all valid at "
@@ -160,7 +166,7 @@ TEST(VerifyQuote, TestPKIQuotesOfEveryShapeAreGenuineUnderTheirRoot) {
   for (const shape& s : shapes) {
     const Quote quote = testing::signQuote(s.builder, *s.chain, *s.key);
     const verification v = verifyAt(quote, testing::kTestPKITime, pki.RootPem);
-    expectGenuine(v, s.name);
+    expectGenuine(v, s.name, true);
     ASSERT_TRUE(v.PCK.has_value()) << s.name;
     EXPECT_EQ(toLowerHex(v.PCK->FMSPC), testing::kTestFMSPC);
     EXPECT_EQ(toLowerHex(v.PCK->PCEID), testing::kTestPCEID);
@@ -180,7 +186,7 @@ TEST(VerifyQuote, ADebuggableTDIsGenuineWithAWarning) {
   b.body[120] = 0x01;  // TDATTRIBUTES bit 0, DEBUG
   const verification v = verifyAt(testing::signQuote(b, pki.ProcessorChainPem, pki.ProcessorLeafKeyPem),
                                   testing::kTestPKITime, pki.RootPem);
-  expectGenuine(v, "debug");
+  expectGenuine(v, "debug", true);
   ASSERT_EQ(v.Steps.size(), 6u);
   EXPECT_EQ(v.Steps[5].Check, "td-debug");
   EXPECT_EQ(v.Steps[5].Outcome, Verdict::Warn);
@@ -189,6 +195,67 @@ TEST(VerifyQuote, ADebuggableTDIsGenuineWithAWarning) {
 Quote flipped(Quote quote, std::size_t offset) {
   quote.at(offset) ^= 0x01;
   return quote;
+}
+
+// The QE report's enclave: under Intel's root it must be Intel's TD
+// quoting enclave, whatever the report's signature; under a given root the
+// collateral judges it, and without collateral it is not judged, a Warn.
+TEST(VerifyQuote, TheQuotingEnclaveIsJudgedByTheRoot) {
+  const testing::TestPKI& pki = testing::testPKI();
+  constexpr std::size_t kMRSigner = kQEReportOffset + 128;
+  constexpr std::size_t kISVProdID = kQEReportOffset + 256;
+  const std::string intel = "MRSIGNER dc9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5, ISVPRODID 2";
+  const std::string testQE = "MRSIGNER " + toLowerHex(std::vector<std::uint8_t>(32, 0x7e)) + ", ISVPRODID 2";
+  Quote otherProduct = realQuote();
+  otherProduct.at(kISVProdID) = 0x01;  // the SGX quoting enclave's
+  // An enclave of another signer, of Intel's product ID.
+  const Quote test = testing::signQuote(emulator::QuoteBuilder(), pki.ProcessorChainPem, pki.ProcessorLeafKeyPem,
+                                        [](std::span<std::uint8_t, 384> report) {
+                                          std::fill_n(report.begin() + 128, 32, 0x7e);
+                                          report[256] = 0x02;
+                                          report[257] = 0x00;
+                                        });
+  struct enclaveCase {
+    std::string name;
+    Quote quote;
+    std::int64_t at;
+    std::optional<std::string> root;
+    bool withCollateral;
+    Verdict verdict;
+    std::string saw;
+  };
+  const std::vector<enclaveCase> cases = {
+      {"Intel's, under Intel's root", realQuote(), kRealQuoteTime, std::nullopt, false, Verdict::Ok,
+       "the QE report is signed by the PCK leaf's key, of Intel's TD quoting enclave (" + intel + ")"},
+      {"another signer's, under Intel's root", flipped(realQuote(), kMRSigner), kRealQuoteTime, std::nullopt, false,
+       Verdict::Fail,
+       "the QE report is of the enclave of MRSIGNER dd9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5, "
+       "ISVPRODID 2, not Intel's TD quoting enclave (" +
+           intel + ")"},
+      {"another product's, under Intel's root", otherProduct, kRealQuoteTime, std::nullopt, false, Verdict::Fail,
+       "the QE report is of the enclave of MRSIGNER dc9e2a7c6f948f17474e34a7fc43ed030f7c1563f1babddf6340c82e0e54a8c5, "
+       "ISVPRODID 1, not Intel's TD quoting enclave (" +
+           intel + ")"},
+      {"a test enclave, under a given root", test, testing::kTestPKITime, pki.RootPem, false, Verdict::Warn,
+       "the QE report is signed by the PCK leaf's key, but its enclave (" + testQE +
+           ") is not judged: under a given root CA only the collateral's QE identity judges it"},
+      {"a test enclave, under a given root with collateral", test, testing::kTestPKITime, pki.RootPem, true,
+       Verdict::Ok,
+       "the QE report is signed by the PCK leaf's key; the collateral's QE identity judges its enclave (" + testQE +
+           ")"},
+  };
+  for (const enclaveCase& c : cases) {
+    verifyOptions options;
+    options.At = c.at;
+    options.RootCAPem = c.root;
+    if (c.withCollateral) options.Collateral = collateral{};  // judged later, at its own steps
+    const verification v = verifyQuote(c.quote, options);
+    ASSERT_GE(v.Steps.size(), 3u) << c.name << "\n" << describe(v);
+    EXPECT_EQ(v.Steps[2].Check, "qe-report") << c.name;
+    EXPECT_EQ(v.Steps[2].Outcome, c.verdict) << c.name;
+    EXPECT_EQ(v.Steps[2].Saw, c.saw) << c.name;
+    EXPECT_EQ(v.Genuine, c.verdict != Verdict::Fail) << c.name;
+  }
 }
 
 // One fault at a time, each failing at exactly its step, the steps before
@@ -200,7 +267,7 @@ TEST(VerifyQuote, EachFaultFailsAtItsStep) {
   ASSERT_EQ(chain.size(), 3u);
   const Quote serviceTD =
       testing::signQuote(emulator::QuoteBuilder::version5(4), pki.ProcessorChainPem, pki.ProcessorLeafKeyPem);
-  expectGenuine(verifyAt(serviceTD, testing::kTestPKITime, pki.RootPem), "unchanged service TD quote");
+  expectGenuine(verifyAt(serviceTD, testing::kTestPKITime, pki.RootPem), "unchanged service TD quote", true);
   struct fault {
     std::string name;
     Quote quote;
@@ -278,7 +345,7 @@ TEST(VerifyQuote, EachFaultFailsAtItsStep) {
     expectFailsAt(verifyAt(flipped(real, f.offset), kRealQuoteTime), f.step, f.saw, "a byte of " + f.name);
   }
   for (const fault& f : faults) {
-    expectFailsAt(verifyAt(f.quote, f.at, f.root), f.step, f.saw, f.name);
+    expectFailsAt(verifyAt(f.quote, f.at, f.root), f.step, f.saw, f.name, f.root.has_value());
   }
 }
 
