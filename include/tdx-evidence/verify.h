@@ -12,7 +12,9 @@
 //                         Platform CA or Processor CA) and root, each
 //                         signed by the next and valid at the verification
 //                         time, the root being the trust anchor; the
-//                         leaf's SGX extensions decode (pckFields);
+//                         leaf's SGX extensions decode (pckFields). The
+//                         chain's text holds nothing but the certificates,
+//                         line ends (CR, LF) and NUL bytes at its end;
 //   3. "qe-report"        the QE report is signed by the PCK leaf's key;
 //                         under Intel's root (pinned, or given as the
 //                         root) it is Intel's TD quoting enclave's
@@ -26,10 +28,20 @@
 //                         then 32 zero bytes;
 //   5. "quote-signature"  the header and body are signed by the
 //                         attestation key.
-// A TD whose attributes have DEBUG set adds a Warn finding "td-debug": its
-// quote may be genuine, but the host can read and change the TD.
-// With collateral, further steps judge the platform's TCB status and
-// revocation.
+// A genuine quote with bytes after its signature data adds a Warn finding
+// "trailing-bytes" ("N bytes after the signature data, which no signature
+// covers (M not zero)"). A TD whose attributes have DEBUG set adds a Warn
+// finding "td-debug": its quote may be genuine, but the host can read and
+// change the TD.
+//
+// A genuine quote is not unique as bytes. ECDSA lets anyone who holds a
+// signature (r, s) make its twin (r, n - s), of the "high S", and both
+// verify here, for the quote's signature as for the QE report's; nor does
+// a signature cover the PCK certificate chain's line ends and trailing NUL
+// bytes, or bytes after the signature data. So anyone can make, from a
+// genuine quote, other bytes that are as genuine. A verifier that tells
+// quotes apart (to refuse one seen before, or to keep each once) must
+// compare what is signed: hashSignedPart.
 //
 // The trust anchor is the Intel SGX Root CA, pinned by the SHA-256 of its
 // DER encoding, or a root given in PEM (for test PKIs): the root in the
@@ -79,6 +91,7 @@ inline constexpr std::string_view kStepPCKChain = "pck-chain";
 inline constexpr std::string_view kStepQEReport = "qe-report";
 inline constexpr std::string_view kStepAttestationKey = "attestation-key";
 inline constexpr std::string_view kStepQuoteSignature = "quote-signature";
+inline constexpr std::string_view kStepTrailingBytes = "trailing-bytes";
 inline constexpr std::string_view kStepTDDebug = "td-debug";
 
 enum class Verdict : std::uint8_t { Ok, Warn, Fail };
@@ -149,6 +162,13 @@ struct verification {
   bool Genuine = false;           // steps 1 to 5 held: the quote's own proof
   bool Accepted = false;          // genuine and, with collateral, of an accepted TCB status
 };
+
+// SHA-256 of the part of `quote` that its attestation key signs: the
+// header and body of version 4 (its first 632 bytes); of version 5 the
+// header, the body descriptor and the body. Two genuine quotes with the
+// same digest state the same. Fails with the decoder's message when the
+// quote does not decode; says nothing of whether it is genuine.
+Result<ByteArray<32>> hashSignedPart(Bytes quote);
 
 // Verifies `quote`, bytes of any length. Never fails as a call: every fault
 // of the quote, the chain or the options (a root CA that is not one PEM

@@ -4,7 +4,6 @@
 // alone.
 #include "check/evidence.h"
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -85,11 +84,9 @@ Json goodDocument() {
 const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:warn", "attestation-key:ok",
                                            "quote-signature:ok", "pck:ok",       "tcb:warn"};
 
-// `checks`, then kGenuine; under Intel's root the QE report's enclave is
-// judged, an ok.
-std::vector<std::string> thenGenuine(std::vector<std::string> checks, bool intelRoot = false) {
+// `checks`, then kGenuine.
+std::vector<std::string> thenGenuine(std::vector<std::string> checks) {
   checks.insert(checks.end(), kGenuine.begin(), kGenuine.end());
-  if (intelRoot) std::replace(checks.begin(), checks.end(), std::string("qe-report:warn"), std::string("qe-report:ok"));
   return checks;
 }
 
@@ -265,7 +262,8 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
 
 // The real quote of the test data, with its own values as references; its
 // RTMR0 is no replay of an empty log. It is genuine under the pinned root,
-// at a time inside its chain's validity.
+// at a time inside its chain's validity, Intel's quoting enclave judged and
+// the zeros after its signature data named.
 TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   const std::vector<std::uint8_t> quote = testing::readBytes(testing::sharedTestData() + "/quotes/tdx_quote_a.bin");
   const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", Json::array()}};
@@ -278,7 +276,9 @@ TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   pinned.At = 1767225600;  // 2026-01-01T00:00:00Z
   const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings);
   EXPECT_EQ(verdicts(findings),
-            thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok", "rtmr1:ok"}, true));
+            (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok",
+                                      "rtmr1:ok", "header:ok", "pck-chain:ok", "qe-report:ok", "attestation-key:ok",
+                                      "quote-signature:ok", "trailing-bytes:warn", "pck:ok", "tcb:warn"}));
   EXPECT_EQ(extra["quote"]["version"], 4);
   EXPECT_EQ(extra["quote"]["mrtd"], options.mrtd);
   EXPECT_EQ(extra["pck"]["fmspc"], "b0c06f000000");

@@ -74,8 +74,12 @@ TEST(RealCollateral, GivesTheStatusOfItsTcbInfo) {
   options.Collateral = realCollateral();
   options.At = kAt;
   const verification v = verifyQuote(realQuote(), options);
-  EXPECT_EQ(checks(v), kAllSteps) << stepsText(v);
-  for (const stepResult& s : v.Steps) EXPECT_EQ(s.Outcome, Verdict::Ok) << stepsText(v);
+  std::vector<std::string> steps = kAllSteps;
+  steps.insert(steps.begin() + 5, "trailing-bytes");  // its padding, zeros
+  EXPECT_EQ(checks(v), steps) << stepsText(v);
+  for (const stepResult& s : v.Steps) {
+    EXPECT_EQ(s.Outcome, s.Check == "trailing-bytes" ? Verdict::Warn : Verdict::Ok) << stepsText(v);
+  }
   ASSERT_TRUE(v.TCB.has_value());
   EXPECT_EQ(v.TCB->Status, "UpToDate");
   EXPECT_EQ(v.TCB->TcbDate, "2024-03-13T00:00:00Z");
@@ -290,6 +294,14 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
        "revocation", "pck_crl_issuer_chain: "},
       {"a root CA CRL of a CRL field in neither form", [](collateral& c, std::int64_t&) { c.RootCaCrl = "not a CRL"; },
        "revocation", "root_ca_crl: neither PEM nor the hex of a DER CRL"},
+      {"a PEM root CA CRL followed by text",
+       [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root_crl.pem") + "\nunsigned\n"; }, "revocation",
+       "root_ca_crl: 10 bytes after the PEM CRL"},
+      {"a PEM root CA CRL after a certificate",
+       [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root.pem") + file("root_crl.pem"); }, "revocation",
+       "root_ca_crl: not a PEM CRL: it starts \"-----BEGIN CERTI\""},
+      {"a DER PCK CRL followed by a byte", [](collateral& c, std::int64_t&) { c.PckCrl += "00"; }, "revocation",
+       "pck_crl: 1 bytes after the DER CRL"},
       {"QE identity of another signer",
        resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"mrsigner\":\"DC9E",
                 "\"mrsigner\":\"DC9F"),

@@ -103,7 +103,9 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
   facts.Anchor = std::move(anchor).value();
   const std::vector<std::uint8_t>& bytes = quote.SignatureData.QEReportCertData.PCKCertChain;
   const std::string_view pem(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  Result<std::vector<x509::certificate>> chain = x509::parsePemChain(pem);
+  // No signature covers the chain: anything in it but the certificates
+  // would be bytes a verifier passes on unjudged.
+  Result<std::vector<x509::certificate>> chain = x509::parsePemChain(pem, x509::OtherText::kRefused);
   if (!chain.ok()) {
     return steps.fail(kStepPCKChain, describeChainBytes(bytes) + ": " + chain.error().message());
   }
@@ -216,6 +218,13 @@ bool proveQuote(Bytes quote, const verifyOptions& options, stepList& steps, plat
 
 }  // namespace
 
+Result<ByteArray<32>> hashSignedPart(Bytes quote) {
+  Result<qd::decodedAnyQuote> decoded = qd::decodeAnyQuote(quote);
+  if (!decoded.ok()) return std::move(decoded).error();
+  const std::array<Bytes, 1> parts = {quoteBytes(quote, 0, signedSize(*decoded))};
+  return x509::sha256(parts);
+}
+
 verification verifyQuote(Bytes quote, const verifyOptions& options) {
   verification out;
   stepList steps(out);
@@ -227,6 +236,13 @@ verification verifyQuote(Bytes quote, const verifyOptions& options) {
     return out;
   }
   out.Genuine = *proved;
+  const std::vector<std::uint8_t>& extra = facts.Quote.ExtraBytes;
+  if (out.Genuine && !extra.empty()) {
+    const auto nonZero = std::count_if(extra.begin(), extra.end(), [](std::uint8_t b) { return b != 0; });
+    steps.warn(kStepTrailingBytes, std::to_string(extra.size()) + (extra.size() == 1 ? " byte" : " bytes") +
+                                       " after the signature data, which no signature covers (" +
+                                       std::to_string(nonZero) + " not zero)");
+  }
   if (out.Genuine && (facts.Quote.TDQuoteBody.TDAttributes[0] & kTDAttributeDebug) != 0) {
     steps.warn(kStepTDDebug,
                "the TD's attributes have DEBUG set: the quote is genuine, but the host can read and change the TD");

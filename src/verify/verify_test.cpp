@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
@@ -131,7 +132,11 @@ void expectGenuine(const verification& v, const std::string& name, bool givenRoo
 TEST(VerifyQuote, TheRealQuoteIsGenuineUnderThePinnedRoot) {
   const verification v = verifyAt(realQuote(), kRealQuoteTime);
   expectGenuine(v, "real quote", false);
-  EXPECT_EQ(v.Steps.size(), 5u);
+  // The quote comes with 70 bytes of zeros after its signature data.
+  ASSERT_EQ(v.Steps.size(), 6u);
+  EXPECT_EQ(v.Steps[5].Check, "trailing-bytes");
+  EXPECT_EQ(v.Steps[5].Outcome, Verdict::Warn);
+  EXPECT_EQ(v.Steps[5].Saw, "70 bytes after the signature data, which no signature covers (0 not zero)");
   EXPECT_EQ(v.Steps[1].Saw,
             "the PCK leaf, issued by Intel SGX PCK Platform CA, chains to the pinned Intel SGX Root CA, all valid at "
             "2026-01-01T00:00:00Z");
@@ -371,7 +376,8 @@ TEST(VerifyQuote, AQuoteWithoutAUsableChainFailsSaying) {
       {"empty", withChain(real, ""), "pck-chain", "an empty PCK certificate chain: no PEM certificate found"},
       {"DER", withChain(real, derChain), "pck-chain",
        "a PCK certificate chain of " + std::to_string(der.size()) + " bytes starting 3082"},
-      {"text", withChain(real, "not a certificate\n"), "pck-chain", "bytes starting 6e6f742061206365: no PEM"},
+      {"text", withChain(real, "not a certificate\n"), "pck-chain",
+       "bytes starting 6e6f742061206365: byte 0 of the PEM text is not part of a certificate"},
       {"two certificates", withChain(real, processor[0] + processor[1]), "pck-chain",
        "holds 2 certificates, expected 3 (leaf, intermediate, root)"},
       {"four certificates", withChain(real, pki.ProcessorChainPem + processor[2]), "pck-chain", "holds 4 certificates"},
@@ -387,6 +393,113 @@ TEST(VerifyQuote, AQuoteWithoutAUsableChainFailsSaying) {
       {"nothing", {}, "header", "unable to determine quote format"},
   };
   for (const noChain& c : cases) expectFailsAt(verifyAt(c.quote, kRealQuoteTime), c.step, c.saw, c.name);
+}
+
+// No signature covers the chain: only certificates, line ends and, at the
+// end, NUL bytes may be in it.
+TEST(VerifyQuote, AChainWithOtherTextFailsTheChainStep) {
+  const Quote real = realQuote();
+  const std::vector<std::string> c = splitPem(chainOf(real));
+  ASSERT_EQ(c.size(), 3u);
+  std::string keyBlock = c[2];
+  keyBlock.replace(0, 27, "-----BEGIN PRIVATE KEY-----");
+  const std::string endLine = "-----END CERTIFICATE-----\n";
+  const std::size_t leafSize = c[0].size();
+  struct textCase {
+    std::string name;
+    std::string chain;
+    std::string saw;  // empty: the quote stays genuine
+  };
+  const std::string notPart = " of the PEM text is not part of a certificate: it starts ";
+  const std::vector<textCase> cases = {
+      {"line ends and NUL bytes", "\r\n" + c[0] + "\n\n" + c[1] + "\r\n" + c[2] + "\n" + std::string(3, '\0'), ""},
+      {"text before", "note\n" + c[0] + c[1] + c[2], "byte 0" + notPart + "\"note\\n-----BEGIN \""},
+      {"text between", c[0] + "signed by Intel\n" + c[1] + c[2],
+       "byte " + std::to_string(leafSize) + notPart + "\"signed by Intel\\n\""},
+      {"a key block between", c[0] + c[1] + keyBlock + c[2],
+       "byte " + std::to_string(leafSize + c[1].size()) + notPart + "\"-----BEGIN PRIVA\""},
+      {"text after", c[0] + c[1] + c[2] + "\x1b[2J",
+       "byte " + std::to_string(leafSize + c[1].size() + c[2].size()) + notPart + "\"\\x1b[2J\""},
+      {"text after the NUL", c[0] + c[1] + c[2] + std::string(1, '\0') + "x",
+       "byte " + std::to_string(leafSize + c[1].size() + c[2].size()) + notPart + "\"\\x00x\""},
+      {"text on the BEGIN line", c[0] + c[1] + "-----BEGIN CERTIFICATE-----x" + c[2].substr(27),
+       "byte " + std::to_string(leafSize + c[1].size()) + notPart + "\"-----BEGIN CERTI\""},
+      {"text on the END line", c[0].substr(0, leafSize - endLine.size()) + "-----END CERTIFICATE-----x\n" + c[1] + c[2],
+       "certificate 1 of the PEM text does not parse: "},
+  };
+  for (const textCase& k : cases) {
+    const verification v = verifyAt(withChain(real, k.chain), kRealQuoteTime);
+    if (k.saw.empty()) {
+      expectGenuine(v, k.name, false);
+      continue;
+    }
+    expectFailsAt(v, "pck-chain", k.saw, k.name);
+  }
+}
+
+// Bytes after the signature data, which no signature covers, are named
+// with how many of them are not zero; the quote stays genuine.
+TEST(VerifyQuote, TrailingBytesAreAWarning) {
+  const testing::TestPKI& pki = testing::testPKI();
+  Quote real = realQuote();
+  real.insert(real.end(), {0x00, 0x01, 0xff});
+  Quote test = testing::signQuote(emulator::QuoteBuilder(), pki.ProcessorChainPem, pki.ProcessorLeafKeyPem);
+  const verification none = verifyAt(test, testing::kTestPKITime, pki.RootPem);
+  expectGenuine(none, "nothing after", true);
+  EXPECT_EQ(none.Steps.size(), kProofSteps.size());
+  test.push_back(0x7f);
+  const struct {
+    std::string name;
+    verification v;
+    std::string saw;
+  } kCases[] = {
+      {"the real quote and 3 more", verifyAt(real, kRealQuoteTime),
+       "73 bytes after the signature data, which no signature covers (2 not zero)"},
+      {"one byte", verifyAt(test, testing::kTestPKITime, pki.RootPem),
+       "1 byte after the signature data, which no signature covers (1 not zero)"},
+  };
+  for (const auto& k : kCases) {
+    expectGenuine(k.v, k.name, k.name == "one byte");
+    ASSERT_EQ(k.v.Steps.size(), kProofSteps.size() + 1) << k.name;
+    EXPECT_EQ(k.v.Steps.back().Check, "trailing-bytes") << k.name;
+    EXPECT_EQ(k.v.Steps.back().Outcome, Verdict::Warn) << k.name;
+    EXPECT_EQ(k.v.Steps.back().Saw, k.saw) << k.name;
+  }
+}
+
+// ECDSA signatures are malleable: (r, n - s) verifies as (r, s) does. The
+// quote so changed is another byte string, as genuine, with the same
+// digest of its signed part.
+TEST(HashSignedPart, IsTheSameForAQuoteWithItsSignatureMirrored) {
+  const Quote real = realQuote();
+  Quote mirrored = real;
+  BIGNUM* order = nullptr;
+  ASSERT_NE(BN_hex2bn(&order, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551"), 0);
+  BIGNUM* s = BN_bin2bn(real.data() + kSignatureOffset + 32, 32, nullptr);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(BN_sub(s, order, s), 1);
+  ASSERT_EQ(BN_bn2binpad(s, mirrored.data() + kSignatureOffset + 32, 32), 32);
+  BN_free(s);
+  BN_free(order);
+  ASSERT_NE(mirrored, real);
+  expectGenuine(verifyAt(mirrored, kRealQuoteTime), "mirrored", false);
+
+  const Result<ByteArray<32>> digest = hashSignedPart(real);
+  ASSERT_TRUE(digest.ok()) << digest.error().message();
+  const std::array<Bytes, 1> signedPart = {Bytes(real).first(632)};
+  EXPECT_EQ(*digest, *x509::sha256(signedPart));
+  EXPECT_EQ(*hashSignedPart(mirrored), *digest);
+
+  // Of version 5: the header, the body descriptor and the body.
+  const testing::TestPKI& pki = testing::testPKI();
+  const Quote v5 =
+      testing::signQuote(emulator::QuoteBuilder::version5(4), pki.ProcessorChainPem, pki.ProcessorLeafKeyPem);
+  const std::array<Bytes, 1> v5Part = {Bytes(v5).first(48 + 6 + 885)};
+  EXPECT_EQ(*hashSignedPart(v5), *x509::sha256(v5Part));
+
+  const Result<ByteArray<32>> none = hashSignedPart({});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "unable to determine quote format since bytes length is less than 2 bytes");
 }
 
 TEST(VerifyQuote, AGivenRootThatIsNotOneCertificateFailsTheChainStep) {

@@ -37,11 +37,20 @@ using publicKey = std::unique_ptr<EVP_PKEY, keyFree>;
 inline constexpr std::size_t kP256SignatureSize = 64;  // r || s, big-endian
 inline constexpr std::size_t kP256RawKeySize = 64;     // x || y, big-endian
 
+// What parsePemChain makes of what is not a certificate block.
+enum class OtherText : std::uint8_t {
+  kSkipped,  // skipped, as PEM readers skip text and blocks of other types
+  kRefused,  // only line ends (CR, LF) between and around the blocks, and
+             // NUL bytes after the last, as a C string ends
+};
+
 // The certificates of `pem`, in their order: every "-----BEGIN
-// CERTIFICATE-----" block, text outside the blocks (such as a trailing NUL
-// byte) being skipped as PEM readers skip it. Fails when a block does not
-// parse, or when there is no certificate at all.
-Result<std::vector<certificate>> parsePemChain(std::string_view pem);
+// CERTIFICATE-----" block, other text being skipped or refused as `other`
+// says. Fails when a block does not parse, when there is no certificate at
+// all, or, where refused, with "byte N of the PEM text is not part of a
+// certificate: it starts \"TEXT\"" (N counting from 0, TEXT quoted, at
+// most 16 bytes).
+Result<std::vector<certificate>> parsePemChain(std::string_view pem, OtherText other = OtherText::kSkipped);
 
 // SHA-256 of the certificate's DER encoding (fails only when libcrypto
 // cannot allocate).
@@ -113,7 +122,9 @@ struct revocationListFree {
 using revocationList = std::unique_ptr<X509_CRL, revocationListFree>;
 
 // A certificate revocation list in PEM ("-----BEGIN X509 CRL-----") or
-// DER; fails when it does not parse or, for DER, when bytes follow it.
+// DER; fails when it does not parse, when a PEM text does not start with
+// the CRL's block, or when bytes follow the CRL ("N bytes after the DER
+// CRL"; "N bytes after the PEM CRL", line ends after it being allowed).
 Result<revocationList> parseCrl(Bytes pemOrDer);
 
 // The CRL's issuer name in the form of subjectName.
