@@ -83,10 +83,12 @@ Json goodDocument() {
   return {{"quoteBase64", base64Encode(signedQuote(emulator::QuoteBuilder()))}, {"eventLog", sampleLog().records}};
 }
 
-// The findings of a genuine quote's verification, without collateral.
-const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:ok", "attestation-key:ok",
+// The findings of a genuine quote's verification under the test root,
+// without collateral: nothing judges the QE report's enclave or the TCB.
+const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:warn", "attestation-key:ok",
                                            "quote-signature:ok", "pck:ok",       "tcb:warn"};
 
+// `checks`, then kGenuine.
 std::vector<std::string> thenGenuine(std::vector<std::string> checks) {
   checks.insert(checks.end(), kGenuine.begin(), kGenuine.end());
   return checks;
@@ -121,7 +123,7 @@ EvidenceOptions withNonce() {
   return o;
 }
 
-TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
+TEST(Evidence, AGoodDocumentHoldsWithTheOfflineWarnings) {
   EvidenceOptions options = withNonce();
   options.mrtd = toLowerHex(kMrtd);
   options.rtmrs[0] = toLowerHex(sampleLog().rtmr0);
@@ -129,7 +131,7 @@ TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
   EXPECT_EQ(verdicts(findings),
             thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "mrtd:ok", "rtmr0:ok"}));
   EXPECT_FALSE(findings.failed());
-  // The one warning says what collateral would add, and where it is had.
+  // The last warning says what collateral would add, and where it is had.
   EXPECT_NE(findings.all().back().saw.find("TCB status and revocation are not checked"), std::string::npos);
   EXPECT_NE(findings.all().back().action.find("PCS"), std::string::npos);
 }
@@ -142,7 +144,7 @@ TEST(Evidence, TheQuoteIsVerified) {
   const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", sampleLog().records}};
   const Findings findings = check(document.dump(), withNonce());
   EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
-                                                          "header:ok", "pck-chain:ok", "qe-report:ok",
+                                                          "header:ok", "pck-chain:ok", "qe-report:warn",
                                                           "attestation-key:ok", "quote-signature:FAIL", "pck:ok"}));
 }
 
@@ -264,7 +266,8 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
 
 // The real quote of the test data, with its own values as references; its
 // RTMR0 is no replay of an empty log. It is genuine under the pinned root,
-// at a time inside its chain's validity.
+// at a time inside its chain's validity, Intel's quoting enclave judged and
+// the zeros after its signature data named.
 TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   const std::vector<std::uint8_t> quote = testing::readBytes(testing::sharedTestData() + "/quotes/tdx_quote_a.bin");
   const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", Json::array()}};
@@ -277,7 +280,9 @@ TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   pinned.At = 1767225600;  // 2026-01-01T00:00:00Z
   const Json extra = *checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings, {});
   EXPECT_EQ(verdicts(findings),
-            thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok", "rtmr1:ok"}));
+            (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok",
+                                      "rtmr1:ok", "header:ok", "pck-chain:ok", "qe-report:ok", "attestation-key:ok",
+                                      "quote-signature:ok", "trailing-bytes:warn", "pck:ok", "tcb:warn"}));
   EXPECT_EQ(extra["quote"]["version"], 4);
   EXPECT_EQ(extra["quote"]["mrtd"], options.mrtd);
   EXPECT_EQ(extra["pck"]["fmspc"], "b0c06f000000");

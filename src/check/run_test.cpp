@@ -218,7 +218,7 @@ TEST(CheckRun, ASignalEndsTheReading) {
 }
 
 // verify with the real quote's real collateral: at a time inside the
-// collateral's window every step holds and --json carries the TCB status;
+// collateral's window every step holds (its trailing zeros a warning) and --json carries the TCB status;
 // after its next update the TCB info fails; a collateral file of another
 // form fails naming the field.
 TEST(CheckRun, VerifyWithCollateralJudgesTheTcb) {
@@ -233,7 +233,12 @@ TEST(CheckRun, VerifyWithCollateralJudgesTheTcb) {
             std::string::npos)
       << good.out;
   EXPECT_NE(good.out.find("ok   tcb-status: UpToDate (tcbDate 2024-03-13T00:00:00Z)\n"), std::string::npos) << good.out;
-  EXPECT_EQ(good.out.find("warn"), std::string::npos) << good.out;
+  // The one warning: the real quote's padding, which no signature covers.
+  const std::string padding =
+      "warn trailing-bytes: 70 bytes after the signature data, which no signature covers (0 "
+      "not zero)\n";
+  EXPECT_NE(good.out.find(padding), std::string::npos) << good.out;
+  EXPECT_EQ(good.out.find("warn", good.out.find(padding) + 4), std::string::npos) << good.out;
   const nlohmann::json out = nlohmann::json::parse(*testing::readFile(dir.file("v.json")));
   EXPECT_EQ(out["passed"], true);
   EXPECT_EQ(out["tcb"],

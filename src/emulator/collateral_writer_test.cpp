@@ -29,35 +29,15 @@ using verify::Verdict;
 // Issued ten days before the time the test PKI's certificates are judged at.
 constexpr std::int64_t kIssued = testing::kTestPKITime - 10LL * 24 * 60 * 60;
 
-// The test PKI's root, Platform CA and its leaf, with a TCB signing
-// certificate issued by the root for these tests.
-EmulatedPki makePki(const testing::TempDir& dir) {
+// The test PKI's root, Platform CA, its leaf and TCB signing certificate.
+EmulatedPki makePki() {
   const testing::TestPKI& t = testing::testPKI();
   const auto read = [](const std::string& path) { return *testing::readFile(path); };
   const auto credential = [&](const std::string& name) {
     return PkiCredential{read(t.Dir + "/" + name + ".pem"), read(t.Dir + "/" + name + ".key")};
   };
-  testing::writeFile(dir.file("index.txt"), std::string());
-  testing::writeFile(dir.file("serial"), std::string("2000\n"));
-  testing::writeFile(dir.file("ca.cnf"), "[ca]\ndefault_ca = tcb\n[tcb]\ndatabase = " + dir.file("index.txt") +
-                                             "\nserial = " + dir.file("serial") + "\nnew_certs_dir = " + dir.path() +
-                                             "\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n"
-                                             "[signing]\nbasicConstraints = critical,CA:FALSE\n"
-                                             "keyUsage = critical,digitalSignature,nonRepudiation\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir.file("tcb.key")},
-      {"req", "-new", "-key", dir.file("tcb.key"), "-subj",
-       "/CN=Intel SGX TCB Signing/O=Intel Corporation/L=Santa Clara/ST=CA/C=US", "-out", dir.file("tcb.csr")},
-      {"ca", "-batch", "-notext", "-config", dir.file("ca.cnf"), "-extensions", "signing", "-in", dir.file("tcb.csr"),
-       "-out", dir.file("tcb.pem"), "-cert", t.Dir + "/root.pem", "-keyfile", t.Dir + "/root.key", "-startdate",
-       "20250101000000Z", "-enddate", "20350101000000Z"},
-  };
-  for (const std::vector<std::string>& step : steps) {
-    const testing::CommandResult r = testing::runOpenSSL(step);
-    EXPECT_EQ(r.ExitCode, 0) << step.front() << ": " << r.Output;
-  }
   return {credential("root"), credential("platform_ca"), credential("platform_leaf"),
-          PkiCredential{read(dir.file("tcb.pem")), read(dir.file("tcb.key"))}};
+          PkiCredential{t.TcbSigningPem, t.TcbSigningKeyPem}};
 }
 
 // What the test leaf's SGX extension states.
@@ -98,23 +78,32 @@ class CollateralWriter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    pki_ = new EmulatedPki(makePki(*dir_));
+    pki_ = new EmulatedPki(makePki());
   }
   static void TearDownTestSuite() {
     delete pki_;
     delete dir_;
   }
 
-  static verify::verification verified(const std::vector<std::uint8_t>& quote, const std::string& document,
-                                       std::int64_t at) {
+  static verify::collateral parsed(const std::string& document) {
     Result<verify::collateral> c =
         verify::parseCollateral(Bytes(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()));
     EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? *c : verify::collateral{};
+  }
+
+  static verify::verification verified(const std::vector<std::uint8_t>& quote, const verify::collateral& c,
+                                       std::int64_t at) {
     verify::verifyOptions options;
     options.RootCAPem = testing::testPKI().RootPem;
-    options.Collateral = *c;
+    options.Collateral = c;
     options.At = at;
     return verify::verifyQuote(quote, options);
+  }
+
+  static verify::verification verified(const std::vector<std::uint8_t>& quote, const std::string& document,
+                                       std::int64_t at) {
+    return verified(quote, parsed(document), at);
   }
 
   static std::string collateral(const CollateralChoices& choices,
@@ -210,8 +199,9 @@ TEST_F(CollateralWriter, EachStatusIsTheVerifiersFinalStatus) {
     for (const verify::platformTcbLevel& level : info->TcbLevels) statuses.push_back(level.Result.Status);
     EXPECT_EQ(statuses, c.levels) << name;
     verify::platformTcb platform;
-    std::copy(testPlatform().sgxTcbSvns.begin(), testPlatform().sgxTcbSvns.end(), platform.SGXComponents.begin());
-    platform.PCESVN = testPlatform().pceSvn;
+    const auto emulated = testPlatform();
+    std::copy(emulated.sgxTcbSvns.begin(), emulated.sgxTcbSvns.end(), platform.SGXComponents.begin());
+    platform.PCESVN = emulated.pceSvn;
     std::copy(td.teeTcbSvn.begin(), td.teeTcbSvn.end(), platform.TEETCBSVN.begin());
     EXPECT_EQ(verify::matchPlatformLevel(info->TcbLevels, platform), &info->TcbLevels[c.levels.size() - 2]) << name;
     for (std::uint8_t& svn : platform.SGXComponents) ++svn;
@@ -310,6 +300,88 @@ TEST_F(CollateralWriter, OlderLevelsAreOutOfDate) {
     EXPECT_EQ(lowered->Outcome, Verdict::Warn) << stepsText(v);
     EXPECT_TRUE(lowered->Saw.find("OutOfDate (tcbDate 2028-12-22T00:00:00Z") != std::string::npos) << lowered->Saw;
     EXPECT_EQ(v.TCB->Status, "OutOfDate") << stepsText(v);
+  }
+}
+
+// The red team's forgery: an OutOfDate TCB info made UpToDate and signed
+// again with another key of the PKI, the QE identity alike. Only the TCB
+// signing certificate, issued by the root, signs either; every other
+// signer fails at the document's step, named.
+TEST_F(CollateralWriter, OnlyTheTcbSigningCertificateSignsTheDocuments) {
+  const testing::TestPKI& t = testing::testPKI();
+  const std::string& root = t.RootPem;
+  const std::string leaf = pki_->pckLeaf.certificatePem;
+  struct signerCase {
+    const char* name;
+    std::string chain;  // the issuer chain given with the document
+    std::string key;    // that signs it
+    TcbStatus status;   // of the collateral forged
+    std::string fault;  // after "FIELD_issuer_chain: "; empty: the documents verify
+  };
+  const std::string notTcbSigning = ", not a TCB signing certificate (CN Intel SGX TCB Signing)";
+  const signerCase kCases[] = {
+      {"the TCB signing certificate", t.TcbSigningPem + root, t.TcbSigningKeyPem, TcbStatus::kOutOfDate, ""},
+      {"the PCK leaf with its chain", t.PlatformChainPem, t.PlatformLeafKeyPem, TcbStatus::kOutOfDate,
+       "3 certificates (Intel SGX PCK Certificate, Intel SGX PCK Platform CA, Intel SGX Root CA), expected the TCB "
+       "signing certificate and the root"},
+      {"the PCK leaf with the root", leaf + root, t.PlatformLeafKeyPem, TcbStatus::kOutOfDate,
+       "the signer is Intel SGX PCK Certificate" + notTcbSigning},
+      {"a revoked PCK leaf", t.PlatformChainPem, t.PlatformLeafKeyPem, TcbStatus::kRevoked,
+       "3 certificates (Intel SGX PCK Certificate, Intel SGX PCK Platform CA, Intel SGX Root CA), expected the TCB "
+       "signing certificate and the root"},
+      {"the Platform CA", t.PlatformCaPem + root, t.PlatformCaKeyPem, TcbStatus::kOutOfDate,
+       "the signer is Intel SGX PCK Platform CA" + notTcbSigning},
+      {"the root alone", root, t.RootKeyPem, TcbStatus::kOutOfDate,
+       "1 certificate (Intel SGX Root CA), expected the TCB signing certificate and the root"},
+      {"the TCB signing certificate and two roots", t.TcbSigningPem + root + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate,
+       "3 certificates (Intel SGX TCB Signing, Intel SGX Root CA, Intel SGX Root CA), expected the TCB signing "
+       "certificate and the root"},
+      {"a TCB signing name issued by the Platform CA", t.TcbSigningUnderPlatformCaPem + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate, "certificate Intel SGX TCB Signing: unable to get local issuer certificate"},
+      {"a TCB signing name on a CA", t.TcbSigningCaPem + root, t.TcbSigningKeyPem, TcbStatus::kOutOfDate,
+       "the signer Intel SGX TCB Signing is a CA (basic constraints CA:TRUE)"},
+      {"a TCB signing name without basic constraints", t.TcbSigningUnconstrainedPem + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate, "the signer Intel SGX TCB Signing has no basic constraints"},
+      {"a TCB signing name without the digital-signature usage", t.TcbSigningNoSignaturePem + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate, "the signer Intel SGX TCB Signing has no digitalSignature in its key usage"},
+  };
+  const std::vector<std::uint8_t> quote = quoteOf(emulatedTd(sampleMeasurements()));
+  for (const signerCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const verify::collateral genuine = parsed(collateral(CollateralChoices{k.status}));
+    verify::collateral forged = genuine;
+    const std::string outOfDate = "\"tcbStatus\":\"OutOfDate\",\"advisoryIDs\"";
+    // The platform's levels come last, after the TDX module's.
+    const std::size_t at = forged.TcbInfo.find(outOfDate, forged.TcbInfo.rfind("\"tcbLevels\":"));
+    if (k.status == TcbStatus::kOutOfDate) {
+      ASSERT_NE(at, std::string::npos) << forged.TcbInfo;
+      forged.TcbInfo.replace(at, outOfDate.size(), "\"tcbStatus\":\"UpToDate\",\"advisoryIDs\"");
+    }
+    forged.TcbInfoSignature = testing::signText(forged.TcbInfo, k.key);
+    forged.TcbInfoIssuerChain = k.chain;
+    const verify::verification v = verified(quote, forged, testing::kTestPKITime);
+    ASSERT_FALSE(v.Steps.empty());
+    if (k.fault.empty()) {
+      EXPECT_EQ(checks(v), kAllSteps) << stepsText(v);
+      EXPECT_TRUE(v.Accepted) << stepsText(v);
+      continue;
+    }
+    EXPECT_EQ(v.Steps.back().Check, "tcb-info") << stepsText(v);
+    EXPECT_EQ(v.Steps.back().Outcome, Verdict::Fail);
+    EXPECT_EQ(v.Steps.back().Saw, "tcb_info_issuer_chain: " + k.fault);
+    EXPECT_FALSE(v.Accepted);
+
+    // The QE identity, the TCB info being Intel's.
+    verify::collateral identity = genuine;
+    identity.QeIdentitySignature = testing::signText(identity.QeIdentity, k.key);
+    identity.QeIdentityIssuerChain = k.chain;
+    const verify::verification w = verified(quote, identity, testing::kTestPKITime);
+    ASSERT_FALSE(w.Steps.empty());
+    EXPECT_EQ(w.Steps.back().Check, "qe-identity") << stepsText(w);
+    EXPECT_EQ(w.Steps.back().Outcome, Verdict::Fail);
+    EXPECT_EQ(w.Steps.back().Saw, "qe_identity_issuer_chain: " + k.fault);
+    EXPECT_FALSE(w.Accepted);
   }
 }
 

@@ -78,7 +78,9 @@ std::string formatRFC3339(std::int64_t t) {
   const std::int64_t days = floorDiv(t, kSecondsPerDay);
   const std::int64_t seconds = t - days * kSecondsPerDay;
   const std::chrono::year_month_day ymd{std::chrono::sys_days(std::chrono::days(days))};
-  char text[32];
+  // Room for the widest value of every field, which the compiler cannot
+  // bound from the ranges checked above.
+  char text[96];
   static_cast<void>(std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
                                   static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                                   static_cast<unsigned>(ymd.day()), static_cast<long long>(seconds / 3600),

@@ -37,23 +37,67 @@ std::optional<std::string> windowFault(std::string_view document, const issueWin
   return std::nullopt;
 }
 
-// A signed document's issuer chain, verified to the anchor, and its
-// signature by the chain's leaf; the chain on success.
+// Intel's TCB signing certificate, which alone signs the TCB info and the
+// QE identity: its subject's common name, and under Intel's root its whole
+// subject, as Intel issues it.
+constexpr std::string_view kTcbSigningName = "Intel SGX TCB Signing";
+constexpr std::string_view kIntelTcbSigningSubject =
+    "CN = Intel SGX TCB Signing, O = Intel Corporation, L = Santa Clara, ST = CA, C = US";
+
+// Why `signer` is not the TCB signing certificate, as far as its own
+// fields tell: its subject, basic constraints and key usage.
+std::optional<std::string> tcbSignerFault(X509* signer, const x509::trustAnchor& anchor) {
+  if (x509::isIntelRoot(anchor)) {
+    const std::string subject = x509::subjectName(signer);
+    if (subject != kIntelTcbSigningSubject) {
+      return "the signer is " + subject + ", not Intel's TCB signing certificate (" +
+             std::string(kIntelTcbSigningSubject) + ")";
+    }
+  } else if (x509::commonName(signer) != kTcbSigningName) {
+    return "the signer is " + x509::certificateLabel(signer) + ", not a TCB signing certificate (CN " +
+           std::string(kTcbSigningName) + ")";
+  }
+  return std::nullopt;
+}
+
+// Why the signer, issued by the root, may not sign documents: a CA, or a
+// key not for digital signatures.
+std::optional<std::string> signingUseFault(X509* signer) {
+  const x509::certificateUse use = x509::certificateUseOf(signer);
+  const std::string who = "the signer " + x509::certificateLabel(signer);
+  if (!use.BasicConstraints) return who + " has no basic constraints";
+  if (use.CA) return who + " is a CA (basic constraints CA:TRUE)";
+  if (!use.KeyUsage) return who + " has no key usage";
+  if (!use.DigitalSignature) return who + " has no digitalSignature in its key usage";
+  return std::nullopt;
+}
+
+// A signed document's issuer chain and its signature: the chain exactly
+// the TCB signing certificate and the root, verified to the anchor, and
+// the document signed by that certificate's key; the chain on success.
 Result<std::vector<x509::certificate>> verifySignedText(std::string_view text, std::string_view signatureHex,
                                                         std::string_view chainPem, std::string_view field,
                                                         const x509::trustAnchor& anchor, std::int64_t at) {
   const std::string chainField = std::string(field) + "_issuer_chain";
   Result<std::vector<x509::certificate>> chain = x509::parsePemChain(chainPem);
   if (!chain) return Error::wrap(chainField, std::move(chain).error());
-  if (chain->size() < 2)
+  if (chain->size() != 2) {
+    std::string held;
+    for (const x509::certificate& cert : *chain)
+      held += (held.empty() ? "" : ", ") + x509::certificateLabel(cert.get());
     return Error(chainField + ": " + std::to_string(chain->size()) +
-                 " certificate, expected the signing certificate and the root");
+                 (chain->size() == 1 ? " certificate (" : " certificates (") + held +
+                 "), expected the TCB signing certificate and the root");
+  }
+  X509* signer = chain->front().get();
+  if (std::optional<std::string> fault = tcbSignerFault(signer, anchor)) return Error(chainField + ": " + *fault);
   Status chained = x509::verifyChain(*chain, anchor, at);
   if (!chained) return Error::wrap(chainField, std::move(chained).error());
+  if (std::optional<std::string> fault = signingUseFault(signer)) return Error(chainField + ": " + *fault);
   Result<std::vector<std::uint8_t>> signature = decodeHexText(signatureHex);
   const std::string signatureField = std::string(field) + "_signature";
   if (!signature) return Error::wrap(signatureField, std::move(signature).error());
-  Status signedBy = x509::verifyP256Signature(x509::certificateKey(chain->front().get()), asBytes(text), *signature);
+  Status signedBy = x509::verifyP256Signature(x509::certificateKey(signer), asBytes(text), *signature);
   if (!signedBy) return Error::wrap(signatureField, std::move(signedBy).error());
   return chain;
 }

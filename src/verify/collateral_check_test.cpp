@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,12 @@ TEST(RealCollateral, GivesTheStatusOfItsTcbInfo) {
   options.Collateral = realCollateral();
   options.At = kAt;
   const verification v = verifyQuote(realQuote(), options);
-  EXPECT_EQ(checks(v), kAllSteps) << stepsText(v);
-  for (const stepResult& s : v.Steps) EXPECT_EQ(s.Outcome, Verdict::Ok) << stepsText(v);
+  std::vector<std::string> steps = kAllSteps;
+  steps.insert(steps.begin() + 5, "trailing-bytes");  // its padding, zeros
+  EXPECT_EQ(checks(v), steps) << stepsText(v);
+  for (const stepResult& s : v.Steps) {
+    EXPECT_EQ(s.Outcome, s.Check == "trailing-bytes" ? Verdict::Warn : Verdict::Ok) << stepsText(v);
+  }
   ASSERT_TRUE(v.TCB.has_value());
   EXPECT_EQ(v.TCB->Status, "UpToDate");
   EXPECT_EQ(v.TCB->TcbDate, "2024-03-13T00:00:00Z");
@@ -124,21 +129,7 @@ class CollateralPKI : public ::testing::Test {
   static std::string file(const std::string& name) { return *testing::readFile(dir_->file(name)); }
 
   // `text` signed by the test PKI's TCB signing key, as hex r || s.
-  static std::string sign(const std::string& text) {
-    testing::writeFile(dir_->file("signed.txt"), text);
-    const testing::CommandResult s = testing::runOpenSSL(
-        {"dgst", "-sha256", "-sign", dir_->file("tcb.key"), "-out", dir_->file("sig.der"), dir_->file("signed.txt")});
-    EXPECT_EQ(s.ExitCode, 0) << s.Output;
-    const std::vector<std::uint8_t> der = testing::readBytes(dir_->file("sig.der"));
-    const unsigned char* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-    EXPECT_NE(sig, nullptr);
-    std::vector<std::uint8_t> rs(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return toLowerHex(rs);
-  }
+  static std::string sign(const std::string& text) { return testing::signText(text, file("tcb.key")); }
 
   // The CRL file `name` as the hex of its DER.
   static std::string derHex(const std::string& name) {
@@ -163,12 +154,13 @@ class CollateralPKI : public ::testing::Test {
     return c;
   }
 
-  static verification run(const collateral& c, std::int64_t at, const std::vector<std::string>& accepted = {}) {
+  static verification run(const collateral& c, std::int64_t at, const std::vector<std::string>& accepted = {},
+                          const std::optional<std::string>& root = file("root.pem")) {
     verifyOptions options;
     options.AcceptedTcbStatuses = accepted;
     options.Collateral = c;
     options.At = at;
-    options.RootCAPem = file("root.pem");
+    options.RootCAPem = root;
     // The PCK chain is Intel's: the test root judges the collateral alone.
     const std::vector<std::uint8_t> quote = realQuote();
     return verifyCollateralOnly(quote, options);
@@ -333,6 +325,14 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
        "revocation", "pck_crl_issuer_chain: "},
       {"a root CA CRL of a CRL field in neither form", [](collateral& c, std::int64_t&) { c.RootCaCrl = "not a CRL"; },
        "revocation", "root_ca_crl: neither PEM nor the hex of a DER CRL"},
+      {"a PEM root CA CRL followed by text",
+       [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root_crl.pem") + "\nunsigned\n"; }, "revocation",
+       "root_ca_crl: 10 bytes after the PEM CRL"},
+      {"a PEM root CA CRL after a certificate",
+       [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root.pem") + file("root_crl.pem"); }, "revocation",
+       "root_ca_crl: not a PEM CRL: it starts \"-----BEGIN CERTI\""},
+      {"a DER PCK CRL followed by a byte", [](collateral& c, std::int64_t&) { c.PckCrl += "00"; }, "revocation",
+       "pck_crl: 1 bytes after the DER CRL"},
       {"QE identity of another signer",
        resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"mrsigner\":\"DC9E",
                 "\"mrsigner\":\"DC9F"),
@@ -394,6 +394,44 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
     }
     for (std::size_t i = 0; i + 1 < v.Steps.size(); ++i) EXPECT_NE(v.Steps[i].Outcome, Verdict::Fail) << m.name;
     EXPECT_FALSE(v.Accepted) << m.name;
+  }
+}
+
+// Under Intel's root the signer is Intel's TCB signing certificate, its
+// whole subject; under a given root its common name, whatever the rest.
+TEST_F(CollateralPKI, UnderIntelsRootTheSignerHasIntelsWholeName) {
+  const std::string intel =
+      "Intel's TCB signing certificate (CN = Intel SGX TCB Signing, O = Intel Corporation, L = "
+      "Santa Clara, ST = CA, C = US)";
+  const std::string intelRoot = realCollateral().TcbInfoIssuerChain.substr(
+      realCollateral().TcbInfoIssuerChain.find("-----END CERTIFICATE-----\n") + 26);
+  struct signerCase {
+    const char* name;
+    std::string signer;               // the files' name: its certificate and key
+    std::optional<std::string> root;  // nullopt: the pinned one
+    std::string chainRoot;
+    std::string saw;  // of the tcb-info step, failing; empty: it passes
+  };
+  const signerCase kCases[] = {
+      {"another organisation's, under Intel's root", "tcb_other", std::nullopt, intelRoot,
+       "tcb_info_issuer_chain: the signer is CN = Intel SGX TCB Signing, O = Another Corporation, L = Santa Clara, "
+       "ST = CA, C = US, not " +
+           intel},
+      {"Intel's name, not by Intel's root", "tcb", std::nullopt, intelRoot,
+       "tcb_info_issuer_chain: certificate Intel SGX TCB Signing: unable to get local issuer certificate"},
+      {"another organisation's, under the given root", "tcb_other", file("root.pem"), file("root.pem"), ""},
+  };
+  for (const signerCase& k : kCases) {
+    collateral c = good();
+    c.TcbInfoIssuerChain = file(k.signer + ".pem") + k.chainRoot;
+    c.TcbInfoSignature = testing::signText(c.TcbInfo, file(k.signer + ".key"));
+    const verification v = run(c, kAt, {}, k.root);
+    ASSERT_FALSE(v.Steps.empty()) << k.name;
+    EXPECT_EQ(v.Steps.front().Check, "tcb-info") << k.name;
+    EXPECT_EQ(v.Steps.front().Outcome, k.saw.empty() ? Verdict::Ok : Verdict::Fail) << k.name << "\n" << stepsText(v);
+    if (!k.saw.empty()) {
+      EXPECT_EQ(v.Steps.front().Saw, k.saw) << k.name;
+    }
   }
 }
 

@@ -92,7 +92,9 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
   facts.Anchor = std::move(anchor).value();
   const std::vector<std::uint8_t>& bytes = quote.SignatureData.QEReportCertData.PCKCertChain;
   const std::string_view pem(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  Result<std::vector<x509::certificate>> chain = x509::parsePemChain(pem);
+  // No signature covers the chain: anything in it but the certificates
+  // would be bytes a verifier passes on unjudged.
+  Result<std::vector<x509::certificate>> chain = x509::parsePemChain(pem, x509::OtherText::kRefused);
   if (!chain.ok()) {
     return steps.fail(kStepPCKChain, describeChainBytes(bytes) + ": " + chain.error().message());
   }
@@ -119,8 +121,23 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
   return true;
 }
 
+// An enclave as a QE report names it, for messages.
+std::string enclaveText(Bytes mrSigner, std::uint16_t isvProdID) {
+  return "MRSIGNER " + toLowerHex(mrSigner) + ", ISVPRODID " + std::to_string(isvProdID);
+}
+
 // Step 3.
-bool checkQEReport(Bytes raw, const platformFacts& facts, stepList& steps) {
+bool checkQEReport(Bytes raw, const verifyOptions& options, const platformFacts& facts, stepList& steps) {
+  const qd::qeReport& qe = facts.Quote.SignatureData.QEReportCertData.QEReport;
+  const bool intel = x509::isIntelRoot(facts.Anchor);
+  const std::string enclave = enclaveText(qe.MRSigner, qe.ISVProdID);
+  // Under Intel's root only Intel's TD quoting enclave makes quotes: a
+  // report of another enclave fails for that, whatever its signature.
+  if (intel && (qe.MRSigner != kIntelTDQEMRSigner || qe.ISVProdID != kIntelTDQEISVProdID)) {
+    return steps.fail(kStepQEReport, "the QE report is of the enclave of " + enclave +
+                                         ", not Intel's TD quoting enclave (" +
+                                         enclaveText(kIntelTDQEMRSigner, kIntelTDQEISVProdID) + ")");
+  }
   const std::size_t offset = signedSize(facts.Quote) + 4 + qd::kSignatureDataFixedSize;
   const Bytes report = quoteBytes(raw, offset, qd::kQEReportSize);
   const qd::qeReportCertificationData& cert = facts.Quote.SignatureData.QEReportCertData;
@@ -128,7 +145,18 @@ bool checkQEReport(Bytes raw, const platformFacts& facts, stepList& steps) {
       !s.ok()) {
     return steps.fail(kStepQEReport, "the QE report's signature by the PCK leaf's key: " + s.error().message());
   }
-  steps.ok(kStepQEReport, "the QE report is signed by the PCK leaf's key");
+  if (intel) {
+    steps.ok(kStepQEReport,
+             "the QE report is signed by the PCK leaf's key, of Intel's TD quoting enclave (" + enclave + ")");
+  } else if (options.Collateral) {
+    steps.ok(kStepQEReport,
+             "the QE report is signed by the PCK leaf's key; the collateral's QE identity judges its "
+             "enclave (" +
+                 enclave + ")");
+  } else {
+    steps.warn(kStepQEReport, "the QE report is signed by the PCK leaf's key, but its enclave (" + enclave +
+                                  ") is not judged: under a given root CA only the collateral's QE identity judges it");
+  }
   return true;
 }
 
@@ -173,11 +201,18 @@ bool checkQuoteSignature(Bytes raw, const platformFacts& facts, stepList& steps)
 bool proveQuote(Bytes quote, const verifyOptions& options, stepList& steps, platformFacts& facts, verification& out) {
   if (!checkHeader(quote, steps, facts.Quote) || !checkChain(facts.Quote, options, steps, facts)) return false;
   out.PCK = facts.PCK;
-  return checkQEReport(quote, facts, steps) && checkAttestationKey(facts, steps) &&
+  return checkQEReport(quote, options, facts, steps) && checkAttestationKey(facts, steps) &&
          checkQuoteSignature(quote, facts, steps);
 }
 
 }  // namespace
+
+Result<ByteArray<32>> hashSignedPart(Bytes quote) {
+  Result<qd::decodedAnyQuote> decoded = qd::decodeAnyQuote(quote);
+  if (!decoded.ok()) return std::move(decoded).error();
+  const std::array<Bytes, 1> parts = {quoteBytes(quote, 0, signedSize(*decoded))};
+  return x509::sha256(parts);
+}
 
 verification verifyQuote(Bytes quote, const verifyOptions& options) {
   verification out;
@@ -194,6 +229,13 @@ verification verifyQuote(Bytes quote, const verifyOptions& options) {
     return out;
   }
   out.Genuine = *proved;
+  const std::vector<std::uint8_t>& extra = facts.Quote.ExtraBytes;
+  if (out.Genuine && !extra.empty()) {
+    const auto nonZero = std::count_if(extra.begin(), extra.end(), [](std::uint8_t b) { return b != 0; });
+    steps.warn(kStepTrailingBytes, std::to_string(extra.size()) + (extra.size() == 1 ? " byte" : " bytes") +
+                                       " after the signature data, which no signature covers (" +
+                                       std::to_string(nonZero) + " not zero)");
+  }
   if (out.Genuine && (facts.Quote.TDQuoteBody.TDAttributes[0] & kTDAttributeDebug) != 0) {
     steps.warn(kStepTDDebug,
                "the TD's attributes have DEBUG set: the quote is genuine, but the host can read and change the TD");

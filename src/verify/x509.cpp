@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <ctime>
@@ -60,11 +61,42 @@ std::string nameText(const X509_NAME* name) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-// A certificate named for a message: its subject's common name, or its
-// whole subject when it has none.
-std::string certificateLabel(X509* cert) {
-  std::string cn = commonName(cert);
-  return cn.empty() ? subjectName(cert) : cn;
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::size_t kShownText = 16;
+
+// What of the memory BIO `in` is still to be read.
+std::string_view unread(BIO* in) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(in, &data);
+  return size > 0 ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+// Reads past the line ends at the front of `in`, and past the rest when it
+// is only NUL bytes; then why what follows is no certificate block, if it
+// is not one.
+std::optional<std::string> skipLineEnds(BIO* in, std::size_t total) {
+  std::string_view rest = unread(in);
+  std::size_t skip = std::min(rest.find_first_not_of("\r\n"), rest.size());
+  if (rest.find_first_not_of('\0', skip) == std::string_view::npos) skip = rest.size();
+  for (std::size_t left = skip; left > 0;) {
+    std::array<char, 256> sink{};
+    const int n = BIO_read(in, sink.data(), static_cast<int>(std::min(left, sink.size())));
+    if (n <= 0) return "cannot read the PEM text";
+    left -= static_cast<std::size_t>(n);
+  }
+  rest.remove_prefix(skip);
+  // The BEGIN line alone: PEM readers skip a line they do not take for one.
+  const std::string_view afterBegin = rest.substr(std::min(kCertificateBegin.size(), rest.size()));
+  if (rest.empty() ||
+      (rest.starts_with(kCertificateBegin) && (afterBegin.starts_with('\n') || afterBegin.starts_with("\r\n")))) {
+    return std::nullopt;
+  }
+  return "byte " + std::to_string(total - rest.size()) + " of the PEM text is not part of a certificate: it starts " +
+         quote(rest.substr(0, kShownText));
 }
 
 using asn1Time = ownedBy<ASN1_TIME, ASN1_TIME_free>;
@@ -102,7 +134,7 @@ int inclusiveValidity(int ok, X509_STORE_CTX* ctx) {
 
 }  // namespace
 
-Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
+Result<std::vector<certificate>> parsePemChain(std::string_view pem, OtherText other) {
   ERR_clear_error();
   if (pem.empty()) return Error("no PEM certificate found");
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Error("the PEM text is too long");
@@ -110,6 +142,10 @@ Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
   if (!in) return Error("cannot read the PEM text: " + takeOpenSSLError());
   std::vector<certificate> out;
   for (;;) {
+    if (other == OtherText::kRefused) {
+      if (std::optional<std::string> fault = skipLineEnds(in.get(), pem.size())) return Error(*fault);
+      if (unread(in.get()).empty()) break;
+    }
     certificate cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     if (!cert) {
       const unsigned long code = ERR_peek_last_error();
@@ -124,6 +160,11 @@ Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
   }
   if (out.empty()) return Error("no PEM certificate found");
   return out;
+}
+
+std::string certificateLabel(X509* cert) {
+  std::string cn = commonName(cert);
+  return cn.empty() ? subjectName(cert) : cn;
 }
 
 Result<ByteArray<32>> derFingerprint(X509* cert) {
@@ -154,6 +195,8 @@ std::string commonName(X509* cert) {
   OPENSSL_free(utf8);
   return out;
 }
+
+bool isIntelRoot(const trustAnchor& anchor) { return anchor.Fingerprint == kIntelSGXRootCAFingerprint; }
 
 Result<trustAnchor> trustAnchorFor(const std::optional<std::string>& rootPem) {
   if (!rootPem) return trustAnchor{kIntelSGXRootCAFingerprint, "the pinned Intel SGX Root CA"};
@@ -220,6 +263,18 @@ Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor
     return Error("the chain is not leaf, intermediate, root in that order: it holds " + order);
   }
   return okStatus();
+}
+
+certificateUse certificateUseOf(X509* cert) {
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  ERR_clear_error();
+  if ((flags & EXFLAG_INVALID) != 0) return {};
+  certificateUse use;
+  use.BasicConstraints = (flags & EXFLAG_BCONS) != 0;
+  use.CA = use.BasicConstraints && (flags & EXFLAG_CA) != 0;
+  use.KeyUsage = (flags & EXFLAG_KUSAGE) != 0;
+  use.DigitalSignature = use.KeyUsage && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+  return use;
 }
 
 EVP_PKEY* certificateKey(X509* cert) { return X509_get0_pubkey(cert); }
@@ -293,12 +348,20 @@ Result<ByteArray<32>> sha256(std::span<const Bytes> parts) {
 Result<revocationList> parseCrl(Bytes pemOrDer) {
   ERR_clear_error();
   constexpr std::string_view kPemStart = "-----BEGIN";
+  constexpr std::string_view kCrlBegin = "-----BEGIN X509 CRL-----";
   const std::string_view text(reinterpret_cast<const char*>(pemOrDer.data()), pemOrDer.size());
   if (pemOrDer.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Error("CRL too large");
   if (text.starts_with(kPemStart)) {
+    // The CRL's block first and alone, as the DER is: a PEM reader would
+    // skip other blocks before it and ignore what follows it.
+    if (!text.starts_with(kCrlBegin)) return Error("not a PEM CRL: it starts " + quote(text.substr(0, kShownText)));
     const bio in(BIO_new_mem_buf(pemOrDer.data(), static_cast<int>(pemOrDer.size())));
     revocationList crl(in ? PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!crl) return Error("not a PEM CRL: " + takeOpenSSLError());
+    const std::string_view rest = unread(in.get());
+    if (rest.find_first_not_of("\r\n") != std::string_view::npos) {
+      return Error(std::to_string(rest.size()) + " bytes after the PEM CRL");
+    }
     return crl;
   }
   const unsigned char* p = pemOrDer.data();
