@@ -73,6 +73,11 @@ bool isPrintable(char32_t rune);
 // character as \uNNNN or \UNNNNNNNN. What it returns is printable UTF-8.
 std::string quote(std::string_view text);
 
+// `text` as it stands when every character of it is printable and it holds
+// no double quote or backslash (a name such as "OutOfDate"), else quote(text):
+// either way printable UTF-8 that no reader takes for more than one text.
+std::string quoteUnlessPlain(std::string_view text);
+
 }  // namespace tdx
 
 #endif  // TDX_EVIDENCE_TEXT_H_

@@ -63,7 +63,9 @@ class ForwardingKernel : public Kernel {
   }
   Status removeAt(int dirFd, const std::string& name) override { return target_.removeAt(dirFd, name); }
   Result<std::uint32_t> randomU32() override { return target_.randomU32(); }
+  uid_t effectiveUser() override { return target_.effectiveUser(); }
   int interruptSignal() override { return target_.interruptSignal(); }
+  std::string shownPath(const std::string& path) override { return target_.shownPath(path); }
 
  protected:
   Kernel& target() { return target_; }

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuestState{"NoInterfaceAtAll",
                    {"--root=absent"},
                    {"device", "quote"},
-                   "FAIL device: no TD report from /dev/tdx_guest: open /dev/tdx_guest: no such file or directory",
+                   "FAIL device: no TD report from /dev/tdx_guest: open \"/dev/tdx_guest\": no such file or directory",
                    {"configfs"}},
         GuestState{"NoAnswerPastTheTimeout",
                    {"--outblob-hold=signal", "--device=upstream"},
