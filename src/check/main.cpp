@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
         tdx::check::run(args, tdx::realKernelQuotingPaths(), tdx::check::realDeadline(),
                         [](std::string_view text) { write(stdout, text); });
     if (result.Failure) write(stderr, "error: " + result.Failure->message() + "\n");
-    if (result.ShowUsage) write(stderr, tdx::check::usage());
+    if (result.SeeHelp) write(stderr, tdx::check::kSeeHelp);
     return result.ExitCode;
   } catch (const std::bad_alloc&) {
     static_cast<void>(std::fputs("error: cannot allocate memory\n", stderr));

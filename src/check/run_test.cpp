@@ -29,7 +29,7 @@ testing::ProcessResult runCheck(std::vector<std::string> args) {
   return testing::runProcess(TDX_EVIDENCE_CHECK_BIN, args);
 }
 
-TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
+TEST(CheckRun, UsageErrorsExitWithTwoAndPointToTheHelp) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "error: no subcommand given\n"},
       {{"attest"}, "error: unknown subcommand \"attest\"\n"},
@@ -53,7 +53,7 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
   for (const auto& [args, message] : cases) {
     const testing::ProcessResult r = runCheck(args);
     EXPECT_EQ(r.exitCode, 2) << message;
-    EXPECT_TRUE(r.err.starts_with(message + "usage: tdx-evidence-check guest")) << r.err;
+    EXPECT_EQ(r.err, message + "see tdx-evidence-check --help\n");
     EXPECT_EQ(r.out, "");
   }
   const testing::ProcessResult help = runCheck({"evidence", "--help"});
