@@ -199,5 +199,15 @@ TEST_F(Launcher, FollowsNoOtherUsersLinkToTheLogOrTheKeys) {
   EXPECT_TRUE(testing::readFile(ownLog)->starts_with("earlier\n")) << *testing::readFile(ownLog);
 }
 
+// A file name with a line break in it prints no second line: the cause
+// quotes it as the rest of the message does.
+TEST_F(Launcher, QuotesTheNamesInItsCauses) {
+  const std::string forged = dir_.file("none\ntdx-emulated-td: forged");
+  const std::vector<std::string> missing = {emulatorPath(), "--ccel", forged, "--", "/bin/true"};
+  const testing::ProcessResult noLog = testing::runProcess(missing[0], missing);
+  EXPECT_EQ(noLog.exitCode, 125);
+  EXPECT_EQ(noLog.err, "tdx-emulated-td: --ccel: open " + quote(forged) + ": no such file or directory\n");
+}
+
 }  // namespace
 }  // namespace tdx::e2e
