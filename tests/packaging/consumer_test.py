@@ -113,7 +113,7 @@ class InstalledLibrary(unittest.TestCase):
         self.assertEqual(out.splitlines()[-1], "fmspc b0c06f000000, pce-id 0000, pcesvn 11")
         status, out, _ = tdx_samples.run([os.path.join(build, "verify_quote"), real, "1988150400"])
         self.assertEqual(status, 1)
-        self.assertIn("FAIL pck-chain: certificate Intel SGX PCK Certificate: certificate has expired", out)
+        self.assertIn("FAIL pck-chain: certificate \"Intel SGX PCK Certificate\": certificate has expired", out)
 
         sha384 = bytes(range(100, 148))
         log = tdx_samples.build_event_log([
