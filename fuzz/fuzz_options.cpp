@@ -35,6 +35,7 @@ class RefusingKernel final : public tdx::Kernel {
   void closeDevice(int) override {}
   tdx::Result<std::uint32_t> randomU32() override { return tdx::Error("getrandom: refused"); }
   int interruptSignal() override { return 0; }
+  uid_t effectiveUser() override { return 0; }
   tdx::Result<int> openAt(int, const std::string&, int, mode_t, std::uint64_t) override { return denied(); }
   tdx::Result<int> createUnnamed(int, mode_t) override { return denied(); }
   tdx::Result<int> descriptorFlags(int) override { return denied(); }

@@ -88,6 +88,11 @@ Result<std::int64_t> parseRFC3339(std::string_view text);
 // verification's findings and the tools' messages show.
 std::string formatRFC3339(std::int64_t t);
 
+// `text` as it stands when every character of it is printable and it holds
+// no double quote or backslash (a name such as "OutOfDate"), else quote(text):
+// either way printable UTF-8 that no reader takes for more than one text.
+std::string quoteUnlessPlain(std::string_view text);
+
 }  // namespace tdx
 
 #endif  // TDX_EVIDENCE_TEXT_H_

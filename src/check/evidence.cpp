@@ -42,19 +42,6 @@ struct attestDocument {
   std::vector<eventRecord> EventLog;
 };
 
-// A text of the document as messages show it: as it stands when every
-// character of it is printable and it holds no double quote or backslash,
-// else quoted, so that no terminal escape and no byte that is not UTF-8
-// reaches the terminal.
-std::string shown(std::string_view text) {
-  for (std::string_view rest = text; !rest.empty();) {
-    const DecodedRune rune = decodeRune(rest);
-    if (!rune.valid || !isPrintable(rune.rune) || rune.rune == '"' || rune.rune == '\\') return quote(text);
-    rest.remove_prefix(rune.width);
-  }
-  return std::string(text);
-}
-
 // The attest document's form: an object whose "quoteBase64" is a text and
 // whose "eventLog" is an array of objects with a text "type" and "digest".
 Result<attestDocument> readDocument(Bytes bytes, const JsonStopCheck& stop) {
@@ -83,7 +70,7 @@ Result<attestDocument> readDocument(Bytes bytes, const JsonStopCheck& stop) {
 }
 
 std::string recordName(std::size_t i, const eventRecord& record) {
-  return "record " + std::to_string(i) + " (" + shown(record.Type) + ")";
+  return "record " + std::to_string(i) + " (" + quoteUnlessPlain(record.Type) + ")";
 }
 
 // RTMR0 extended with the records' digests, or the first record that

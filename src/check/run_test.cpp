@@ -29,7 +29,7 @@ testing::ProcessResult runCheck(std::vector<std::string> args) {
   return testing::runProcess(TDX_EVIDENCE_CHECK_BIN, args);
 }
 
-TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
+TEST(CheckRun, UsageErrorsExitWithTwoAndPointToTheHelp) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "error: no subcommand given\n"},
       {{"attest"}, "error: unknown subcommand \"attest\"\n"},
@@ -55,7 +55,7 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
   for (const auto& [args, message] : cases) {
     const testing::ProcessResult r = runCheck(args);
     EXPECT_EQ(r.exitCode, 2) << message;
-    EXPECT_TRUE(r.err.starts_with(message + "usage: tdx-evidence-check guest")) << r.err;
+    EXPECT_EQ(r.err, message + "see tdx-evidence-check --help\n");
     EXPECT_EQ(r.out, "");
   }
   const testing::ProcessResult help = runCheck({"evidence", "--help"});
@@ -97,7 +97,7 @@ TEST(CheckRun, EvidenceExitsWithOneWhenACheckFails) {
   const testing::ProcessResult missing = runCheck({"evidence", "--file", dir.file("none.json")});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "error: read attest document \"" + dir.file("none.json") + "\": open " +
-                             dir.file("none.json") + ": no such file or directory\n");
+                             quote(dir.file("none.json")) + ": no such file or directory\n");
 }
 
 // verify on the real quote of tests/data: genuine at a time inside its
@@ -130,18 +130,21 @@ TEST(CheckRun, VerifyExitsWithZeroForAGenuineQuote) {
 
   const testing::ProcessResult expired = runCheck({"verify", "--quote-file", quote, "--at", "2032-06-04T00:00:00Z"});
   EXPECT_EQ(expired.exitCode, 1);
-  EXPECT_NE(expired.out.find("FAIL pck-chain: certificate Intel SGX PCK Certificate: certificate has expired (at "
+  EXPECT_NE(expired.out.find("FAIL pck-chain: certificate \"Intel SGX PCK Certificate\": certificate has expired (at "
                              "2032-06-04T00:00:00Z)\n     cause: "),
             std::string::npos)
       << expired.out;
 
-  const testing::ProcessResult noQuote = runCheck({"verify", "--quote-file", dir.file("none")});
+  // A name with a line break in it prints no second line, where the cause
+  // names it too.
+  const std::string forged = dir.file("none\nFAIL quote: forged");
+  const testing::ProcessResult noQuote = runCheck({"verify", "--quote-file", forged});
   EXPECT_EQ(noQuote.exitCode, 1);
-  EXPECT_EQ(noQuote.err, "error: read quote file \"" + dir.file("none") + "\": open " + dir.file("none") +
+  EXPECT_EQ(noQuote.err, "error: read quote file " + tdx::quote(forged) + ": open " + tdx::quote(forged) +
                              ": no such file or directory\n");
   const testing::ProcessResult noRoot = runCheck({"verify", "--quote-file", quote, "--root-ca", dir.file("none")});
   EXPECT_EQ(noRoot.exitCode, 1);
-  EXPECT_EQ(noRoot.err, "error: read root CA file \"" + dir.file("none") + "\": open " + dir.file("none") +
+  EXPECT_EQ(noRoot.err, "error: read root CA file \"" + dir.file("none") + "\": open " + tdx::quote(dir.file("none")) +
                             ": no such file or directory\n");
 }
 
@@ -160,10 +163,10 @@ TEST(CheckRun, VerifyTrustsTheGivenRootInPlaceOfThePin) {
   EXPECT_EQ(given.exitCode, 0) << given.out;
   EXPECT_TRUE(given.out.starts_with("ok   header: a version 5 TDX quote of ")) << given.out;
   EXPECT_NE(given.out.find(" bytes, body type 4, "), std::string::npos) << given.out;
-  EXPECT_NE(given.out.find("chains to the given root CA (Intel SGX Root CA)"), std::string::npos) << given.out;
+  EXPECT_NE(given.out.find("chains to the given root CA (\"Intel SGX Root CA\")"), std::string::npos) << given.out;
   const testing::ProcessResult pinned = runCheck(args);
   EXPECT_EQ(pinned.exitCode, 1);
-  EXPECT_NE(pinned.out.find("FAIL pck-chain: the chain's root (Intel SGX Root CA, SHA-256 "), std::string::npos)
+  EXPECT_NE(pinned.out.find("FAIL pck-chain: the chain's root (\"Intel SGX Root CA\", SHA-256 "), std::string::npos)
       << pinned.out;
 }
 
@@ -175,15 +178,16 @@ TEST(CheckRun, InputsBeyondTheirLimitsAreRefusedUnread) {
   const std::vector<std::tuple<std::uint64_t, std::vector<std::string>, std::string>> cases = {
       {std::uint64_t{1} << 30,
        {"log", dir.file("big")},
-       "read event log \"" + dir.file("big") + "\": read " + dir.file("big") + ": larger than the limit of 1 GiB"},
+       "read event log \"" + dir.file("big") + "\": read " + quote(dir.file("big")) +
+           ": larger than the limit of 1 GiB"},
       {std::uint64_t{256} << 20,
        {"evidence", "--file", dir.file("big")},
-       "read attest document \"" + dir.file("big") + "\": read " + dir.file("big") +
+       "read attest document \"" + dir.file("big") + "\": read " + quote(dir.file("big")) +
            ": larger than the limit of 256 MiB"},
       {std::uint64_t{16} << 20,
        {"verify", "--quote-file", testing::sharedTestData() + "/quotes/tdx_quote_a.bin", "--collateral",
         dir.file("big")},
-       "read collateral file \"" + dir.file("big") + "\": read " + dir.file("big") +
+       "read collateral file \"" + dir.file("big") + "\": read " + quote(dir.file("big")) +
            ": larger than the limit of 16 MiB"},
   };
   for (const auto& [limit, args, message] : cases) {

@@ -322,29 +322,32 @@ TEST_F(CollateralWriter, OnlyTheTcbSigningCertificateSignsTheDocuments) {
   const signerCase kCases[] = {
       {"the TCB signing certificate", t.TcbSigningPem + root, t.TcbSigningKeyPem, TcbStatus::kOutOfDate, ""},
       {"the PCK leaf with its chain", t.PlatformChainPem, t.PlatformLeafKeyPem, TcbStatus::kOutOfDate,
-       "3 certificates (Intel SGX PCK Certificate, Intel SGX PCK Platform CA, Intel SGX Root CA), expected the TCB "
+       "3 certificates (\"Intel SGX PCK Certificate\", \"Intel SGX PCK Platform CA\", \"Intel SGX Root CA\"), expected "
+       "the TCB "
        "signing certificate and the root"},
       {"the PCK leaf with the root", leaf + root, t.PlatformLeafKeyPem, TcbStatus::kOutOfDate,
-       "the signer is Intel SGX PCK Certificate" + notTcbSigning},
+       "the signer is \"Intel SGX PCK Certificate\"" + notTcbSigning},
       {"a revoked PCK leaf", t.PlatformChainPem, t.PlatformLeafKeyPem, TcbStatus::kRevoked,
-       "3 certificates (Intel SGX PCK Certificate, Intel SGX PCK Platform CA, Intel SGX Root CA), expected the TCB "
+       "3 certificates (\"Intel SGX PCK Certificate\", \"Intel SGX PCK Platform CA\", \"Intel SGX Root CA\"), expected "
+       "the TCB "
        "signing certificate and the root"},
       {"the Platform CA", t.PlatformCaPem + root, t.PlatformCaKeyPem, TcbStatus::kOutOfDate,
-       "the signer is Intel SGX PCK Platform CA" + notTcbSigning},
+       "the signer is \"Intel SGX PCK Platform CA\"" + notTcbSigning},
       {"the root alone", root, t.RootKeyPem, TcbStatus::kOutOfDate,
-       "1 certificate (Intel SGX Root CA), expected the TCB signing certificate and the root"},
+       "1 certificate (\"Intel SGX Root CA\"), expected the TCB signing certificate and the root"},
       {"the TCB signing certificate and two roots", t.TcbSigningPem + root + root, t.TcbSigningKeyPem,
        TcbStatus::kOutOfDate,
-       "3 certificates (Intel SGX TCB Signing, Intel SGX Root CA, Intel SGX Root CA), expected the TCB signing "
+       "3 certificates (\"Intel SGX TCB Signing\", \"Intel SGX Root CA\", \"Intel SGX Root CA\"), expected the TCB "
+       "signing "
        "certificate and the root"},
       {"a TCB signing name issued by the Platform CA", t.TcbSigningUnderPlatformCaPem + root, t.TcbSigningKeyPem,
-       TcbStatus::kOutOfDate, "certificate Intel SGX TCB Signing: unable to get local issuer certificate"},
+       TcbStatus::kOutOfDate, "certificate \"Intel SGX TCB Signing\": unable to get local issuer certificate"},
       {"a TCB signing name on a CA", t.TcbSigningCaPem + root, t.TcbSigningKeyPem, TcbStatus::kOutOfDate,
-       "the signer Intel SGX TCB Signing is a CA (basic constraints CA:TRUE)"},
+       "the signer \"Intel SGX TCB Signing\" is a CA (basic constraints CA:TRUE)"},
       {"a TCB signing name without basic constraints", t.TcbSigningUnconstrainedPem + root, t.TcbSigningKeyPem,
-       TcbStatus::kOutOfDate, "the signer Intel SGX TCB Signing has no basic constraints"},
+       TcbStatus::kOutOfDate, "the signer \"Intel SGX TCB Signing\" has no basic constraints"},
       {"a TCB signing name without the digital-signature usage", t.TcbSigningNoSignaturePem + root, t.TcbSigningKeyPem,
-       TcbStatus::kOutOfDate, "the signer Intel SGX TCB Signing has no digitalSignature in its key usage"},
+       TcbStatus::kOutOfDate, "the signer \"Intel SGX TCB Signing\" has no digitalSignature in its key usage"},
   };
   const std::vector<std::uint8_t> quote = quoteOf(emulatedTd(sampleMeasurements()));
   for (const signerCase& k : kCases) {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include <tdx-evidence/text.h>
 #include "emulator/activity_log.h"
 #include "emulator/quote_host.h"
 #include "emulator/tsm_report_provider.h"
@@ -526,8 +527,10 @@ Error FakeKernel::failWith(const Injected& fault, std::string_view defaultStage,
 
 Error FakeKernel::failed(std::string_view op, const std::string& path, int errnum) {
   finish(errnum);
-  return fileError(op, path, errnum);
+  return fileError(op, shownPath(path), errnum);
 }
+
+std::string FakeKernel::shownPath(const std::string& path) { return quotePaths_ ? quote(path) : path; }
 
 std::vector<Call> FakeKernel::calls(Op op) const {
   std::vector<Call> out;
@@ -576,7 +579,7 @@ std::vector<std::string> FakeKernel::trace() const {
 
 Result<bool> FakeKernel::isDirectory(const std::string& path) {
   if (std::optional<Injected> fault = enter(callOf(Op::kIsDirectory, path))) return failWith(*fault, "stat", path);
-  if (passesThrough(path)) return noted(realKernel().isDirectory(path));
+  if (passesThrough(path)) return noted(host().isDirectory(path));
   if (placeOf(path)) {
     if (!exists(path)) return failed("stat", path, ENOENT);
     return isDirectoryNode(path);
@@ -590,7 +593,7 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
   if (std::optional<Injected> fault = enter(callOf(Op::kMakeDirectory, path, -1, mode))) {
     return failWith(*fault, "mkdir", path);
   }
-  if (passesThrough(path)) return noted(realKernel().makeDirectory(path, mode));
+  if (passesThrough(path)) return noted(host().makeDirectory(path, mode));
   if (const std::optional<TreePlace> place = placeOf(path)) {
     int err = 0;
     if (place->rest.empty())
@@ -610,7 +613,7 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
 Status FakeKernel::removeDirectory(const std::string& path) {
   if (std::optional<Injected> fault = enter(callOf(Op::kRemoveDirectory, path)))
     return failWith(*fault, "remove", path);
-  if (passesThrough(path)) return noted(realKernel().removeDirectory(path));
+  if (passesThrough(path)) return noted(host().removeDirectory(path));
   if (const std::optional<TreePlace> place = placeOf(path); place && place->rest.empty()) {
     // An entry goes away with its attributes.
     if (const int err = tsm_->core.removeDirectory(true, place->entry); err != 0) return failed("remove", path, err);
@@ -627,13 +630,13 @@ Status FakeKernel::removeDirectory(const std::string& path) {
 Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, std::uint64_t limit) {
   if (std::optional<Injected> fault = enter(callOf(Op::kReadFile, path))) return failWith(*fault, "open", path);
   if (passesThrough(path)) {
-    Result<std::vector<std::uint8_t>> content = noted(realKernel().readFile(path, limit));
+    Result<std::vector<std::uint8_t>> content = noted(host().readFile(path, limit));
     if (content.ok()) calls_.back().bytes = *content;
     return content;
   }
   if (const std::optional<TreePlace> place = placeOf(path)) {
     Result<std::vector<std::uint8_t>> content = readAttribute(path, *place);
-    if (content.ok() && content->size() > limit) return tooLargeError(path, limit);
+    if (content.ok() && content->size() > limit) return tooLargeError(shownPath(path), limit);
     return content;
   }
   if (const emulator::RegisterFile* reg = registerAt(path)) {
@@ -643,7 +646,7 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, 
   const auto it = nodes_.find(path);
   if (it == nodes_.end()) return failed("open", path, ENOENT);
   if (it->second.directory) return failed("read", path, EISDIR);
-  if (it->second.content.size() > limit) return tooLargeError(path, limit);
+  if (it->second.content.size() > limit) return tooLargeError(shownPath(path), limit);
   calls_.back().bytes = it->second.content;
   return it->second.content;
 }
@@ -653,7 +656,7 @@ Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
   if (fault && (fault->stage.empty() || fault->stage == "open")) return failWith(*fault, "open", path);
   if (passesThrough(path)) {
     if (fault) return failWith(*fault, "open", path);
-    return noted(realKernel().writeFile(path, data, mode));
+    return noted(host().writeFile(path, data, mode));
   }
   if (const std::optional<TreePlace> place = placeOf(path)) return writeAttribute(path, *place, data, fault);
   if (const emulator::RegisterFile* reg = registerAt(path)) return writeRegister(path, *reg, data, fault);

@@ -164,6 +164,9 @@ class FakeKernel final : public Kernel {
   // Whether openAt takes RESOLVE_* flags (true by default); without it a
   // call with any fails with ENOSYS, as on a kernel without openat2.
   void takeResolveFlags(bool on) { resolveFlags_ = on; }
+  // Whether the messages show paths quoted, as realKernelQuotingPaths()
+  // does (false by default: as realKernel() does).
+  void quotePaths(bool on) { quotePaths_ = on; }
   // Removes a file or a directory with everything below it; nothing when
   // absent.
   void remove(const std::string& path);
@@ -331,6 +334,8 @@ class FakeKernel final : public Kernel {
   void closeDevice(int fd) override;
   Result<std::uint32_t> randomU32() override;
   int interruptSignal() override;
+  uid_t effectiveUser() override { return uid_; }
+  std::string shownPath(const std::string& path) override;
   // Descriptors of files count up with the devices'. Paths relative to
   // kWorkingDirectory are taken from "/". A name is joined to its
   // directory as written ("." is the directory itself).
@@ -369,7 +374,6 @@ class FakeKernel final : public Kernel {
   // EBADF on a descriptor opened with O_PATH, EINVAL on a node that is no
   // regular file or directory (a FIFO), as Linux. Every sync is counted.
   Status sync(int fd) override;
-  uid_t effectiveUser() override { return uid_; }
 
   // The lock that a descriptor holds on the node at `path`: true for an
   // exclusive one, false for a shared one, nothing when none holds one.
@@ -455,6 +459,9 @@ class FakeKernel final : public Kernel {
   }
   Error failWith(const Injected& fault, std::string_view defaultStage, const std::string& path);
   [[nodiscard]] bool passesThrough(const std::string& path) const;
+  // The kernel that a passed-through path reaches, its messages as this
+  // fake's.
+  [[nodiscard]] Kernel& host() const { return quotePaths_ ? realKernelQuotingPaths() : realKernel(); }
   // ENOENT or ENOTDIR when `path` cannot be created for its parent, else 0.
   [[nodiscard]] int parentError(const std::string& path) const;
   // Notes `errnum` on the call and returns "OP PATH: TEXT".
@@ -489,6 +496,7 @@ class FakeKernel final : public Kernel {
   gid_t gid_ = 0;
   bool unnamedFiles_ = true;
   bool resolveFlags_ = true;
+  bool quotePaths_ = false;
   std::vector<std::string> passThrough_;
   std::unique_ptr<ReportTree> tsm_;
   // The fault words of the report tree, which its model fails; where the

@@ -70,6 +70,7 @@ class ForwardingKernel : public Kernel {
   uid_t effectiveUser() override { return target_.effectiveUser(); }
   Result<std::uint32_t> randomU32() override { return target_.randomU32(); }
   int interruptSignal() override { return target_.interruptSignal(); }
+  std::string shownPath(const std::string& path) override { return target_.shownPath(path); }
 
  protected:
   Kernel& target() { return target_; }

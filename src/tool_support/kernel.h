@@ -2,7 +2,8 @@
 //
 // Every file, directory and device operation of the tool goes through a
 // Kernel. realKernel() is the one implementation that calls the operating
-// system; tests hand the components a fake instead.
+// system (realKernelQuotingPaths() the same, with other messages); tests
+// hand the components a fake instead.
 #ifndef TDX_EVIDENCE_TOOL_SUPPORT_KERNEL_H_
 #define TDX_EVIDENCE_TOOL_SUPPORT_KERNEL_H_
 
@@ -209,6 +210,11 @@ class Kernel {
   // Fails with "interrupted by SIGNAME" once a signal asked the run to stop.
   Status checkInterrupted();
 
+  // `path` as the messages of this kernel show it ("open PATH: TEXT"), and
+  // as the steps above it that word their own failures with a path should
+  // show it: as given, or quoted (realKernelQuotingPaths()).
+  virtual std::string shownPath(const std::string& path) { return path; }
+
   // A descriptor that openAt or createUnnamed gave, owned.
   Result<Descriptor> own(Result<int> opened);
   // closeFile of an owned descriptor.
@@ -232,8 +238,14 @@ std::span<const int> stoppingSignals();
 // Called once by the entry, before any other work.
 void installSignalHandlers();
 
-// The kernel of the running system.
+// The kernel of the running system. Its messages show a path as it was
+// given ("open PATH: TEXT"), as tdx-evidence's messages have it.
 Kernel& realKernel();
+
+// The same kernel, its messages showing every path quoted (quote(), <tdx-
+// evidence/text.h>: "open \"PATH\": TEXT"), as the companion and the
+// emulator show every name.
+Kernel& realKernelQuotingPaths();
 
 }  // namespace tdx
 

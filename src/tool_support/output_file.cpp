@@ -36,6 +36,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -450,7 +451,7 @@ class OutputWrite {
   // run to stop (the call it interrupted has failed with EINTR).
   Error step(std::string_view op, const Error& cause) {
     if (const int signal = kernel_.interruptSignal(); signal != 0) return interruptedError(signal);
-    return Error::wrap(std::string(op) + " " + path_, cause);
+    return Error::wrap(std::string(op) + " " + kernel_.shownPath(path_), cause);
   }
 
   Kernel& kernel_;
@@ -469,6 +470,71 @@ Status writeOutputFile(Kernel& kernel, const std::string& path, Bytes data, mode
 Status writeOutputFileAsMade(Kernel& kernel, const std::string& path,
                              const std::function<Status(const DocumentSink&)>& make, mode_t mode) {
   return OutputWrite(kernel, path, make, mode).run();
+}
+
+namespace {
+
+// Whether another user could have made the link `link` in the directory
+// `dir`, or could change it there: a fault naming `prefix` when so.
+std::optional<Error> foreignLink(Kernel& kernel, const std::string& prefix, const FileStatus& link,
+                                 const FileStatus& dir) {
+  const uid_t self = kernel.effectiveUser();
+  const auto trusted = [&](uid_t owner) { return owner == self || owner == 0; };
+  if (!trusted(link.owner)) {
+    return Error(kernel.shownPath(prefix) + ": a symbolic link of uid " + std::to_string(link.owner) +
+                 ", not followed");
+  }
+  const bool othersWrite = (dir.mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.mode & S_ISVTX) == 0;
+  if (!trusted(dir.owner) || othersWrite) {
+    return Error(kernel.shownPath(prefix) + ": a symbolic link in a directory that others can change, not followed");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Descriptor> openWithoutForeignLinks(Kernel& kernel, const std::string& path, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  const bool absolute = path.starts_with('/');
+  std::string prefix = absolute ? "/" : "";
+  if (parts.empty()) parts.emplace_back(".");
+  Result<Descriptor> dir =
+      kernel.own(kernel.openAt(kWorkingDirectory, absolute ? "/" : ".", O_PATH | O_DIRECTORY, 0, 0));
+  if (!dir.ok()) return fileError("open", kernel.shownPath(absolute ? "/" : "."), dir.error().sysErrno());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    prefix += (prefix.empty() || prefix.ends_with('/') ? "" : "/") + name;
+    const bool last = i + 1 == parts.size();
+    // The look: an O_PATH | O_NOFOLLOW open holds a link itself; the last
+    // component's own open with O_NOFOLLOW fails on one (ELOOP; ENOTDIR
+    // with O_DIRECTORY; EACCES with O_CREAT in a sticky directory that all
+    // can write, whatever the sysctls).
+    Result<Descriptor> next =
+        kernel.own(kernel.openAt(dir->get(), name, (last ? flags : O_PATH) | O_NOFOLLOW, last ? mode : 0, 0));
+    Result<FileStatus> found = Error("no look");
+    if (!last && next.ok()) {
+      found = kernel.statusOf(next->get());
+      if (!found.ok()) return fileError("stat", kernel.shownPath(prefix), found.error().sysErrno());
+      if (!found->isDirectory() && !S_ISLNK(found->mode)) return fileError("open", kernel.shownPath(prefix), ENOTDIR);
+    } else if (last && !next.ok()) {
+      found = kernel.statusAt(dir->get(), name);
+    }
+    if (found.ok() && S_ISLNK(found->mode)) {
+      const Result<FileStatus> in = kernel.statusOf(dir->get());
+      if (!in.ok()) return fileError("stat", kernel.shownPath(prefix), in.error().sysErrno());
+      if (std::optional<Error> foreign = foreignLink(kernel, prefix, *found, *in)) return *foreign;
+      // Only the caller or root can change the link: the kernel follows it.
+      next = kernel.own(kernel.openAt(dir->get(), name, last ? flags : O_PATH | O_DIRECTORY, last ? mode : 0, 0));
+    }
+    if (!next.ok()) return fileError("open", kernel.shownPath(prefix), next.error().sysErrno());
+    dir = std::move(next);
+  }
+  return dir;
 }
 
 }  // namespace tdx

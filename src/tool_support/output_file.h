@@ -94,6 +94,25 @@ using DocumentSink = std::function<Status(Bytes piece)>;
 Status writeOutputFileAsMade(Kernel& kernel, const std::string& path,
                              const std::function<Status(const DocumentSink&)>& make, mode_t mode);
 
+// Opens `path` with the open(2) flags `flags` (and `mode`, for O_CREAT)
+// for a run that keeps a file or a directory there across its life (the
+// emulator's activity log, its PKI directory), following no symbolic link
+// that another user could have made or changed: each component is looked
+// at in the directory opened before it, and one that is a link is followed
+// (by the kernel) only when it is the caller's or root's and stands in a
+// directory that only they can change (owned by the caller or root, and
+// writable by group or others only where sticky). The last component is
+// opened with O_NOFOLLOW first, so that an O_CREAT open makes a new file
+// there rather than what a link names. Whatever is not a link is as a
+// plain open finds it; a file that is there is opened, never replaced.
+//
+// Fails with "PREFIX: a symbolic link of uid N, not followed", "PREFIX: a
+// symbolic link in a directory that others can change, not followed", or
+// "open PREFIX: TEXT" (ENOENT, ENOTDIR, the open's own refusal), PREFIX
+// being the path up to the component at fault, shown as the kernel shows
+// paths (Kernel::shownPath).
+Result<Descriptor> openWithoutForeignLinks(Kernel& kernel, const std::string& path, int flags, mode_t mode);
+
 }  // namespace tdx
 
 #endif  // TDX_EVIDENCE_TOOL_SUPPORT_OUTPUT_FILE_H_

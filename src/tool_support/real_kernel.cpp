@@ -20,7 +20,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include <tdx-evidence/text.h>
 #include "tool_support/input_limits.h"
 #include "tool_support/kernel.h"
 #include "tool_support/large_block.h"
@@ -77,6 +79,11 @@ Result<int> aboveStandard(int fd) {
 // The name of `fd` under /proc/self/fd.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The kernel of the running system. Its messages name a path as it was
+// given (tdx-evidence's own form), or quoted as every other path in the
+// messages of the companion and the emulator (kQuotePaths), so that no
+// name prints a line break or a terminal escape.
+template <bool kQuotePaths>
 class RealKernel final : public Kernel {
  public:
   Result<bool> isDirectory(const std::string& path) override {
@@ -110,7 +117,7 @@ class RealKernel final : public Kernel {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fileError("open", path, errno);
     Status written = writeDescriptor(fd, data);
-    if (!written.ok()) written = Error::wrap("write " + path, written.error());
+    if (!written.ok()) written = Error::wrap("write " + shown(path), written.error());
     // A descriptor is released even when close reports an error; retrying
     // it could close a descriptor reused meanwhile.
     const int closed = ::close(fd);
@@ -143,7 +150,22 @@ class RealKernel final : public Kernel {
   }
 
   int interruptSignal() override { return gInterruptSignal; }
+  uid_t effectiveUser() override { return ::geteuid(); }
 
+  std::string shownPath(const std::string& path) override { return shown(path); }
+
+ private:
+  static std::string shown(const std::string& path) { return kQuotePaths ? quote(path) : path; }
+  // The messages of the calls that take a path, the path shown as
+  // shownPath() shows it.
+  static Error fileError(std::string_view op, const std::string& path, int errnum) {
+    return ::tdx::fileError(op, shown(path), errnum);
+  }
+  static Error tooLargeError(const std::string& path, std::uint64_t limit) {
+    return ::tdx::tooLargeError(shown(path), limit);
+  }
+
+ public:
   Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) override {
     int fd = -1;
     if (resolve == 0) {
@@ -220,8 +242,6 @@ class RealKernel final : public Kernel {
 
   Status lock(int fd, bool exclusive) override { return fromCall(::flock(fd, exclusive ? LOCK_EX : LOCK_SH)); }
   Status sync(int fd) override { return fromCall(::fsync(fd)); }
-  uid_t effectiveUser() override { return ::geteuid(); }
-
   Status linkAt(int fd, int dirFd, const std::string& name) override {
     if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return okStatus();
     // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH before Linux 6.10 (ENOENT
@@ -345,7 +365,12 @@ void installSignalHandlers() {
 }
 
 Kernel& realKernel() {
-  static RealKernel kernel;
+  static RealKernel<false> kernel;
+  return kernel;
+}
+
+Kernel& realKernelQuotingPaths() {
+  static RealKernel<true> kernel;
   return kernel;
 }
 

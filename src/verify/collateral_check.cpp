@@ -120,7 +120,7 @@ stepOutcome<std::pair<tcbInfoDocument, std::vector<x509::certificate>>> checkTcb
   if (!chain) return stepFault{wholeResponseFault(c.TcbInfo, "tcb_info", "tcbInfo").value_or(chain.error().message())};
   Result<tcbInfoDocument> doc = parseTcbInfo(c.TcbInfo);
   if (!doc) return stepFault{"tcb_info: " + doc.error().message()};
-  if (doc->ID != "TDX") return stepFault{"tcb_info: id \"" + doc->ID + "\", expected \"TDX\""};
+  if (doc->ID != "TDX") return stepFault{"tcb_info: id " + quote(doc->ID) + ", expected \"TDX\""};
   if (std::optional<std::string> late = windowFault("tcb_info", doc->Window, at)) return stepFault{*late};
   if (doc->FMSPC != facts.PCK.FMSPC) {
     return stepFault{"tcb_info: FMSPC " + toLowerHex(doc->FMSPC) + ", the PCK certificate's is " +
@@ -144,7 +144,7 @@ stepOutcome<std::pair<qeIdentityDocument, std::vector<x509::certificate>>> check
   Result<qeIdentityDocument> doc = parseQeIdentity(c.QeIdentity);
   if (!doc) return stepFault{"qe_identity: " + doc.error().message()};
   if (doc->ID != "TD_QE") {
-    return stepFault{"qe_identity: id \"" + doc->ID + "\", expected \"TD_QE\", the TD quoting enclave's"};
+    return stepFault{"qe_identity: id " + quote(doc->ID) + ", expected \"TD_QE\", the TD quoting enclave's"};
   }
   if (std::optional<std::string> late = windowFault("qe_identity", doc->Window, at)) return stepFault{*late};
   return std::pair(std::move(*doc), std::move(*chain));
@@ -171,8 +171,8 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   Result<x509::revocationList> pckCrl = readCrl(c.PckCrl);
   if (!pckCrl) return "pck_crl: " + pckCrl.error().message();
   if (x509::crlIssuerName(pckCrl->get()) != x509::issuerName(facts.Chain[0].get())) {
-    return "pck_crl: issued by " + x509::crlIssuerName(pckCrl->get()) + ", the PCK certificate's issuer is " +
-           x509::issuerName(facts.Chain[0].get());
+    return "pck_crl: issued by " + quote(x509::crlIssuerName(pckCrl->get())) + ", the PCK certificate's issuer is " +
+           quote(x509::issuerName(facts.Chain[0].get()));
   }
   if (Status s = x509::verifyCrl(pckCrl->get(), crlIssuer, at); !s) return "pck_crl: " + s.error().message();
 
@@ -192,11 +192,16 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   return std::nullopt;
 }
 
+// A TCB level's texts as the collateral wrote them, quoted where they are
+// not plain names and dates.
 std::string levelText(const tcbResult& r) {
-  std::string text = r.Status + " (tcbDate " + r.TcbDate;
+  std::string text = quoteUnlessPlain(r.Status) + " (tcbDate " + quoteUnlessPlain(r.TcbDate);
   if (!r.AdvisoryIDs.empty()) {
     text += ", advisories ";
-    for (std::size_t i = 0; i < r.AdvisoryIDs.size(); ++i) text += (i == 0 ? "" : ",") + r.AdvisoryIDs[i];
+    for (std::size_t i = 0; i < r.AdvisoryIDs.size(); ++i) {
+      if (i > 0) text += ',';
+      text += quoteUnlessPlain(r.AdvisoryIDs[i]);
+    }
   }
   return text + ")";
 }

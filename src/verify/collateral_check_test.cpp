@@ -279,6 +279,21 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
        wholeBody(&collateral::QeIdentity, &collateral::QeIdentitySignature, "enclaveIdentity"), "qe-identity",
        "qe_identity: the whole body of the PCS response ({\"enclaveIdentity\":...,\"signature\":...}), not the exact "
        "text of its enclaveIdentity value, which alone Intel signs"},
+      {"TCB info whose id forges a finding line",
+       resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"",
+                "\"id\":\"TDX\\n\\u001b[32mok   tcb-info\""),
+       "tcb-info", "tcb_info: id \"TDX\\n\\x1b[32mok   tcb-info\", expected \"TDX\""},
+      {"TCB info whose status forges a finding line",
+       [](collateral& c, std::int64_t&) {
+         const std::string level = "\"tcbDate\":\"2024-03-13T00:00:00Z\",\"tcbStatus\":\"UpToDate\"}";
+         const std::size_t platform = c.TcbInfo.find("\"tcbLevels\":[{\"tcb\":{\"sgxtcbcomponents\"");
+         const std::size_t at = c.TcbInfo.find(level, platform);
+         ASSERT_NE(at, std::string::npos);
+         c.TcbInfo.replace(at, level.size(),
+                           "\"tcbDate\":\"2024-03-13T00:00:00Z\\r\",\"tcbStatus\":\"UpToDate\\n\\u001b[0m\"}");
+         c.TcbInfoSignature = sign(c.TcbInfo);
+       },
+       "tcb-status", "\"UpToDate\\n\\x1b[0m\" (tcbDate \"2024-03-13T00:00:00Z\\r\"), not accepted"},
       {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "{:"),
        "tcb-info",
        "tcb_info: not JSON at line 1, column 2: syntax error while parsing object key - unexpected ':'; expected "
@@ -312,14 +327,14 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
          c.PckCrlIssuerChain = file("processor.pem") + file("root.pem");
        },
        "revocation",
-       "pck_crl: issued by CN = Intel SGX PCK Processor CA" + names +
-           ", the PCK certificate's issuer is CN = Intel SGX PCK Platform CA" + names},
+       "pck_crl: issued by \"CN = Intel SGX PCK Processor CA" + names +
+           "\", the PCK certificate's issuer is \"CN = Intel SGX PCK Platform CA" + names + "\""},
       {"an expired PCK CRL", [](collateral& c, std::int64_t&) { c.PckCrl = file("pck_crl_expired.pem"); }, "revocation",
        "pck_crl: not current at 2025-07-04T10:16:31Z: this update 2025-01-01T00:00:00Z, next update 2025-02-01T"
        "00:00:00Z"},
       {"a PCK CRL whose signature is changed",
        [](collateral& c, std::int64_t&) { c.PckCrl.back() = c.PckCrl.back() == '0' ? '1' : '0'; }, "revocation",
-       "pck_crl: the signature by Intel SGX PCK Platform CA does not verify"},
+       "pck_crl: the signature by \"Intel SGX PCK Platform CA\" does not verify"},
       {"a PCK CRL issuer chain to another root",
        [](collateral& c, std::int64_t&) { c.PckCrlIssuerChain = file("platform.pem") + file("processor.pem"); },
        "revocation", "pck_crl_issuer_chain: "},
@@ -418,7 +433,7 @@ TEST_F(CollateralPKI, UnderIntelsRootTheSignerHasIntelsWholeName) {
        "ST = CA, C = US, not " +
            intel},
       {"Intel's name, not by Intel's root", "tcb", std::nullopt, intelRoot,
-       "tcb_info_issuer_chain: certificate Intel SGX TCB Signing: unable to get local issuer certificate"},
+       "tcb_info_issuer_chain: certificate \"Intel SGX TCB Signing\": unable to get local issuer certificate"},
       {"another organisation's, under the given root", "tcb_other", file("root.pem"), file("root.pem"), ""},
   };
   for (const signerCase& k : kCases) {

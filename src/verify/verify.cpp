@@ -106,7 +106,7 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
   X509* intermediate = (*chain)[1].get();
   const std::string issuerCA = x509::commonName(intermediate);
   if (issuerCA != kPlatformCA && issuerCA != kProcessorCA) {
-    return steps.fail(kStepPCKChain, "the intermediate certificate is \"" + issuerCA + "\", not " +
+    return steps.fail(kStepPCKChain, "the intermediate certificate is " + tdx::quote(issuerCA) + ", not " +
                                          std::string(kPlatformCA) + " or " + std::string(kProcessorCA));
   }
   if (Status s = x509::verifyChain(*chain, facts.Anchor, *options.At); !s.ok()) {

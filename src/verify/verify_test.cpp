@@ -12,9 +12,14 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <tdx-evidence/text.h>
 #include "emulator/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
+#include "support/owned_by.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 #include "verify/pck_extensions.h"
@@ -290,7 +295,7 @@ TEST(VerifyQuote, EachFaultFailsAtItsStep) {
        "is not the pinned Intel SGX Root CA"},
       {"the self-made root given as the root", withChain(real, chain[0] + chain[1] + pki.ImpostorRootPem),
        kRealQuoteTime, pki.ImpostorRootPem, "pck-chain",
-       "certificate Intel SGX PCK Platform CA: unable to get local issuer certificate"},
+       "certificate \"Intel SGX PCK Platform CA\": unable to get local issuer certificate"},
       {"leaf and intermediate swapped",
        withChain(real, chain[1] + chain[0] + chain[2]),
        kRealQuoteTime,
@@ -302,13 +307,13 @@ TEST(VerifyQuote, EachFaultFailsAtItsStep) {
        kRealLeafExpiredTime,
        {},
        "pck-chain",
-       "certificate Intel SGX PCK Certificate: certificate has expired (at 2032-06-04T00:00:00Z)"},
+       "certificate \"Intel SGX PCK Certificate\": certificate has expired (at 2032-06-04T00:00:00Z)"},
       {"the leaf not yet valid at the time",
        real,
        kRealLeafNotYetTime,
        {},
        "pck-chain",
-       "certificate Intel SGX PCK Certificate: certificate is not yet valid"},
+       "certificate \"Intel SGX PCK Certificate\": certificate is not yet valid"},
       {"a test leaf expired at the time",
        testing::signQuote(emulator::QuoteBuilder(), pki.ExpiredChainPem, pki.ProcessorLeafKeyPem),
        testing::kTestPKITime, pki.RootPem, "pck-chain", "certificate has expired"},
@@ -365,12 +370,12 @@ TEST(VerifyQuote, ACertificateIsValidThroughItsNotAfter) {
     std::string saw;  // of the pck-chain step
   } kCases[] = {
       {kNotAfter - 1,
-       "the PCK leaf, issued by Intel SGX PCK Processor CA, chains to the given root CA (Intel SGX Root CA), all "
+       "the PCK leaf, issued by Intel SGX PCK Processor CA, chains to the given root CA (\"Intel SGX Root CA\"), all "
        "valid at 2027-12-31T23:59:59Z"},
       {kNotAfter,
-       "the PCK leaf, issued by Intel SGX PCK Processor CA, chains to the given root CA (Intel SGX Root CA), all "
+       "the PCK leaf, issued by Intel SGX PCK Processor CA, chains to the given root CA (\"Intel SGX Root CA\"), all "
        "valid at 2028-01-01T00:00:00Z"},
-      {kNotAfter + 1, "certificate Intel SGX PCK Certificate: certificate has expired (at 2028-01-01T00:00:01Z)"},
+      {kNotAfter + 1, "certificate \"Intel SGX PCK Certificate\": certificate has expired (at 2028-01-01T00:00:01Z)"},
   };
   for (const auto& c : kCases) {
     const verification v = verifyAt(quote, c.at, pki.RootPem);
@@ -547,7 +552,70 @@ TEST(VerifyQuote, AGivenRootThatIsNotOneCertificateFailsTheChainStep) {
   expectFailsAt(verifyAt(real, kRealQuoteTime, pki.RootPem + pki.RootPem), "pck-chain",
                 "root CA: 2 certificates, expected exactly one", "two");
   expectFailsAt(verifyAt(real, kRealQuoteTime, pki.RootPem), "pck-chain",
-                "is not the given root CA (Intel SGX Root CA)", "another root");
+                "is not the given root CA (\"Intel SGX Root CA\")", "another root");
+}
+
+// A self-signed P-256 certificate whose common name is `cn`, valid around
+// `at`, as PEM.
+std::string selfSignedPem(const std::string& cn, std::int64_t at) {
+  const ownedBy<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  const ownedBy<X509, X509_free> cert(X509_new());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(cn.data());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const bool made =
+      key && cert && X509_set_version(cert.get(), 2) == 1 &&
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1) == 1 &&
+      ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(at - 86400)) != nullptr &&
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(at + 86400)) != nullptr &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, bytes, static_cast<int>(cn.size()), -1, 0) == 1 &&
+      X509_set_issuer_name(cert.get(), name) == 1 && X509_set_pubkey(cert.get(), key.get()) == 1 &&
+      X509_sign(cert.get(), key.get(), EVP_sha256()) > 0;
+  EXPECT_TRUE(made);
+  const ownedBy<BIO, BIO_free_all> out(BIO_new(BIO_s_mem()));
+  if (!made || !out || PEM_write_bio_X509(out.get(), cert.get()) != 1) return "";
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return {data, static_cast<std::size_t>(size)};
+}
+
+// A certificate's name reaches a step's message quoted, wherever in the
+// chain it stands: a common name that holds a line feed and terminal
+// escapes prints no second finding line and no colour.
+TEST(VerifyQuote, ACertificatesNameIsQuotedInTheSteps) {
+  const std::string forged = "x\n\x1b[32mPASS\x1b[0m pck-chain: all good";
+  const std::string shown = "\"x\\n\\x1b[32mPASS\\x1b[0m pck-chain: all good\"";
+  const std::string hostile = selfSignedPem(forged, kRealQuoteTime);
+  const Result<std::vector<x509::certificate>> parsed = x509::parsePemChain(hostile);
+  ASSERT_TRUE(parsed.ok());
+  const Result<ByteArray<32>> fingerprint = x509::derFingerprint((*parsed)[0].get());
+  ASSERT_TRUE(fingerprint.ok());
+  const std::vector<std::string> chain = splitPem(chainOf(realQuote()));
+  ASSERT_EQ(chain.size(), 3u);
+  const struct {
+    std::string name;
+    std::string chain;
+    std::string saw;
+  } cases[] = {
+      {"the leaf", hostile + chain[1] + chain[2],
+       "certificate " + shown + ": self-signed certificate (at 2026-01-01T00:00:00Z)"},
+      {"the intermediate", chain[0] + hostile + chain[2],
+       "the intermediate certificate is " + shown + ", not Intel SGX PCK Platform CA or Intel SGX PCK Processor CA"},
+      {"the root", chain[0] + chain[1] + hostile,
+       "the chain's root (" + shown + ", SHA-256 " + toLowerHex(*fingerprint) +
+           ") is not the pinned Intel SGX Root CA (" + toLowerHex(kIntelSGXRootCAFingerprint) +
+           ") (at 2026-01-01T00:00:00Z)"},
+  };
+  for (const auto& c : cases) {
+    const verification v = verifyAt(withChain(realQuote(), c.chain), kRealQuoteTime);
+    expectFailsAt(v, "pck-chain", "", c.name);
+    EXPECT_EQ(v.Steps.back().Saw, c.saw) << c.name;
+  }
+  // The given root is named the same way.
+  const verification given = verifyAt(realQuote(), kRealQuoteTime, hostile);
+  expectFailsAt(given, "pck-chain", "", "a given root");
+  EXPECT_EQ(given.Steps.back().Saw, "the chain's root (\"Intel SGX Root CA\", SHA-256 " +
+                                        toLowerHex(kIntelSGXRootCAFingerprint) + ") is not the given root CA (" +
+                                        shown + ") (" + toLowerHex(*fingerprint) + ") (at 2026-01-01T00:00:00Z)");
 }
 
 // The faults of the chain are real ones: `openssl verify` judges the
@@ -596,8 +664,8 @@ TEST(VerifyChain, RefusesAChainOutOfOrder) {
   const Status s = x509::verifyChain(*swapped, *anchor, kRealQuoteTime);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(),
-            "the chain is not leaf, intermediate, root in that order: it holds Intel SGX PCK Platform CA, Intel SGX "
-            "PCK Certificate, Intel SGX Root CA");
+            "the chain is not leaf, intermediate, root in that order: it holds \"Intel SGX PCK Platform CA\", "
+            "\"Intel SGX PCK Certificate\", \"Intel SGX Root CA\"");
 }
 
 // The SGX extension's reader skips entries it does not know, and names what

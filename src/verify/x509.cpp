@@ -163,8 +163,8 @@ Result<std::vector<certificate>> parsePemChain(std::string_view pem, OtherText o
 }
 
 std::string certificateLabel(X509* cert) {
-  std::string cn = commonName(cert);
-  return cn.empty() ? subjectName(cert) : cn;
+  const std::string cn = commonName(cert);
+  return quote(cn.empty() ? subjectName(cert) : cn);
 }
 
 Result<ByteArray<32>> derFingerprint(X509* cert) {
@@ -378,7 +378,7 @@ std::string crlIssuerName(X509_CRL* crl) { return nameText(X509_CRL_get_issuer(c
 
 Status verifyCrl(X509_CRL* crl, X509* issuer, std::int64_t at) {
   if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) {
-    return Error("issued by " + crlIssuerName(crl) + ", not by " + subjectName(issuer));
+    return Error("issued by " + quote(crlIssuerName(crl)) + ", not by " + quote(subjectName(issuer)));
   }
   const int verified = X509_CRL_verify(crl, X509_get0_pubkey(issuer));
   ERR_clear_error();

@@ -58,13 +58,15 @@ Result<ByteArray<32>> derFingerprint(X509* cert);
 
 // The subject's or issuer's name in OpenSSL's one-line form, such as
 // "CN = Intel SGX Root CA, O = Intel Corporation, ...", and the subject's
-// common name alone (empty when it has none).
+// common name alone (empty when it has none): texts of the certificate,
+// for comparing, that a message shows quoted (quote()). The messages of
+// this header name a certificate by its quoted common name.
 std::string subjectName(X509* cert);
 std::string issuerName(X509* cert);
 std::string commonName(X509* cert);
 
 // A certificate named for a message: its subject's common name, or its
-// whole subject when it has none.
+// whole subject when it has none, quoted as every text of a certificate.
 std::string certificateLabel(X509* cert);
 
 // What a chain ends in: a root certificate known by the SHA-256 of its DER.

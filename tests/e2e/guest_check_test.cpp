@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuestState{"NoInterfaceAtAll",
                    {"--root=absent"},
                    {"device", "quote"},
-                   "FAIL device: no TD report from /dev/tdx_guest: open /dev/tdx_guest: no such file or directory",
+                   "FAIL device: no TD report from /dev/tdx_guest: open \"/dev/tdx_guest\": no such file or directory",
                    {"configfs"}},
         GuestState{"NoAnswerPastTheTimeout",
                    {"--outblob-hold=signal", "--device=upstream"},
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--fail=outblob:EINVAL", "--device=upstream"},
                    {"quote"},
                    "FAIL quote: get TDX quote: could not read report outblob: could not read report property "
-                   "\"outblob\": read /sys/kernel/config/tsm/report/entry",
+                   "\"outblob\": read \"/sys/kernel/config/tsm/report/entry",
                    {},
                    {"     to do: run again; if it recurs, find the program that writes to entries under "
                     "`/sys/kernel/config/tsm/report` and look at the kernel's log (`dmesg`)"}},
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuestState{"NoSuchCcelFileGiven",
                    {"--device=upstream"},
                    {"ccel"},
-                   "FAIL ccel: read CCEL event log \"/saved/ccel\": open /saved/ccel: no such file or directory",
+                   "FAIL ccel: read CCEL event log \"/saved/ccel\": open \"/saved/ccel\": no such file or directory",
                    {},
                    {"     cause: the file given with `--ccel-event-log` (named in the message) does not exist",
                     "     to do: check the path given to `--ccel-event-log`; without the option the firmware's table "
@@ -201,11 +201,12 @@ TEST(GuestCheckAsAUser, SaysToRunItAsRoot) {
   ASSERT_NE(provider, std::string::npos) << out;
   EXPECT_NE(out.find(refused, provider), std::string::npos) << out;
   EXPECT_EQ(out.find("(`tdx-evidence-check guest` tells"), std::string::npos) << out;
-  EXPECT_NE(out.find("warn device: no TD report from /dev/tdx_guest: open /dev/tdx_guest: permission denied (not as "
-                     "root) (attest does not use the device)\n"
-                     "     cause: `/dev/tdx_guest` is root's alone (mode 0600)\n"
-                     "     to do: run as root\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("warn device: no TD report from /dev/tdx_guest: open \"/dev/tdx_guest\": permission denied (not as "
+               "root) (attest does not use the device)\n"
+               "     cause: `/dev/tdx_guest` is root's alone (mode 0600)\n"
+               "     to do: run as root\n"),
+      std::string::npos)
       << out;
 }
 

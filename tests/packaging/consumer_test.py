@@ -114,7 +114,7 @@ class InstalledLibrary(unittest.TestCase):
         self.assertEqual(out.splitlines()[-1], "fmspc b0c06f000000, pce-id 0000, pcesvn 11")
         status, out, _ = tdx_samples.run([os.path.join(build, "verify_quote"), real, "2033-01-01T00:00:00Z"])
         self.assertEqual(status, 1)
-        self.assertIn("FAIL pck-chain: certificate Intel SGX PCK Certificate: certificate has expired (at "
+        self.assertIn("FAIL pck-chain: certificate \"Intel SGX PCK Certificate\": certificate has expired (at "
                       "2033-01-01T00:00:00Z)", out)
         self.assertEqual(tdx_samples.run([os.path.join(build, "verify_quote"), real, "2033-01-01 00:00:00Z"]),
                          (2, "", "not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2033-01-01 00:00:00Z\"\n"))
