@@ -222,8 +222,8 @@ Result<tdReference> readTdReference(const std::string& path, const jsonValue& ob
       case keyKind::Mask: {
         auto bytes = readHex(where, *v, key.Size);
         if (!bytes) return std::move(bytes).error();
-        // The mask follows its value in kKeys; kKeyRules makes sure the
-        // value is there.
+        // The mask follows its value in kKeys (a mask without its value
+        // breaks a rule of kKeyRules).
         const std::string_view valueKey = key.Name.substr(0, key.Name.size() - std::string_view("_mask").size());
         for (valueReference& ref : out.Values) {
           if (ref.Key == valueKey) ref.Mask = std::move(bytes).value();
@@ -315,8 +315,7 @@ Result<tcbReference> readTcbReference(const std::string& path, const jsonValue& 
   return out;
 }
 
-// The keys of `reference`: each known, of the entry's class, and no rule
-// of kKeyRules broken.
+// The keys of `reference`: each known and of the entry's class.
 Status checkKeys(const std::string& path, const jsonValue& reference, policyClass cls) {
   for (const jsonMember& m : reference.members()) {
     const auto* key = std::find_if(kKeys.begin(), kKeys.end(), [&](const keySpec& k) { return k.Name == m.key(); });
@@ -327,6 +326,11 @@ Status checkKeys(const std::string& path, const jsonValue& reference, policyClas
       return at(path + "." + std::string(m.key()), "not a key of the " + std::string(className(cls)) + " class");
     }
   }
+  return okStatus();
+}
+
+// No rule of kKeyRules broken by `reference`, whose values have been read.
+Status checkKeyRules(const std::string& path, const jsonValue& reference) {
   for (const keyRule& rule : kKeyRules) {
     const bool has = reference.find(rule.Key).has_value();
     const bool hasOther = reference.find(rule.Other).has_value();
@@ -399,11 +403,13 @@ Result<policy> readPolicy(const jsonValue& root) {
     if ((bit(cls->Class) & kTDClasses) != 0) {
       auto td = readTdReference(referencePath, *reference, cls->Class);
       if (!td) return std::move(td).error();
+      if (auto s = checkKeyRules(referencePath, *reference); !s) return s.error();
       td->Description = text;
       out.TD.push_back(std::move(td).value());
     } else {
       auto tcb = readTcbReference(referencePath, *reference, cls->Class);
       if (!tcb) return std::move(tcb).error();
+      if (auto s = checkKeyRules(referencePath, *reference); !s) return s.error();
       tcb->Description = text;
       if (cls->Class == policyClass::TDQE) {
         out.QE = std::move(tcb).value();
