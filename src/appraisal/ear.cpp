@@ -89,15 +89,15 @@ json claimsJson(const claims& c) {
     out["tdx_pck_cpusvn"] = toLowerHex(c.PCK->CPUSVN);
     out["tdx_pck_pcesvn"] = c.PCK->PCESVN;
   }
-  const auto tcb = [&](std::string_view prefix, const tcbClaims& t) {
-    const std::string p(prefix);
-    out[p + "_status"] = t.Status;
-    out[p + "_date"] = verify::formatDocumentTime(t.Date);
+  const auto tcb = [&](std::string_view who, const tcbClaims& t) {
+    const std::string p(who);
+    out[p + "_tcb_status"] = t.Status;
+    out[p + "_tcb_date"] = verify::formatDocumentTime(t.Date);
     out[p + "_advisory_ids"] = t.AdvisoryIDs;
-    if (t.EvaluationDataNumber) out[p + "_eval_num"] = *t.EvaluationDataNumber;
+    if (t.EvaluationDataNumber) out[p + "_tcb_eval_num"] = *t.EvaluationDataNumber;
   };
-  if (c.TCB) tcb("attester_tcb", *c.TCB);
-  if (c.QETCB) tcb("tdx_qe_tcb", *c.QETCB);
+  if (c.TCB) tcb("attester", *c.TCB);
+  if (c.QETCB) tcb("tdx_qe", *c.QETCB);
   return out;
 }
 
@@ -157,6 +157,29 @@ Result<jwt_alg_t> readKey(std::string_view pem, keyPart part) {
   return Error(std::string(what) + ": a key on the curve " + quote(name) + ", not P-256 or P-384");
 }
 
+// The "alg" of a compact JWS's protected header (RFC 7515 section 7.1:
+// three base64url parts joined by dots, the first a JSON object).
+Result<std::string> headerAlgorithm(std::string_view token) {
+  const std::size_t first = token.find('.');
+  const std::size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return Error("not a compact JWS");
+  }
+  std::string header(token.substr(0, first));
+  for (char& ch : header) {
+    if (ch == '-') ch = '+';
+    if (ch == '_') ch = '/';
+  }
+  while (header.size() % 4 != 0) header += '=';
+  auto bytes = base64Decode(header);
+  if (!bytes) return Error("not a compact JWS");
+  auto document = parseStrictJson(*bytes);
+  if (!document) return Error::wrap("not a compact JWS: its header", std::move(document).error());
+  const std::optional<jsonValue> alg = document->root().find("alg");
+  if (!alg || !alg->isString()) return Error("not a compact JWS: its header has no alg");
+  return std::string(alg->text());
+}
+
 }  // namespace
 
 std::string earDocument(const appraisal& a, const claims& c, const verifierID& verifier) {
@@ -208,20 +231,13 @@ Result<std::string> verifyEar(std::string_view token, std::string_view publicKey
   if (!alg) return std::move(alg).error();
   const std::string text(token);
   if (text.find('\0') != std::string::npos) return Error("not a compact JWS");
-  // The header's algorithm first, read without the key: libjwt would
-  // otherwise check the signature by whatever algorithm the token names
-  // (an HMAC keyed with the public key's PEM, for one).
-  jwt_t* parsed = nullptr;
-  if (jwt_decode(&parsed, text.c_str(), nullptr, 0) != 0) {
-    ERR_clear_error();
-    return Error("not a compact JWS");
-  }
-  const jwt_alg_t named = jwt_get_alg(parsed);
-  jwt_free(parsed);
-  if (named != *alg) {
-    const char* name = jwt_alg_str(named);
-    return Error("the JWS is signed with " + quote(name ? name : "an unknown algorithm") + ", expected " +
-                 jwt_alg_str(*alg));
+  // The header's algorithm first: libjwt would check the signature by
+  // whatever algorithm the token names (an HMAC keyed with the public
+  // key's PEM, for one).
+  auto named = headerAlgorithm(text);
+  if (!named) return std::move(named).error();
+  if (*named != jwt_alg_str(*alg)) {
+    return Error("the JWS is signed with " + quote(*named) + ", expected " + jwt_alg_str(*alg));
   }
   jwt_t* checked = nullptr;
   const std::string key(publicKeyPem);
