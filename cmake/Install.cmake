@@ -114,6 +114,7 @@ set_target_properties(tdx_measurement_log PROPERTIES EXPORT_NAME measurement_log
 set(TDX_CONFIG_DEPENDENCIES "")
 set(TDX_PC_REPLAY_LIBS "")
 set(TDX_PC_REQUIRES "")
+set(TDX_PC_EXTRA_LIBS "")
 if(TARGET tdx_replay)
   list(APPEND TDX_EXPORTED_LIBRARIES tdx_replay)
   set_target_properties(tdx_replay PROPERTIES EXPORT_NAME replay)
@@ -128,6 +129,16 @@ if(TARGET tdx_verify)
   list(APPEND TDX_EXPORTED_LIBRARIES tdx_verify)
   set_target_properties(tdx_verify PROPERTIES EXPORT_NAME verify)
   set(TDX_PC_REPLAY_LIBS "-ltdx_verify ${TDX_PC_REPLAY_LIBS}")
+endif()
+# The appraisal, where it is built (TDX_EVIDENCE_APPRAISAL, src/appraisal):
+# the verification's, and libjwt, linked by name (Debian's libjwt-dev has a
+# pkg-config file but no CMake package), which plain `pkg-config --libs`
+# names after the archives, as it names libcrypto.
+if(TARGET tdx_appraisal)
+  list(APPEND TDX_EXPORTED_LIBRARIES tdx_appraisal)
+  set_target_properties(tdx_appraisal PROPERTIES EXPORT_NAME appraisal)
+  set(TDX_PC_REPLAY_LIBS "-ltdx_appraisal ${TDX_PC_REPLAY_LIBS}")
+  set(TDX_PC_EXTRA_LIBS " -ljwt")
 endif()
 # The headers use std::span and other C++20 library parts.
 target_compile_features(tdx_support INTERFACE cxx_std_20)
@@ -165,9 +176,10 @@ install(EXPORT tdx-evidenceTargets
         COMPONENT development)
 file(WRITE "${PROJECT_BINARY_DIR}/tdx-evidenceConfig.cmake"
   "# tdx-evidence: the TDX quote decoder, the TCG event-log parser, the\n"
-  "# register replay and the quote verification.\n"
+  "# register replay, the quote verification and the appraisal.\n"
   "# Imported targets: tdx-evidence::quote_decoder, tdx-evidence::measurement_log,\n"
-  "# tdx-evidence::replay and tdx-evidence::verify (with OpenSSL's libcrypto)\n"
+  "# tdx-evidence::replay and tdx-evidence::verify (with OpenSSL's libcrypto),\n"
+  "# tdx-evidence::appraisal (the verification's and libjwt)\n"
   "# and tdx-evidence::support, which they all link.\n"
   "${TDX_CONFIG_DEPENDENCIES}"
   "include(\"\${CMAKE_CURRENT_LIST_DIR}/tdx-evidenceTargets.cmake\")\n")

@@ -88,6 +88,10 @@ else()
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   # The replay's archive links OpenSSL's libcrypto.
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS libssl-dev)
+  # The appraisal's archive links libjwt.
+  if(TARGET tdx_appraisal)
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libjwt-dev")
+  endif()
   string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "TDX quote decoder and TCG event-log parser (static libraries)\n"
     "The decoders of tdx-evidence as static C++20 libraries with their headers\n"

@@ -8,6 +8,7 @@ Usage: consumer_test.py CMAKE_COMMAND BUILD_DIR CXX_COMPILER LIBDIR
 """
 
 import hashlib
+import json
 import os
 import subprocess
 import sys
@@ -42,7 +43,7 @@ class InstalledLibrary(unittest.TestCase):
     def test_every_installed_header_compiles_alone(self):
         headers = sorted(os.path.relpath(os.path.join(d, n), self.include)
                          for d, _, names in os.walk(self.include) for n in names)
-        self.assertEqual(headers, ["tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
+        self.assertEqual(headers, ["tdx-evidence/appraisal.h", "tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
                                    "tdx-evidence/measurement_log.h", "tdx-evidence/quote_decoder.h",
                                    "tdx-evidence/replay.h", "tdx-evidence/runtime_log.h", "tdx-evidence/text.h",
                                    "tdx-evidence/verify.h"])
@@ -56,7 +57,7 @@ class InstalledLibrary(unittest.TestCase):
     def test_libraries_and_package_files_are_in_the_library_directory(self):
         libdir = os.path.join(self.prefix, LIBDIR)
         self.assertEqual(sorted(n for n in os.listdir(libdir) if n.endswith(".a")),
-                         ["libtdx_measurement_log.a", "libtdx_quote_decoder.a", "libtdx_replay.a",
+                         ["libtdx_appraisal.a", "libtdx_measurement_log.a", "libtdx_quote_decoder.a", "libtdx_replay.a",
                           "libtdx_support.a", "libtdx_verify.a"])
         self.assertTrue(os.path.isfile(os.path.join(libdir, "cmake", "tdx-evidence", "tdx-evidenceConfig.cmake")))
         self.assertTrue(os.path.isfile(os.path.join(libdir, "pkgconfig", "tdx-evidence.pc")))
@@ -71,18 +72,20 @@ class InstalledLibrary(unittest.TestCase):
     def test_examples_build_and_run_with_pkg_config(self):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, LIBDIR, "pkgconfig"))
         flags = check_run(["pkg-config", "--cflags", "--libs", "tdx-evidence"], env=env).split()
-        # The link order: the verification and the replay, the decoders, then
-        # the support library they share, then libcrypto, which the
-        # verification's and the replay's archives need: the libraries are
-        # static archives alone, so the plain flags link every example.
+        # The link order: the appraisal, the verification and the replay,
+        # the decoders, then the support library they share, then libjwt and
+        # libcrypto, which the appraisal's, the verification's and the
+        # replay's archives need: the libraries are static archives alone, so
+        # the plain flags link every example.
         libs = [f for f in flags if f.startswith("-l")]
-        self.assertEqual(libs, ["-ltdx_verify", "-ltdx_replay", "-ltdx_measurement_log", "-ltdx_quote_decoder",
-                                "-ltdx_support", "-lcrypto"])
+        self.assertEqual(libs, ["-ltdx_appraisal", "-ltdx_verify", "-ltdx_replay", "-ltdx_measurement_log",
+                                "-ltdx_quote_decoder", "-ltdx_support", "-ljwt", "-lcrypto"])
         static_flags = check_run(["pkg-config", "--cflags", "--libs", "--static", "tdx-evidence"], env=env).split()
         self.assertIn("-lcrypto", static_flags)
+        self.assertIn("-ljwt", static_flags)
         build = os.path.join(self.scratch.name, "examples-pkg-config")
         os.makedirs(build)
-        for name in ("quote_summary", "rtmr0_events", "replay_rtmrs", "verify_quote"):
+        for name in ("quote_summary", "rtmr0_events", "replay_rtmrs", "verify_quote", "appraise_quote"):
             check_run([CXX, "-std=c++20", "-O2", os.path.join(EXAMPLES, name + ".cpp"), "-o",
                        os.path.join(build, name)] + flags)
         self.check_examples(build)
@@ -118,6 +121,22 @@ class InstalledLibrary(unittest.TestCase):
                       "2033-01-01T00:00:00Z)", out)
         self.assertEqual(tdx_samples.run([os.path.join(build, "verify_quote"), real, "2033-01-01 00:00:00Z"]),
                          (2, "", "not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2033-01-01 00:00:00Z\"\n"))
+
+        # The same quote appraised by a policy that wants its MRTD and no
+        # collateral: every rule holds but the unchecked report data.
+        policy_file = os.path.join(build, "policy.json")
+        mrtd = open(real, "rb").read()[tdx_samples.MRTD:tdx_samples.MRTD + 48].hex()
+        with open(policy_file, "w") as f:
+            json.dump({"policy_array": [{"environment": {"class_id": "a1e4ee9c-a12e-48ac-bed0-e3f89297f687"},
+                                         "reference": {"tdx_mrtd": mrtd, "require_collateral": False}}]}, f)
+        out = check_run([os.path.join(build, "appraise_quote"), real, policy_file, "1767225600"])
+        lines = out.splitlines()
+        self.assertEqual([line.split(":")[0] for line in lines[:-1]],
+                         ["ok   quote", "ok   td_class", "ok   tdx_mrtd", "warn report_data", "ok   debug",
+                          "warn collateral"])
+        ear = json.loads(lines[-1])
+        self.assertEqual(ear["submods"]["tdx"]["ear.status"], "warning")
+        self.assertEqual(ear["submods"]["tdx"]["tdx"]["tdx_mrtd"], mrtd)
 
         sha384 = bytes(range(100, 148))
         log = tdx_samples.build_event_log([

@@ -117,8 +117,8 @@ class DebianPackages(unittest.TestCase):
         self.assertEqual(self.field("tdx-evidence-dev", "Description").splitlines()[0],
                          "TDX quote decoder and TCG event-log parser (static libraries)")
         self.assertEqual(self.field("tdx-evidence-dev", "Architecture"), self.arch)
-        # The replay's archive needs libcrypto to link.
-        self.assertEqual(self.field("tdx-evidence-dev", "Depends"), "libssl-dev")
+        # The replay's archive needs libcrypto to link, the appraisal's libjwt.
+        self.assertEqual(self.field("tdx-evidence-dev", "Depends"), "libssl-dev, libjwt-dev")
 
     def require_emulator(self):
         if not WITH_EMULATOR:
@@ -169,6 +169,8 @@ class DebianPackages(unittest.TestCase):
                          f"{lib}/libtdx_support.a",
                          "usr/include/tdx-evidence/replay.h",
                          f"{lib}/libtdx_replay.a",
+                         "usr/include/tdx-evidence/appraisal.h",
+                         f"{lib}/libtdx_appraisal.a",
                          f"{lib}/cmake/tdx-evidence/tdx-evidenceConfig.cmake",
                          f"{lib}/cmake/tdx-evidence/tdx-evidenceConfigVersion.cmake",
                          f"{lib}/cmake/tdx-evidence/tdx-evidenceTargets.cmake",
