@@ -12,6 +12,11 @@ void FlagSet::addString(std::string name, std::string defaultValue, std::string 
   options_.push_back({std::move(name), std::move(defaultValue), std::move(help), target});
 }
 
+void FlagSet::addBool(std::string name, std::string help, bool* target) {
+  *target = false;
+  options_.push_back({std::move(name), "false", std::move(help), nullptr, target});
+}
+
 FlagSet::Option* FlagSet::find(std::string_view optionName) {
   const auto it = std::find_if(options_.begin(), options_.end(), [&](const Option& o) { return o.name == optionName; });
   return it == options_.end() ? nullptr : &*it;
@@ -43,6 +48,13 @@ Status FlagSet::parse(std::span<const std::string> args) {
     if (option == nullptr) {
       if (optionName == "h" || optionName == "help") return Error(kHelpRequested);
       return Error("flag provided but not defined: -" + std::string(optionName));
+    }
+    if (option->flag != nullptr) {
+      if (hasValue && value != "true" && value != "false") {
+        return Error("invalid boolean value for -" + std::string(optionName));
+      }
+      *option->flag = !hasValue || value == "true";
+      continue;
     }
     if (!hasValue) {
       if (i == args.size()) return Error("flag needs an argument: -" + std::string(optionName));
