@@ -86,8 +86,9 @@ else()
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tdx-evidence-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  # The replay's archive links OpenSSL's libcrypto.
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS libssl-dev)
+  # The replay's archive links OpenSSL's libcrypto; the collateral fetch's
+  # libcurl.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libcurl4-openssl-dev")
   string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "TDX quote decoder and TCG event-log parser (static libraries)\n"
     "The decoders of tdx-evidence as static C++20 libraries with their headers\n"
