@@ -16,6 +16,8 @@
 #                  target_link_libraries(app PRIVATE tdx-evidence::quote_decoder)
 #                or
 #                  c++ -std=c++20 app.cpp $(pkg-config --cflags --libs tdx-evidence)
+#                The fetch of collateral (tdx-evidence::collateral, or
+#                pkg-config tdx-evidence-collateral) links libcurl.
 #                The replay and the verification link OpenSSL's libcrypto:
 #                tdx-evidence::replay and tdx-evidence::verify bring it
 #                (find_dependency), and pkg-config requires it, so that
@@ -140,6 +142,15 @@ if(TARGET tdx_appraisal)
   set(TDX_PC_REPLAY_LIBS "-ltdx_appraisal ${TDX_PC_REPLAY_LIBS}")
   set(TDX_PC_EXTRA_LIBS " -ljwt")
 endif()
+# The collateral fetch, built with the companion (TDX_EVIDENCE_CHECK): it
+# links libcurl, which its own pkg-config file names, so that a program of
+# the other libraries needs no libcurl.
+set(TDX_PC_COLLATERAL "")
+if(TARGET tdx_collateral)
+  list(APPEND TDX_EXPORTED_LIBRARIES tdx_collateral)
+  set_target_properties(tdx_collateral PROPERTIES EXPORT_NAME collateral)
+  string(APPEND TDX_CONFIG_DEPENDENCIES "find_dependency(CURL)\n")
+endif()
 # The headers use std::span and other C++20 library parts.
 target_compile_features(tdx_support INTERFACE cxx_std_20)
 # The same names inside this build, for a project that adds this one as a
@@ -180,6 +191,7 @@ file(WRITE "${PROJECT_BINARY_DIR}/tdx-evidenceConfig.cmake"
   "# Imported targets: tdx-evidence::quote_decoder, tdx-evidence::measurement_log,\n"
   "# tdx-evidence::replay and tdx-evidence::verify (with OpenSSL's libcrypto),\n"
   "# tdx-evidence::appraisal (the verification's and libjwt)\n"
+  "# tdx-evidence::collateral (the fetch of collateral, with libcurl)\n"
   "# and tdx-evidence::support, which they all link.\n"
   "${TDX_CONFIG_DEPENDENCIES}"
   "include(\"\${CMAKE_CURRENT_LIST_DIR}/tdx-evidenceTargets.cmake\")\n")
@@ -199,3 +211,10 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/tdx-evidence.pc.in" "${PROJECT_BINAR
 install(FILES "${PROJECT_BINARY_DIR}/tdx-evidence.pc"
         DESTINATION "${TDX_INSTALL_PKGCONFIGDIR}"
         COMPONENT development)
+if(TARGET tdx_collateral)
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/tdx-evidence-collateral.pc.in"
+                 "${PROJECT_BINARY_DIR}/tdx-evidence-collateral.pc" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/tdx-evidence-collateral.pc"
+          DESTINATION "${TDX_INSTALL_PKGCONFIGDIR}"
+          COMPONENT development)
+endif()

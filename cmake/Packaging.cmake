@@ -86,11 +86,12 @@ else()
 
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME tdx-evidence-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  # The replay's archive links OpenSSL's libcrypto.
-  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS libssl-dev)
+  # The replay's archive links OpenSSL's libcrypto; the collateral fetch's
+  # libcurl.
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libcurl4-openssl-dev")
   # The appraisal's archive links libjwt.
   if(TARGET tdx_appraisal)
-    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libjwt-dev")
+    set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libssl-dev, libcurl4-openssl-dev, libjwt-dev")
   endif()
   string(CONCAT CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "TDX quote decoder and TCG event-log parser (static libraries)\n"

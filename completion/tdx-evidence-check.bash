@@ -1,8 +1,8 @@
 # bash completion for tdx-evidence-check                    -*- shell-script -*-
 #
 # Completes the subcommand, then its options, with file names for the
-# options that take a path and for the path that `log` takes first, and the
-# TCB statuses for --accept-tcb.
+# options that take a path and for the path that `log` takes first, the TCB
+# statuses for --accept-tcb and the updates for --update.
 
 _tdx_evidence_check() {
     local cur prev
@@ -12,7 +12,7 @@ _tdx_evidence_check() {
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W "guest evidence verify log --help" -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "guest evidence verify collateral log --help" -- "$cur")
         return 0
     fi
 
@@ -20,7 +20,8 @@ _tdx_evidence_check() {
     case ${COMP_WORDS[1]} in
     guest) options="--ccel-event-log --timeout --json" ;;
     evidence) options="--file --report-data --mrtd --td-attributes --rtmr0 --rtmr1 --rtmr2 --rtmr3 --root-ca --collateral --at --accept-tcb --json" ;;
-    verify) options="--quote-file --root-ca --collateral --at --accept-tcb --json" ;;
+    verify) options="--quote-file --root-ca --collateral --at --accept-tcb --json --pccs-url --pcs --update --tcb-evaluation-data-number --cache-dir --refresh --ca-file --timeout" ;;
+    collateral) options="--quote-file --pccs-url --pcs --update --tcb-evaluation-data-number --cache-dir --refresh --ca-file --timeout --output" ;;
     log)
         if ((COMP_CWORD == 2)); then
             compopt -o filenames 2>/dev/null
@@ -45,9 +46,18 @@ _tdx_evidence_check() {
 
     if [[ -n $valueOf ]]; then
         case ${valueOf#-} in
-        -json | -file | -ccel-event-log | -quote-file | -root-ca | -collateral | json | file | ccel-event-log | quote-file | root-ca | collateral)
+        -json | -file | -ccel-event-log | -quote-file | -root-ca | -collateral | -ca-file | -output | json | file | ccel-event-log | quote-file | root-ca | collateral | ca-file | output)
             compopt -o filenames 2>/dev/null
             mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+            return 0
+            ;;
+        -cache-dir | cache-dir)
+            compopt -o filenames 2>/dev/null
+            mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+            return 0
+            ;;
+        -update | update)
+            mapfile -t COMPREPLY < <(compgen -W "early standard" -- "$cur")
             return 0
             ;;
         -accept-tcb | accept-tcb)
@@ -63,7 +73,7 @@ _tdx_evidence_check() {
             done
             return 0
             ;;
-        -timeout | -report-data | -mrtd | -td-attributes | -rtmr[0-3] | -at | timeout | report-data | mrtd | td-attributes | rtmr[0-3] | at)
+        -timeout | -report-data | -mrtd | -td-attributes | -rtmr[0-3] | -at | -pccs-url | -tcb-evaluation-data-number | timeout | report-data | mrtd | td-attributes | rtmr[0-3] | at | pccs-url | tcb-evaluation-data-number)
             # A number, hexadecimal text or a time: nothing to offer.
             return 0
             ;;

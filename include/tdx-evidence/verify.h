@@ -111,6 +111,11 @@ struct stepResult {
   std::string Saw;
 };
 
+// The CA that issued a PCK leaf, named in its issuer: Intel SGX PCK
+// Platform CA or Intel SGX PCK Processor CA. Each has a CRL of its own
+// (the PCS's pckcrl?ca=platform or ca=processor).
+enum class pckCA : std::uint8_t { Platform, Processor };
+
 // The PCK leaf's SGX extensions (OID 1.2.840.113741.1.13.1). Entries not
 // listed here (a Platform CA leaf's platform instance ID and
 // configuration, or any unknown one) are skipped.
@@ -122,7 +127,11 @@ struct pckFields {
   ByteArray<16> Components{};  // the 16 SGX TCB component SVNs, component 1 first
   std::vector<std::uint8_t> PPID;
   std::optional<std::int64_t> SGXType;  // 0 Standard, 1 Scalable, 2 Scalable with integrity; when present
+  pckCA IssuingCA = pckCA::Platform;    // the chain's intermediate
 };
+
+// "platform" or "processor", as the PCS's pckcrl request names the CA.
+std::string_view pckCAName(pckCA ca);
 
 // The platform's TCB status, from the collateral.
 struct tcbResult {
@@ -187,6 +196,14 @@ Result<ByteArray<32>> hashSignedPart(Bytes quote);
 // of the quote, the chain or the options (a root CA that is not one PEM
 // certificate, no verification time) is a Fail step. Only reads its inputs.
 verification verifyQuote(Bytes quote, const verifyOptions& options);
+
+// The PCK leaf's fields as `quote` states them, nothing verified: what a
+// fetch of its collateral needs (FMSPC, PCE-ID, the issuing CA) before
+// verifyQuote judges the quote with it. Fails as steps 1 and 2 word a
+// quote that does not decode, a chain that does not parse or is not leaf,
+// intermediate and root, an intermediate that is neither PCK CA, and a
+// leaf without its SGX extension.
+Result<pckFields> readQuotePCK(Bytes quote);
 
 }  // namespace tdx::verify
 

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tdx-evidence/collateral_fetch.h>
 #include <tdx-evidence/text.h>
+#include "check/collateral_fetch.h"
 #include "check/evidence.h"
 #include "check/findings.h"
 #include "check/guest.h"
@@ -134,14 +136,23 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
   std::string quoteFile;
   std::string jsonPath;
   VerificationFlags verification;
+  FetchFlags fetch;
   frontend::FlagSet flags = frontend::newFlagSet("verify");
   flags.addString("quote-file", "", "the raw quote to verify", &quoteFile);
   addVerificationFlags(flags, verification);
+  addFetchFlags(flags, fetch);
   flags.addString("json", "", "write the findings as JSON to file", &jsonPath);
   if (std::optional<runResult> bad = parseOptions(flags, args)) return *bad;
   if (quoteFile.empty()) return usageFailure("missing required flag --quote-file");
   Result<verify::verifyOptions> options = parseVerificationFlags(verification, now());
   if (!options.ok()) return usageFailure(options.error().message());
+  std::optional<collateral_fetch::serverOptions> server;
+  if (fetch != FetchFlags{}) {
+    if (!verification.collateral.empty()) return usageFailure("--collateral and a fetch of it exclude each other");
+    Result<collateral_fetch::serverOptions> parsed = parseFetchFlags(fetch);
+    if (!parsed.ok()) return usageFailure(parsed.error().message());
+    server = std::move(parsed).value();
+  }
 
   Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile, kQuoteLimit);
   if (!raw.ok()) return failure(Error::wrap("read quote file " + quote(quoteFile), raw.error()));
@@ -150,10 +161,43 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
     return failure(s.error());
   }
   Findings findings = printingFindings(print);
+  if (server) {
+    Result<verify::collateral> fetched = fetchQuoteCollateral(kernel, fetch, *server, *raw, findings, now());
+    if (!fetched.ok()) return failure(Error::wrap("fetch the collateral", fetched.error()));
+    options->Collateral = std::move(fetched).value();
+  }
   const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings, collateralFault);
   // A signal during the verification ends the run without its verdict.
   if (Status s = kernel.checkInterrupted(); !s.ok()) return failure(s.error());
   return finish(kernel, jsonPath, findings, extra);
+}
+
+runResult runCollateral(std::span<const std::string> args, Kernel& kernel,
+                        const std::function<void(std::string_view)>& print) {
+  std::string quoteFile;
+  std::string output;
+  FetchFlags fetch;
+  frontend::FlagSet flags = frontend::newFlagSet("collateral");
+  flags.addString("quote-file", "", "the raw quote whose collateral to fetch", &quoteFile);
+  addFetchFlags(flags, fetch);
+  flags.addString("output", "", "write the collateral file (the form --collateral reads) to file", &output);
+  if (std::optional<runResult> bad = parseOptions(flags, args)) return *bad;
+  if (quoteFile.empty()) return usageFailure("missing required flag --quote-file");
+  if (output.empty()) return usageFailure("missing required flag --output");
+  Result<collateral_fetch::serverOptions> server = parseFetchFlags(fetch);
+  if (!server.ok()) return usageFailure(server.error().message());
+
+  Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile, kQuoteLimit);
+  if (!raw.ok()) return failure(Error::wrap("read quote file " + quote(quoteFile), raw.error()));
+  Findings findings = printingFindings(print);
+  Result<verify::collateral> fetched = fetchQuoteCollateral(kernel, fetch, *server, *raw, findings, now());
+  if (!fetched.ok()) return failure(Error::wrap("fetch the collateral", fetched.error()));
+  const std::string text = collateral_fetch::collateralFileText(*fetched);
+  if (Status s = writeOutputFile(kernel, output, asBytes(text), kJsonMode); !s.ok()) {
+    return failure(Error::wrap("write collateral file " + quote(output), s.error()));
+  }
+  findings.ok("collateral", "wrote the nine fields to " + quote(output));
+  return {};
 }
 
 runResult runLog(std::span<const std::string> args, Kernel& kernel,
@@ -205,13 +249,17 @@ std::string_view usage() {
          "                          [--td-attributes HEX] [--rtmr0 HEX] [--rtmr1 HEX] [--rtmr2 HEX]\n"
          "                          [--rtmr3 HEX] [--root-ca PEM] [--collateral FILE] [--at TIME]\n"
          "                          [--accept-tcb STATUS[,STATUS...]] [--json FILE]\n"
-         "       tdx-evidence-check verify --quote-file QUOTE [--root-ca PEM] [--collateral FILE] [--at TIME]\n"
+         "       tdx-evidence-check verify --quote-file QUOTE [--root-ca PEM] [--collateral FILE | FETCH] [--at TIME]\n"
          "                          [--accept-tcb STATUS[,STATUS...]] [--json FILE]\n"
+         "       tdx-evidence-check collateral --quote-file QUOTE FETCH --output FILE\n"
          "       tdx-evidence-check log PATH [--json FILE]\n"
+         "FETCH:    (--pccs-url URL | --pcs) [--update early|standard] [--tcb-evaluation-data-number N]\n"
+         "          [--cache-dir DIR] [--refresh] [--ca-file PEM] [--timeout SECONDS]\n"
          "guest:    why this trust domain gives no quote, or whether its quote agrees with its CCEL (as root)\n"
          "evidence: whether an attest document holds together and its quote is genuine (no kernel needed)\n"
          "verify:   whether a quote is genuine: its signatures and PCK chain to Intel's root, offline;\n"
          "          with its collateral, also its TCB status and revocation\n"
+         "collateral: the quote's collateral fetched from Intel's PCS or a PCCS (cached), for --collateral\n"
          "log:      every event of a CCEL or TCG event log, and each register's replayed value\n"
          "Exit status: 0 every check held, 1 a check failed, 2 usage error. See 'man tdx-evidence-check'.\n";
 }
@@ -232,6 +280,7 @@ runResult run(std::span<const std::string> args, Kernel& kernel, Deadline& deadl
   if (command == "evidence") return runEvidence(rest, kernel, print);
   if (command == "verify") return runVerify(rest, kernel, print);
   if (command == "log") return runLog(rest, kernel, print);
+  if (command == "collateral") return runCollateral(rest, kernel, print);
   return usageFailure("unknown subcommand " + quote(command));
 }
 

@@ -72,6 +72,35 @@ TEST(FlagSet, ParsingRules) {
   }
 }
 
+// An option without argument takes none, or true or false after "=".
+TEST(FlagSet, BoolOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+    bool refresh;
+    std::string output;
+  } kCases[] = {
+      {{}, "", false, "dflt"},
+      {{"--refresh", "--output", "a"}, "", true, "a"},
+      {{"-refresh", "a"}, "", true, "dflt"},
+      {{"--refresh=true"}, "", true, "dflt"},
+      {{"--refresh", "--refresh=false"}, "", false, "dflt"},
+      {{"--refresh=yes"}, "invalid boolean value \"yes\" for -refresh", false, "dflt"},
+      {{"--output", "--refresh"}, "", false, "--refresh"},
+  };
+  for (const auto& c : kCases) {
+    bool refresh = true;
+    std::string output;
+    FlagSet flags = newFlagSet("collateral");
+    flags.addBool("refresh", "fetch anew", &refresh);
+    flags.addString("output", "dflt", "file", &output);
+    const Status s = flags.parse(c.args);
+    EXPECT_EQ(s.ok() ? std::string() : s.error().message(), c.error) << c.args.size();
+    EXPECT_EQ(refresh, c.refresh) << c.args.size();
+    EXPECT_EQ(output, c.output) << c.args.size();
+  }
+}
+
 }  // namespace
 }  // namespace tdx::frontend
 

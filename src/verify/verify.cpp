@@ -85,6 +85,15 @@ std::string describeChainBytes(Bytes chain) {
          toLowerHex(chain.first(shown));
 }
 
+// Which PCK CA `intermediate` is, by its common name.
+Result<pckCA> issuingCA(X509* intermediate) {
+  const std::string name = x509::commonName(intermediate);
+  if (name == kPlatformCA) return pckCA::Platform;
+  if (name == kProcessorCA) return pckCA::Processor;
+  return Error("the intermediate certificate is " + tdx::quote(name) + ", not " + std::string(kPlatformCA) + " or " +
+               std::string(kProcessorCA));
+}
+
 // Step 2.
 bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, stepList& steps, platformFacts& facts) {
   Result<x509::trustAnchor> anchor = x509::trustAnchorFor(options.RootCAPem);
@@ -102,19 +111,17 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
     return steps.fail(kStepPCKChain, "the PCK certificate chain holds " + std::to_string(chain->size()) +
                                          " certificates, expected 3 (leaf, intermediate, root)");
   }
+  Result<pckCA> issuer = issuingCA((*chain)[1].get());
+  if (!issuer.ok()) return steps.fail(kStepPCKChain, issuer.error().message());
   X509* leaf = (*chain)[0].get();
-  X509* intermediate = (*chain)[1].get();
-  const std::string issuerCA = x509::commonName(intermediate);
-  if (issuerCA != kPlatformCA && issuerCA != kProcessorCA) {
-    return steps.fail(kStepPCKChain, "the intermediate certificate is " + tdx::quote(issuerCA) + ", not " +
-                                         std::string(kPlatformCA) + " or " + std::string(kProcessorCA));
-  }
+  const std::string issuerCA = x509::commonName((*chain)[1].get());
   if (Status s = x509::verifyChain(*chain, facts.Anchor, *options.At); !s.ok()) {
     return steps.fail(kStepPCKChain, s.error().message() + " (at " + formatRFC3339(*options.At) + ")");
   }
   Result<pckFields> fields = readPCKExtensions(leaf);
   if (!fields.ok()) return steps.fail(kStepPCKChain, "the PCK leaf: " + fields.error().message());
   facts.PCK = *fields;
+  facts.PCK.IssuingCA = *issuer;
   facts.Chain = std::move(chain).value();
   steps.ok(kStepPCKChain, "the PCK leaf, issued by " + issuerCA + ", chains to " + facts.Anchor.Description +
                               ", all valid at " + formatRFC3339(*options.At));
@@ -212,6 +219,29 @@ Result<ByteArray<32>> hashSignedPart(Bytes quote) {
   if (!decoded.ok()) return std::move(decoded).error();
   const std::array<Bytes, 1> parts = {quoteBytes(quote, 0, signedSize(*decoded))};
   return x509::sha256(parts);
+}
+
+std::string_view pckCAName(pckCA ca) { return ca == pckCA::Processor ? "processor" : "platform"; }
+
+Result<pckFields> readQuotePCK(Bytes raw) {
+  return catchOutOfMemory([&]() -> Result<pckFields> {
+    Result<qd::decodedAnyQuote> quote = qd::decodeAnyQuote(raw);
+    if (!quote.ok()) return Error::wrap("the quote does not decode", quote.error());
+    const std::vector<std::uint8_t>& bytes = quote->SignatureData.QEReportCertData.PCKCertChain;
+    const std::string_view pem(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Result<std::vector<x509::certificate>> chain = x509::parsePemChain(pem);
+    if (!chain.ok()) return Error::wrap(describeChainBytes(bytes), chain.error());
+    if (chain->size() != kPCKChainLength) {
+      return Error("the PCK certificate chain holds " + std::to_string(chain->size()) +
+                   " certificates, expected 3 (leaf, intermediate, root)");
+    }
+    Result<pckCA> issuer = issuingCA((*chain)[1].get());
+    if (!issuer.ok()) return issuer.error();
+    Result<pckFields> fields = readPCKExtensions((*chain)[0].get());
+    if (!fields.ok()) return Error::wrap("the PCK leaf", fields.error());
+    fields->IssuingCA = *issuer;
+    return fields;
+  });
 }
 
 verification verifyQuote(Bytes quote, const verifyOptions& options) {

@@ -185,6 +185,14 @@ TEST(VerifyQuote, TestPKIQuotesOfEveryShapeAreGenuineUnderTheirRoot) {
     EXPECT_EQ(v.PCK->Components[0], 21);
     EXPECT_EQ(v.PCK->Components[15], 36);
     EXPECT_EQ(v.PCK->SGXType, 1);
+    // The issuing CA, as the verification and the unverified reading of
+    // the leaf (for a fetch of its CRL) both state it.
+    const pckCA ca = s.chain == &pki.PlatformChainPem ? pckCA::Platform : pckCA::Processor;
+    EXPECT_EQ(v.PCK->IssuingCA, ca) << s.name;
+    Result<pckFields> unverified = readQuotePCK(quote);
+    ASSERT_TRUE(unverified.ok()) << unverified.error().message();
+    EXPECT_EQ(unverified->IssuingCA, ca) << s.name;
+    EXPECT_EQ(toLowerHex(unverified->FMSPC), testing::kTestFMSPC);
     expectFailsAt(verifyAt(quote, testing::kTestPKITime), "pck-chain", "is not the pinned Intel SGX Root CA",
                   s.name + " pinned");
   }

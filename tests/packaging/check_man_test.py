@@ -12,7 +12,7 @@ import unittest
 import tdx_samples
 
 MAN_PAGE = MAN_PAGE_GZ = BINARY = COMPLETION = None
-SUBCOMMANDS = ["guest", "evidence", "verify", "log"]
+SUBCOMMANDS = ["guest", "evidence", "verify", "collateral", "log"]
 
 
 def documented_options(source, subcommand):
@@ -21,7 +21,7 @@ def documented_options(source, subcommand):
     start = options.index(".SS " + subcommand + "\n")
     end = options.find("\n.SS ", start + 1)
     block = options[start : end if end >= 0 else len(options)]
-    return sorted(m.replace("\\-", "-") for m in re.findall(r"^\.BI (\\-\\-[a-z0-9\\-]+) ", block, re.M))
+    return sorted(m.replace("\\-", "-") for m in re.findall(r"^\.BI? (\\-\\-[a-z0-9\\-]+)(?: |$)", block, re.M))
 
 
 def completed_options(subcommand):

@@ -86,6 +86,12 @@ configure "without nlohmann-json3-dev and with the measurement writer on, the co
   "tdx-evidence-measure needs nlohmann-json: install the Debian package nlohmann-json3-dev, or configure with \
 -DTDX_EVIDENCE_MEASURE=OFF to build without it" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
   -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_VERIFY=OFF
+curl="tdx-evidence-check needs libcurl: install the Debian package libcurl4-openssl-dev, or configure with \
+-DTDX_EVIDENCE_CHECK=OFF to build without it"
+configure "without libcurl4-openssl-dev the companion fails the configuration" 1 "$curl" "" "" -- \
+  -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON
+configure "without libcurl4-openssl-dev and with the companion off" 0 "" "tdx-evidence tdx_verify" \
+  "tdx-evidence-check tdx_collateral" -- -DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON -DTDX_EVIDENCE_CHECK=OFF
 configure "without libssl-dev the replay fails the configuration" 1 "$ssl" "" "" -- \
   -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
 configure "without libssl-dev and with the replay, the companion and the emulator off" 0 "" "tdx-evidence" \

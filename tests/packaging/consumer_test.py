@@ -43,7 +43,8 @@ class InstalledLibrary(unittest.TestCase):
     def test_every_installed_header_compiles_alone(self):
         headers = sorted(os.path.relpath(os.path.join(d, n), self.include)
                          for d, _, names in os.walk(self.include) for n in names)
-        self.assertEqual(headers, ["tdx-evidence/appraisal.h", "tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
+        self.assertEqual(headers, ["tdx-evidence/appraisal.h", "tdx-evidence/byte_reader.h",
+                                   "tdx-evidence/collateral_fetch.h", "tdx-evidence/error.h",
                                    "tdx-evidence/measurement_log.h", "tdx-evidence/quote_decoder.h",
                                    "tdx-evidence/replay.h", "tdx-evidence/runtime_log.h", "tdx-evidence/text.h",
                                    "tdx-evidence/verify.h"])
@@ -57,10 +58,11 @@ class InstalledLibrary(unittest.TestCase):
     def test_libraries_and_package_files_are_in_the_library_directory(self):
         libdir = os.path.join(self.prefix, LIBDIR)
         self.assertEqual(sorted(n for n in os.listdir(libdir) if n.endswith(".a")),
-                         ["libtdx_appraisal.a", "libtdx_measurement_log.a", "libtdx_quote_decoder.a", "libtdx_replay.a",
-                          "libtdx_support.a", "libtdx_verify.a"])
+                         ["libtdx_appraisal.a", "libtdx_collateral.a", "libtdx_measurement_log.a",
+                          "libtdx_quote_decoder.a", "libtdx_replay.a", "libtdx_support.a", "libtdx_verify.a"])
         self.assertTrue(os.path.isfile(os.path.join(libdir, "cmake", "tdx-evidence", "tdx-evidenceConfig.cmake")))
         self.assertTrue(os.path.isfile(os.path.join(libdir, "pkgconfig", "tdx-evidence.pc")))
+        self.assertTrue(os.path.isfile(os.path.join(libdir, "pkgconfig", "tdx-evidence-collateral.pc")))
 
     def test_examples_build_and_run_with_cmake(self):
         build = os.path.join(self.scratch.name, "examples-cmake")
@@ -85,9 +87,18 @@ class InstalledLibrary(unittest.TestCase):
         self.assertIn("-ljwt", static_flags)
         build = os.path.join(self.scratch.name, "examples-pkg-config")
         os.makedirs(build)
-        for name in ("quote_summary", "rtmr0_events", "replay_rtmrs", "verify_quote", "appraise_quote"):
+        # The fetch names libcurl and libcrypto for any link, libcurl being
+        # the shared library (its own static dependencies are not installed).
+        collateral_flags = check_run(["pkg-config", "--cflags", "--libs", "tdx-evidence-collateral"], env=env).split()
+        self.assertEqual([f for f in collateral_flags if f.startswith("-l")],
+                         ["-ltdx_collateral", "-ltdx_appraisal", "-ltdx_verify", "-ltdx_replay",
+                          "-ltdx_measurement_log", "-ltdx_quote_decoder", "-ltdx_support", "-ljwt", "-lcurl",
+                          "-lcrypto"])
+        for name, link in (("quote_summary", flags), ("rtmr0_events", flags), ("replay_rtmrs", flags),
+                           ("verify_quote", flags), ("appraise_quote", flags),
+                           ("fetch_collateral", collateral_flags)):
             check_run([CXX, "-std=c++20", "-O2", os.path.join(EXAMPLES, name + ".cpp"), "-o",
-                       os.path.join(build, name)] + flags)
+                       os.path.join(build, name)] + link)
         self.check_examples(build)
 
     def check_examples(self, build):
@@ -137,6 +148,14 @@ class InstalledLibrary(unittest.TestCase):
         ear = json.loads(lines[-1])
         self.assertEqual(ear["submods"]["tdx"]["ear.status"], "warning")
         self.assertEqual(ear["submods"]["tdx"]["tdx"]["tdx_mrtd"], mrtd)
+
+        # The collateral fetch reads the leaf's FMSPC and CA, and words a
+        # server that is not there (port 1 of the loopback address).
+        status, out, err = tdx_samples.run([os.path.join(build, "fetch_collateral"), real, "http://127.0.0.1:1"])
+        self.assertEqual((status, out), (1, ""))
+        self.assertTrue(err.startswith("FMSPC b0c06f000000, PCK platform CA\nfetch TCB info from "
+                                       "\"http://127.0.0.1:1/tdx/certification/v4/tcb?fmspc=b0c06f000000&update=standard\": "
+                                       "cannot connect"), err)
 
         sha384 = bytes(range(100, 148))
         log = tdx_samples.build_event_log([

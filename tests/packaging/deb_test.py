@@ -108,17 +108,18 @@ class DebianPackages(unittest.TestCase):
         self.assertGreater(len(description), 2)
         # Computed by dpkg-shlibdeps from the binaries' shared libraries: the
         # C++ runtime is linked into both executables, and the companion
-        # alone links OpenSSL's libcrypto (libssl3).
+        # alone links OpenSSL's libcrypto (libssl3) and libcurl (libcurl4).
         depends = [d.split()[0] for d in self.field("tdx-evidence", "Depends").split(", ")]
-        self.assertEqual(sorted(depends), ["libc6", "libssl3"])
+        self.assertEqual(sorted(depends), ["libc6", "libcurl4", "libssl3"])
 
     def test_development_package_metadata(self):
         self.assertEqual(self.field("tdx-evidence-dev", "Section"), "libdevel")
         self.assertEqual(self.field("tdx-evidence-dev", "Description").splitlines()[0],
                          "TDX quote decoder and TCG event-log parser (static libraries)")
         self.assertEqual(self.field("tdx-evidence-dev", "Architecture"), self.arch)
-        # The replay's archive needs libcrypto to link, the appraisal's libjwt.
-        self.assertEqual(self.field("tdx-evidence-dev", "Depends"), "libssl-dev, libjwt-dev")
+        # The replay's archive needs libcrypto to link, the appraisal's libjwt,
+        # the collateral fetch's libcurl.
+        self.assertEqual(self.field("tdx-evidence-dev", "Depends"), "libssl-dev, libcurl4-openssl-dev, libjwt-dev")
 
     def require_emulator(self):
         if not WITH_EMULATOR:
@@ -211,9 +212,9 @@ class DebianPackages(unittest.TestCase):
     def test_installed_binary_is_dynamically_linked_and_runs(self):
         binary = os.path.join(self.roots["tdx-evidence"], "usr/bin/tdx-evidence")
         self.assertTrue(os.access(binary, os.X_OK))
-        # The tool needs the C library alone; libcrypto is the companion's.
+        # The tool needs the C library alone; libcrypto and libcurl are the companion's.
         self.assertEqual(needed(binary), ["libc.so.6"])
-        self.assertEqual(needed(binary + "-check"), ["libc.so.6", "libcrypto.so.3"])
+        self.assertEqual(needed(binary + "-check"), ["libc.so.6", "libcrypto.so.3", "libcurl.so.4"])
         # The measurement writer links libcrypto's archive: the C library alone.
         self.assertEqual(needed(binary + "-measure"), ["libc.so.6"])
         status, out, err = tdx_samples.run([binary + "-check", "--help"])
@@ -248,7 +249,7 @@ class DebianPackages(unittest.TestCase):
         script = 'source "$1"; COMP_WORDS=(tdx-evidence-check ""); COMP_CWORD=1; _tdx_evidence_check; ' \
                  'echo "${COMPREPLY[*]}"'
         self.assertEqual(tdx_samples.run(["bash", "-c", script, "bash", completion + "-check"]),
-                         (0, "guest evidence verify log --help\n", ""))
+                         (0, "guest evidence verify collateral log --help\n", ""))
 
 
 if __name__ == "__main__":
