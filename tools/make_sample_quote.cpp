@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "sample_tool.h"
 #include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"

@@ -11,7 +11,7 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
-#include "emulator/faults.h"
+#include "kernel_model/faults.h"
 #include "testing/configfs_failures.h"
 #include "testing/device_failures.h"
 #include "testing/fake_kernel.h"

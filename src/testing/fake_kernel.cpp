@@ -12,9 +12,9 @@
 #include <iterator>
 #include <utility>
 
-#include "emulator/activity_log.h"
-#include "emulator/quote_host.h"
-#include "emulator/tsm_report_provider.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/tsm_report_provider.h"
 
 namespace tdx::testing {
 namespace {

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/faults.h"
-#include "emulator/measurement_registers.h"
-#include "emulator/tdx_guest_driver.h"
-#include "emulator/tsm_report_core.h"
+#include "kernel_model/faults.h"
+#include "kernel_model/measurement_registers.h"
+#include "kernel_model/tdx_guest_driver.h"
+#include "kernel_model/tsm_report_core.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::testing {

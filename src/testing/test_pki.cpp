@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "emulator/quote_signer.h"
+#include "kernel_model/quote_signer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

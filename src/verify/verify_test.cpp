@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"

@@ -15,10 +15,10 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "emulator/emulated_pki.h"
-#include "emulator/emulated_platform.h"
-#include "emulator/quote_builder.h"
-#include "emulator/quote_signer.h"
+#include "emulated_platform/emulated_pki.h"
+#include "emulated_platform/emulated_platform.h"
+#include "emulated_platform/quote_builder.h"
+#include "kernel_model/quote_signer.h"
 #include "testing/configfs_failures.h"
 #include "testing/event_log_builder.h"
 #include "testing/quote_corpus.h"

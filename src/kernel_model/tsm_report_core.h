@@ -32,9 +32,9 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
-#include "emulator/activity_log.h"
-#include "emulator/faults.h"
-#include "emulator/tsm_report_provider.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/faults.h"
+#include "kernel_model/tsm_report_provider.h"
 
 namespace tdx::emulator {
 

@@ -1,4 +1,4 @@
-#include "emulator/td_report.h"
+#include "kernel_model/td_report.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <tdx-evidence/replay.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 
 namespace tdx::emulator {
 namespace {

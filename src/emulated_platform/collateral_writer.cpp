@@ -1,6 +1,6 @@
 // The emulated platform's collateral, with nlohmann-json for the documents
 // and OpenSSL's libcrypto for their signatures and the CRLs.
-#include "emulator/collateral_writer.h"
+#include "emulated_platform/collateral_writer.h"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>

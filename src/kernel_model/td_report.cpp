@@ -1,4 +1,4 @@
-#include "emulator/td_report.h"
+#include "kernel_model/td_report.h"
 
 #include <algorithm>
 

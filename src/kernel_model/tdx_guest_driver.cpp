@@ -1,4 +1,4 @@
-#include "emulator/tdx_guest_driver.h"
+#include "kernel_model/tdx_guest_driver.h"
 
 #include <algorithm>
 #include <cassert>

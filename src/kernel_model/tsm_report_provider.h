@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
-#include "emulator/quote_host.h"
+#include "kernel_model/quote_host.h"
 
 namespace tdx::emulator {
 

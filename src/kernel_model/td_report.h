@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 
 namespace tdx::emulator {
 

@@ -1,4 +1,4 @@
-#include "emulator/measurement_registers.h"
+#include "kernel_model/measurement_registers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_host.h"
-#include "emulator/td_report.h"
-#include "emulator/tdx_guest_driver.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/td_report.h"
+#include "kernel_model/tdx_guest_driver.h"
 
 namespace tdx::emulator {
 namespace {

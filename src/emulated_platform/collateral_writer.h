@@ -19,8 +19,8 @@
 #include <utility>
 
 #include <tdx-evidence/error.h>
-#include "emulator/emulated_platform.h"
-#include "emulator/quote_builder.h"
+#include "emulated_platform/emulated_platform.h"
+#include "emulated_platform/quote_builder.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::emulator {

@@ -1,4 +1,4 @@
-#include "emulator/quote_signer.h"
+#include "kernel_model/quote_signer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/verify.h>
-#include "emulator/quote_host.h"
+#include "kernel_model/quote_host.h"
 #include "quote_retrieval/quote_retrieval.h"
 #include "testing/fake_kernel.h"
 #include "testing/test_pki.h"

@@ -1,11 +1,11 @@
-#include "emulator/activity_log.h"
+#include "kernel_model/activity_log.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "emulator/faults.h"
+#include "kernel_model/faults.h"
 
 namespace tdx::emulator {
 

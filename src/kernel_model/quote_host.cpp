@@ -1,4 +1,4 @@
-#include "emulator/quote_host.h"
+#include "kernel_model/quote_host.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "emulator/faults.h"
+#include "kernel_model/faults.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // command-line openssl and with the verification library, the leaf states
 // the platform asked for, and a PKI directory is made safely, kept across
 // runs and renewed where the options or the time ask it.
-#include "emulator/emulated_pki.h"
+#include "emulated_platform/emulated_pki.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 #include <openssl/x509.h>
 
 #include <tdx-evidence/verify.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 #include "verify/pck_extensions.h"

@@ -1,4 +1,4 @@
-#include "emulator/quote_signer.h"
+#include "kernel_model/quote_signer.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

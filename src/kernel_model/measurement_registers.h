@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include <tdx-evidence/byte_reader.h>
-#include "emulator/activity_log.h"
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
+#include "kernel_model/activity_log.h"
 
 namespace tdx::emulator {
 

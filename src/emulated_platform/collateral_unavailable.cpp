@@ -1,7 +1,7 @@
 // The collateral writer of an emulator built without the verification
 // library, whose document helpers the writer stands on: --collateral-out
 // fails at start, saying what the build lacks.
-#include "emulator/collateral_writer.h"
+#include "emulated_platform/collateral_writer.h"
 
 namespace tdx::emulator {
 namespace {

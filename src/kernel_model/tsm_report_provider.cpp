@@ -1,4 +1,4 @@
-#include "emulator/tsm_report_provider.h"
+#include "kernel_model/tsm_report_provider.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 
 #include <algorithm>
 #include <stdexcept>

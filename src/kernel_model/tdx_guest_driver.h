@@ -22,12 +22,12 @@
 #include <vector>
 
 #include <tdx-evidence/byte_reader.h>
-#include "emulator/activity_log.h"
-#include "emulator/faults.h"
-#include "emulator/measurement_registers.h"
-#include "emulator/quote_builder.h"
-#include "emulator/quote_host.h"
-#include "emulator/td_report.h"
+#include "emulated_platform/quote_builder.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/faults.h"
+#include "kernel_model/measurement_registers.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/td_report.h"
 
 namespace tdx::emulator {
 

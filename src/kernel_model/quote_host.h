@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/measurement_registers.h"
-#include "emulator/quote_builder.h"
-#include "emulator/quote_signer.h"
+#include "emulated_platform/quote_builder.h"
+#include "kernel_model/measurement_registers.h"
+#include "kernel_model/quote_signer.h"
 
 namespace tdx::emulator {
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include <tdx-evidence/error.h>
-#include "emulator/emulated_platform.h"
+#include "emulated_platform/emulated_platform.h"
 
 namespace tdx::emulator {
 

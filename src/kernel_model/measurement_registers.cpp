@@ -1,4 +1,4 @@
-#include "emulator/measurement_registers.h"
+#include "kernel_model/measurement_registers.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "emulator/tsm_report_core.h"
+#include "kernel_model/tsm_report_core.h"
 
 #include <algorithm>
 #include <cerrno>

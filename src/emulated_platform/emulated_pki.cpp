@@ -1,4 +1,4 @@
-#include "emulator/emulated_pki.h"
+#include "emulated_platform/emulated_pki.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "emulator/tsm_report_core.h"
+#include "kernel_model/tsm_report_core.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_host.h"
-#include "emulator/tsm_report_provider.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/tsm_report_provider.h"
 
 namespace tdx::emulator {
 namespace {

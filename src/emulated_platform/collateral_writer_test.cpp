@@ -2,7 +2,7 @@
 // of that platform signed through the same PKI: each TCB status comes out
 // as the verifier's final status, dates bound it, and the older levels
 // catch a TD below the emulated one.
-#include "emulator/collateral_writer.h"
+#include "emulated_platform/collateral_writer.h"
 
 #include <algorithm>
 #include <functional>
