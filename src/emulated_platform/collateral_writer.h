@@ -8,8 +8,8 @@
 // over its exact text, the CRLs by the PCK Platform CA and the root. The
 // platform's TCB level carries the status asked for, so that a verifier
 // meets each status on a quote that is otherwise good.
-#ifndef TDX_EVIDENCE_EMULATOR_COLLATERAL_WRITER_H_
-#define TDX_EVIDENCE_EMULATOR_COLLATERAL_WRITER_H_
+#ifndef TDX_EVIDENCE_EMULATED_PLATFORM_COLLATERAL_WRITER_H_
+#define TDX_EVIDENCE_EMULATED_PLATFORM_COLLATERAL_WRITER_H_
 
 #include <array>
 #include <cstdint>
@@ -81,4 +81,4 @@ Status writeCollateral(Kernel& kernel, const std::string& path, const EmulatedPk
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_COLLATERAL_WRITER_H_
+#endif  // TDX_EVIDENCE_EMULATED_PLATFORM_COLLATERAL_WRITER_H_

@@ -14,8 +14,8 @@
 //   tcb-signing      "Intel SGX TCB Signing", by the root
 // Each is valid from an hour before `now` (for clocks that lag); the CAs for
 // ten years, the leaf and the TCB signing certificate for one.
-#ifndef TDX_EVIDENCE_EMULATOR_EMULATED_PKI_H_
-#define TDX_EVIDENCE_EMULATOR_EMULATED_PKI_H_
+#ifndef TDX_EVIDENCE_EMULATED_PLATFORM_EMULATED_PKI_H_
+#define TDX_EVIDENCE_EMULATED_PLATFORM_EMULATED_PKI_H_
 
 #include <cstdint>
 #include <string>
@@ -69,4 +69,4 @@ Result<EmulatedPki> obtainPki(const PkiOptions& options);
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_EMULATED_PKI_H_
+#endif  // TDX_EVIDENCE_EMULATED_PLATFORM_EMULATED_PKI_H_

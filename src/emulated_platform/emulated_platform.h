@@ -3,8 +3,8 @@
 // it, and the identity of its TD quoting enclave. The PKI maker, the quote
 // signer and the collateral writer all take their facts from here, so that
 // what the emulator signs and the collateral it writes agree.
-#ifndef TDX_EVIDENCE_EMULATOR_EMULATED_PLATFORM_H_
-#define TDX_EVIDENCE_EMULATOR_EMULATED_PLATFORM_H_
+#ifndef TDX_EVIDENCE_EMULATED_PLATFORM_EMULATED_PLATFORM_H_
+#define TDX_EVIDENCE_EMULATED_PLATFORM_EMULATED_PLATFORM_H_
 
 #include <array>
 #include <cstdint>
@@ -59,4 +59,4 @@ inline constexpr std::array<std::uint8_t, 16> kTestQeAttributes = {0x11, 0, 0, 0
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_EMULATED_PLATFORM_H_
+#endif  // TDX_EVIDENCE_EMULATED_PLATFORM_EMULATED_PLATFORM_H_

@@ -3,8 +3,8 @@
 // The layout is written out here on its own, from Intel's TDX DCAP quote
 // format, rather than through the decoder's encoder, so that the tests
 // compare the decoder with an independent statement of the format.
-#ifndef TDX_EVIDENCE_EMULATOR_QUOTE_BUILDER_H_
-#define TDX_EVIDENCE_EMULATOR_QUOTE_BUILDER_H_
+#ifndef TDX_EVIDENCE_EMULATED_PLATFORM_QUOTE_BUILDER_H_
+#define TDX_EVIDENCE_EMULATED_PLATFORM_QUOTE_BUILDER_H_
 
 #include <array>
 #include <cstddef>
@@ -132,4 +132,4 @@ std::array<std::uint8_t, 64> sampleReportData();
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_QUOTE_BUILDER_H_
+#endif  // TDX_EVIDENCE_EMULATED_PLATFORM_QUOTE_BUILDER_H_

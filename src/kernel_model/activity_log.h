@@ -1,7 +1,7 @@
 // The record of what a command did to the emulated files, one line per step,
 // which the end-to-end tests read back.
-#ifndef TDX_EVIDENCE_EMULATOR_ACTIVITY_LOG_H_
-#define TDX_EVIDENCE_EMULATOR_ACTIVITY_LOG_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_ACTIVITY_LOG_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_ACTIVITY_LOG_H_
 
 #include <mutex>
 #include <optional>
@@ -43,4 +43,4 @@ std::string octalMode(unsigned mode);
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_ACTIVITY_LOG_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_ACTIVITY_LOG_H_

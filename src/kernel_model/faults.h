@@ -3,8 +3,8 @@
 // "generation2:EACCES"). The emulated trust domain takes them as
 // --fail=WORD, FakeKernel as fail(parseFault(WORD)), so that one table of
 // failures runs against both.
-#ifndef TDX_EVIDENCE_EMULATOR_FAULTS_H_
-#define TDX_EVIDENCE_EMULATOR_FAULTS_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_FAULTS_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_FAULTS_H_
 
 #include <optional>
 #include <string>
@@ -60,4 +60,4 @@ std::optional<int> errnoOfName(std::string_view name);
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_FAULTS_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_FAULTS_H_

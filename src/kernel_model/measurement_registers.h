@@ -7,8 +7,8 @@
 // after an extension reports the extended value: the host and the guest
 // driver read the registers here. Without FUSE; safe to call from any
 // thread.
-#ifndef TDX_EVIDENCE_EMULATOR_MEASUREMENT_REGISTERS_H_
-#define TDX_EVIDENCE_EMULATOR_MEASUREMENT_REGISTERS_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_MEASUREMENT_REGISTERS_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_MEASUREMENT_REGISTERS_H_
 
 #include <sys/types.h>
 
@@ -88,4 +88,4 @@ TdMeasurements measurementsOf(const MeasurementRegisters* registers, const TdMea
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_MEASUREMENT_REGISTERS_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_MEASUREMENT_REGISTERS_H_

@@ -2,8 +2,8 @@
 // service that signs a TD report into a quote, as the emulator plays it.
 // Both the configfs TSM report provider and the guest device ask it; it
 // needs no FUSE and no kernel.
-#ifndef TDX_EVIDENCE_EMULATOR_QUOTE_HOST_H_
-#define TDX_EVIDENCE_EMULATOR_QUOTE_HOST_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_QUOTE_HOST_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_QUOTE_HOST_H_
 
 #include <array>
 #include <chrono>
@@ -78,4 +78,4 @@ class SampleQuoteHost final : public QuoteHost {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_QUOTE_HOST_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_QUOTE_HOST_H_

@@ -2,8 +2,8 @@
 // ECDSA P-256 attestation key signs the quote's header and body, and the
 // QE report that binds that key is signed by the PCK leaf's key. A verifier
 // given the test PKI's root as its trust anchor accepts what it signs.
-#ifndef TDX_EVIDENCE_EMULATOR_QUOTE_SIGNER_H_
-#define TDX_EVIDENCE_EMULATOR_QUOTE_SIGNER_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_QUOTE_SIGNER_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_QUOTE_SIGNER_H_
 
 #include <array>
 #include <cstdint>
@@ -85,4 +85,4 @@ class QuoteSigner {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_QUOTE_SIGNER_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_QUOTE_SIGNER_H_

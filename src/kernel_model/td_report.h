@@ -1,8 +1,8 @@
 // The TD report that the TDX module gives a trust domain (TDG.MR.REPORT),
 // which the TDX guest device hands out for its TD report request and the
 // host's quoting enclave turns into a quote.
-#ifndef TDX_EVIDENCE_EMULATOR_TD_REPORT_H_
-#define TDX_EVIDENCE_EMULATOR_TD_REPORT_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_TD_REPORT_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_TD_REPORT_H_
 
 #include <array>
 #include <cstddef>
@@ -31,4 +31,4 @@ std::array<std::uint8_t, kTdReportSize> tdReport(const TdIdentity& td, std::span
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_TD_REPORT_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_TD_REPORT_H_

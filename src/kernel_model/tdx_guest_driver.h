@@ -11,8 +11,8 @@
 // (quote_host.h) has answered. Every request is written to the activity log,
 // and the fault words report-ioctl and quote-ioctl fail their request. Not
 // thread-safe.
-#ifndef TDX_EVIDENCE_EMULATOR_TDX_GUEST_DRIVER_H_
-#define TDX_EVIDENCE_EMULATOR_TDX_GUEST_DRIVER_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_TDX_GUEST_DRIVER_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_TDX_GUEST_DRIVER_H_
 
 #include <array>
 #include <cstddef>
@@ -105,4 +105,4 @@ class TdxGuestDriver {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_TDX_GUEST_DRIVER_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_TDX_GUEST_DRIVER_H_

@@ -15,10 +15,10 @@
 // content is fetched at its first read, not at its open.
 //
 // Every step is written to the activity log, and the fault words of
-// src/emulator/faults.h fail the steps they name. Not thread-safe: the caller
+// src/kernel_model/faults.h fail the steps they name. Not thread-safe: the caller
 // serialises the calls.
-#ifndef TDX_EVIDENCE_EMULATOR_TSM_REPORT_CORE_H_
-#define TDX_EVIDENCE_EMULATOR_TSM_REPORT_CORE_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_TSM_REPORT_CORE_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_TSM_REPORT_CORE_H_
 
 #include <array>
 #include <chrono>
@@ -235,4 +235,4 @@ class TsmReportCore {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_TSM_REPORT_CORE_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_TSM_REPORT_CORE_H_

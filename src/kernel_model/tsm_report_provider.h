@@ -2,8 +2,8 @@
 // guest driver's report_new (drivers/virt/coco/tdx-guest) apart from
 // drivers/virt/coco/tsm.c: the core asks it for the quote of the report
 // data committed, and it refuses or hands the request to the host.
-#ifndef TDX_EVIDENCE_EMULATOR_TSM_REPORT_PROVIDER_H_
-#define TDX_EVIDENCE_EMULATOR_TSM_REPORT_PROVIDER_H_
+#ifndef TDX_EVIDENCE_KERNEL_MODEL_TSM_REPORT_PROVIDER_H_
+#define TDX_EVIDENCE_KERNEL_MODEL_TSM_REPORT_PROVIDER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -80,4 +80,4 @@ class TdxReportProvider final : public TsmReportProvider {
 
 }  // namespace tdx::emulator
 
-#endif  // TDX_EVIDENCE_EMULATOR_TSM_REPORT_PROVIDER_H_
+#endif  // TDX_EVIDENCE_KERNEL_MODEL_TSM_REPORT_PROVIDER_H_

@@ -99,7 +99,7 @@ inline constexpr const char* kFakeClassMeasurements = "/sys/class/misc/tdx_guest
 std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob);
 
 // A configfs TSM report interface, served by the emulator's model of it
-// (src/emulator/tsm_report_core.h) with the TDX provider.
+// (src/kernel_model/tsm_report_core.h) with the TDX provider.
 struct TsmReportOptions {
   std::string root = kFakeTsmReportRoot;
   // "provider" of every entry.
@@ -205,7 +205,7 @@ class FakeKernel final : public Kernel {
   // --- configfs TSM report ---
 
   // Creates the root directory (and parents); what lies below it is the
-  // emulator's model of the report tree (src/emulator/tsm_report_core.h),
+  // kernel model of the report tree (src/kernel_model/tsm_report_core.h),
   // asking `options.quote` for quotes. The file operations below the root
   // go to the model: makeDirectory of a name in the root makes a report
   // entry, holding "inblob" (0200), "outblob", "provider" and "generation"
@@ -227,7 +227,7 @@ class FakeKernel final : public Kernel {
   // --- measurement registers ---
 
   // The TDX guest driver's measurement registers of Linux 6.16 and later,
-  // served by the emulator's model of them (src/emulator/measurement_registers.h)
+  // served by the kernel model of them (src/kernel_model/measurement_registers.h)
   // starting from `boot`: the directories kFakeMeasurements and
   // kFakeClassMeasurements (the fake knows no links), each holding the
   // files of emulator::kRegisterFiles, root's, of their modes. readFile of
@@ -254,7 +254,7 @@ class FakeKernel final : public Kernel {
   // with ENOENT.
   void addDevice(const std::string& path, IoctlHandler handler);
   // A device at `path` answered by the emulator's model of the TDX guest
-  // driver (src/emulator/tdx_guest_driver.h) with `options`, whose host makes
+  // driver (src/kernel_model/tdx_guest_driver.h) with `options`, whose host makes
   // quotes with `quote`; the quote request's buffer is read and written in
   // the caller's own memory.
   void addTdxGuestDevice(const std::string& path, const emulator::TdxGuestOptions& options,
