@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
+#include "support/utc_time.h"
 #include "tool_support/output_file.h"
-#include "verify/collateral.h"
 #include "verify/tcb_levels.h"
 #include "verify/x509.h"
 
@@ -161,7 +161,7 @@ Result<std::string> crlPem(const signer& issuer, std::span<X509* const> revoked,
 Json level(Json tcb, std::string_view status, const std::vector<std::string_view>& advisories, std::int64_t date) {
   Json out;
   out["tcb"] = std::move(tcb);
-  out["tcbDate"] = verify::formatDocumentTime(date);
+  out["tcbDate"] = formatUtcTime(date);
   out["tcbStatus"] = status;
   if (!advisories.empty()) {
     out["advisoryIDs"] = Json::array();
@@ -208,8 +208,8 @@ Json tcbInfo(const PlatformTcb& platform, const TdIdentity& td, TcbStatus status
   const std::int64_t olderDate = date - 365 * kDay;
   Json info = {{"id", "TDX"},
                {"version", 3},
-               {"issueDate", verify::formatDocumentTime(now)},
-               {"nextUpdate", verify::formatDocumentTime(now + kCollateralLifetime)},
+               {"issueDate", formatUtcTime(now)},
+               {"nextUpdate", formatUtcTime(now + kCollateralLifetime)},
                {"fmspc", upperHex(platform.fmspc)},
                {"pceId", upperHex(platform.pceId)},
                {"tcbType", 0},
@@ -239,8 +239,8 @@ Json qeIdentity(std::int64_t now) {
                  [](std::uint8_t a, std::uint8_t m) { return static_cast<std::uint8_t>(a & m); });
   return {{"id", "TD_QE"},
           {"version", 2},
-          {"issueDate", verify::formatDocumentTime(now)},
-          {"nextUpdate", verify::formatDocumentTime(now + kCollateralLifetime)},
+          {"issueDate", formatUtcTime(now)},
+          {"nextUpdate", formatUtcTime(now + kCollateralLifetime)},
           {"tcbEvaluationDataNumber", 1},
           {"miscselect", hexNumber(kTestQeMiscSelect, 8, LetterCase::kUpper)},
           {"miscselectMask", "FFFFFFFF"},
