@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <span>
@@ -21,6 +20,7 @@
 
 #include <tdx-evidence/text.h>
 #include "strict_json/strict_json.h"
+#include "support/utc_time.h"
 
 namespace tdx::verify {
 namespace {
@@ -343,19 +343,7 @@ Result<std::int64_t> parseDocumentTime(std::string_view text) {
   return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
 }
 
-std::string formatDocumentTime(std::int64_t t) {
-  const std::chrono::sys_seconds when{std::chrono::seconds(t)};
-  const std::chrono::sys_days day = std::chrono::floor<std::chrono::days>(when);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss<std::chrono::seconds> time(when - day);
-  char text[64];
-  static_cast<void>(std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ",
-                                  static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), static_cast<long long>(time.hours().count()),
-                                  static_cast<long long>(time.minutes().count()),
-                                  static_cast<long long>(time.seconds().count())));
-  return text;
-}
+std::string formatDocumentTime(std::int64_t t) { return formatUtcTime(t); }
 
 Result<std::vector<std::uint8_t>> decodeHexText(std::string_view text) {
   // OpenSSL's decoder with no separator allowed; it wants a C string, so a
