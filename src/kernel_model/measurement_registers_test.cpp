@@ -127,7 +127,7 @@ TEST(MeasurementRegisters, QuotesAndTdReportsMadeAfterAnExtensionCarryIt) {
   EXPECT_EQ(host.quote(data), sampleQuote(data, extended)) << "the quote's TD quote body";
   std::vector<std::uint8_t> request(64 + kTdReportSize);
   NoMemory memory;
-  const TdxGuestDriver::Reply reply = driver.ioctl(kGetReportRequest, request, request.size(), memory);
+  const TdxGuestDriver::Reply reply = driver.ioctl(kernel_abi::kGetReportRequest, request, request.size(), memory);
   ASSERT_EQ(reply.errnum, 0);
   const std::array<std::uint8_t, kTdReportSize> expected = tdReport(emulatedTd(extended), data);
   EXPECT_EQ(std::vector<std::uint8_t>(reply.record.begin() + 64, reply.record.end()),

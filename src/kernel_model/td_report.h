@@ -10,12 +10,13 @@
 #include <span>
 
 #include "emulated_platform/quote_builder.h"
+#include "kernel_model/kernel_abi.h"
 
 namespace tdx::emulator {
 
 // TDREPORT_STRUCT of the Intel TDX module ABI: REPORTMACSTRUCT (256 bytes),
 // TEE_TCB_INFO (239), 17 reserved bytes, TDINFO (512).
-inline constexpr std::size_t kTdReportSize = 1024;
+inline constexpr std::size_t kTdReportSize = kernel_abi::kTdReportSize;
 inline constexpr std::size_t kTdReportDataOffset = 128;  // REPORTDATA in REPORTMACSTRUCT
 inline constexpr std::size_t kTeeTcbInfoOffset = 256;
 inline constexpr std::size_t kTdInfoOffset = 512;

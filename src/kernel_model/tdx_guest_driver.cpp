@@ -12,21 +12,18 @@ namespace tdx::emulator {
 
 namespace {
 
-constexpr std::size_t kReportDataSize = 64;
-constexpr std::size_t kReportRequestSize = kReportDataSize + kTdReportSize;
-constexpr std::size_t kQuoteRequestSize = 16;
-
-// The header of the quote buffer (struct tdx_quote_buf in the driver):
-// version, status, input length, output length.
-constexpr std::size_t kQuoteBufferHeaderSize = 24;
-constexpr std::size_t kStatusOffset = 8;
-constexpr std::size_t kOutLengthOffset = 20;
-// The out-of-tree drivers share a 16 KiB buffer with the host and take a
-// request length of at most that: the whole buffer, header included.
-constexpr std::size_t kSharedBufferSize = 16384;
-// What the host sets when it cannot answer (GHCI GetQuote status
-// GET_QUOTE_ERROR), here for a quote larger than the shared buffer.
-constexpr std::uint64_t kQuoteStatusError = 0x8000000000000000;
+using kernel_abi::kGetQuoteRequest;
+using kernel_abi::kGetReportRequest;
+using kernel_abi::kQuoteBufferHeaderSize;
+using kernel_abi::kQuoteRequestSize;
+using kernel_abi::kReportDataSize;
+using kernel_abi::kReportRequestSize;
+constexpr std::size_t kStatusOffset = kernel_abi::kQuoteStatusOffset;
+constexpr std::size_t kOutLengthOffset = kernel_abi::kQuoteOutLengthOffset;
+constexpr std::size_t kSharedBufferSize = kernel_abi::kQuoteSharedBufferSize;
+// What the host sets when it cannot answer, here for a quote larger than
+// the shared buffer.
+constexpr std::uint64_t kQuoteStatusError = kernel_abi::kQuoteStatusError;
 
 std::string hex32(unsigned v) {
   char text[16];

@@ -25,15 +25,12 @@
 #include "emulated_platform/quote_builder.h"
 #include "kernel_model/activity_log.h"
 #include "kernel_model/faults.h"
+#include "kernel_model/kernel_abi.h"
 #include "kernel_model/measurement_registers.h"
 #include "kernel_model/quote_host.h"
 #include "kernel_model/td_report.h"
 
 namespace tdx::emulator {
-
-// Request numbers of the Linux TDX guest driver (include/uapi/linux/tdx-guest.h).
-inline constexpr unsigned kGetReportRequest = 0xC4405401;
-inline constexpr unsigned kGetQuoteRequest = 0xC0105402;
 
 struct TdxGuestOptions {
   bool quoteRequest = true;  // false: the upstream driver, the TD report request only

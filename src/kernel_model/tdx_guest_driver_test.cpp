@@ -59,7 +59,7 @@ struct Device {
   TdxGuestDriver::Reply report() {
     std::vector<std::uint8_t> request(1088);
     request[0] = 0x5A;
-    return driver.ioctl(kGetReportRequest, request, request.size(), memory);
+    return driver.ioctl(kernel_abi::kGetReportRequest, request, request.size(), memory);
   }
 
   // The quote request of `length` bytes of the buffer, which holds the TD
@@ -78,7 +78,7 @@ struct Device {
     ByteWriter a(args);
     a.u64(Buffer::kAddress);
     a.u64(length);
-    return driver.ioctl(kGetQuoteRequest, args, args.size(), memory);
+    return driver.ioctl(kernel_abi::kGetQuoteRequest, args, args.size(), memory);
   }
 
   std::vector<Fault> faults;

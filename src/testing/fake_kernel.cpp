@@ -41,8 +41,7 @@ Call callOf(Op op, std::string path, int fd = -1, unsigned long mode = 0, std::v
   return Call{op, std::move(path), fd, mode, std::move(bytes), 0};
 }
 
-// The argument size that a Linux ioctl request number encodes (_IOC_SIZE).
-std::size_t ioctlArgumentSize(unsigned long request) { return (request >> 16) & 0x3FFF; }
+using kernel_abi::ioctlArgumentSize;
 
 // A host whose quote is a function of the report data, answering at once.
 class FunctionHost final : public emulator::QuoteHost {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kernel_model/faults.h"
+#include "kernel_model/kernel_abi.h"
 #include "kernel_model/measurement_registers.h"
 #include "kernel_model/tdx_guest_driver.h"
 #include "kernel_model/tsm_report_core.h"
@@ -89,11 +90,11 @@ struct Call {
   int errnum = 0;
 };
 
-inline constexpr const char* kFakeTsmReportRoot = "/sys/kernel/config/tsm/report";
+inline constexpr const char* kFakeTsmReportRoot = kernel_abi::kTsmReportRoot;
 // The TDX guest driver's measurement registers, at their device path and
 // through the misc class's link.
-inline constexpr const char* kFakeMeasurements = "/sys/devices/virtual/misc/tdx_guest/measurements";
-inline constexpr const char* kFakeClassMeasurements = "/sys/class/misc/tdx_guest/measurements";
+inline constexpr const char* kFakeMeasurements = kernel_abi::kMeasurementsDirectory;
+inline constexpr const char* kFakeClassMeasurements = kernel_abi::kClassMeasurementsDirectory;
 
 // The default quote of a report entry: "QUOTE" and the bytes of inblob.
 std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob);

@@ -280,7 +280,7 @@ TEST(FakeKernelMeasurements, ServeTheRegistersAsTheKernelDoes) {
   const Result<int> fd = kernel.openDevice("/dev/tdx_guest", O_RDWR);
   ASSERT_TRUE(fd.ok());
   std::vector<std::uint8_t> request(64 + emulator::kTdReportSize);
-  ASSERT_TRUE(kernel.ioctl(*fd, emulator::kGetReportRequest, request.data()).ok());
+  ASSERT_TRUE(kernel.ioctl(*fd, kernel_abi::kGetReportRequest, request.data()).ok());
   constexpr std::size_t kRtmr3InReport = 64 + emulator::kTdInfoOffset + 208 + std::size_t{3} * 48;
   EXPECT_EQ(toLowerHex(Bytes(request).subspan(kRtmr3InReport, 48)), extended);
 }
