@@ -25,11 +25,13 @@ enum class FaultStep {
   kOutblob,         // "outblob": the read of outblob
   kProvider,        // "provider": the read of provider
   kRmdir,           // "rmdir": the removal of a report entry
-  kReportIoctl,     // "report-ioctl": the TD report request of /dev/tdx_guest
-  kQuoteIoctl,      // "quote-ioctl": its quote request
-  kOutputCreate,    // "output-create": the creation of an output file
-  kOutputWrite,     // "output-write": a write to it
-  kOutputClose,     // "output-close": its close
+  // The guest driver's model fails every request of the type, whatever
+  // requests came before it, in the emulator and the fake kernel alike.
+  kReportIoctl,   // "report-ioctl": the TD report request of /dev/tdx_guest
+  kQuoteIoctl,    // "quote-ioctl": its quote request
+  kOutputCreate,  // "output-create": the creation of an output file
+  kOutputWrite,   // "output-write": a write to it
+  kOutputClose,   // "output-close": its close
 };
 
 struct Fault {

@@ -97,10 +97,10 @@ struct FakeKernel::ReportTree {
 };
 
 struct FakeKernel::GuestDevice {
-  GuestDevice(const emulator::TdxGuestOptions& options, std::function<std::vector<std::uint8_t>(Bytes)> quote)
-      : host(std::move(quote)), driver(options, noFaults, host, log) {}
+  GuestDevice(const emulator::TdxGuestOptions& options, std::function<std::vector<std::uint8_t>(Bytes)> quote,
+              const std::vector<emulator::Fault>& faults)
+      : host(std::move(quote)), driver(options, faults, host, log) {}
 
-  const std::vector<emulator::Fault> noFaults;  // the fake fails the ioctl calls themselves
   emulator::ActivityLog log;
   FunctionHost host;
   emulator::TdxGuestDriver driver;
@@ -295,7 +295,7 @@ void FakeKernel::store(const std::string& path, Bytes data, mode_t mode) {
 void FakeKernel::enableTsmReport(TsmReportOptions options) {
   addDirectory(options.root);
   attributeContent_.clear();
-  tsm_ = std::make_unique<ReportTree>(std::move(options), *tsmFaults_);
+  tsm_ = std::make_unique<ReportTree>(std::move(options), *modelFaults_);
 }
 
 std::vector<std::string> FakeKernel::tsmEntries() const {
@@ -435,8 +435,8 @@ void FakeKernel::addDevice(const std::string& path, IoctlHandler handler) { devi
 
 void FakeKernel::addTdxGuestDevice(const std::string& path, const emulator::TdxGuestOptions& options,
                                    std::function<std::vector<std::uint8_t>(Bytes reportData)> quote) {
-  guestDevices_.push_back(std::make_unique<GuestDevice>(options, std::move(quote)));
-  emulator::TdxGuestDriver& driver = guestDevices_.back()->driver;
+  guestDevices_[path] = std::make_unique<GuestDevice>(options, std::move(quote), *modelFaults_);
+  emulator::TdxGuestDriver& driver = guestDevices_[path]->driver;
   addDevice(path, [&driver](unsigned long request, void* arg) -> Result<int> {
     const std::size_t size = ioctlArgumentSize(request);
     auto* record = static_cast<std::uint8_t*>(arg);
@@ -447,6 +447,11 @@ void FakeKernel::addTdxGuestDevice(const std::string& path, const emulator::TdxG
     std::copy_n(reply.record.begin(), std::min(size, reply.record.size()), record);
     return reply.result;
   });
+}
+
+std::vector<std::string> FakeKernel::guestDeviceLog(const std::string& path) const {
+  const auto guest = guestDevices_.find(path);
+  return guest != guestDevices_.end() ? guest->second->log.lines() : std::vector<std::string>{};
 }
 
 std::vector<int> FakeKernel::openDescriptors() const {
@@ -466,7 +471,7 @@ void FakeKernel::fail(Op op, std::string path, int errnum, int nth, std::string 
 }
 
 void FakeKernel::fail(const emulator::Fault& fault) {
-  const auto inTree = [&] { tsmFaults_->push_back(fault); };
+  const auto inModel = [&] { modelFaults_->push_back(fault); };
   const auto anywhere = [&](Op op, std::string stage, int nth = 0) {
     faults_.push_back(Injected{op, "", fault.errnum, nth, std::move(stage)});
   };
@@ -478,9 +483,9 @@ void FakeKernel::fail(const emulator::Fault& fault) {
     case emulator::FaultStep::kInblobClose:
     case emulator::FaultStep::kOutblob:
     case emulator::FaultStep::kProvider:
-    case emulator::FaultStep::kRmdir: return inTree();
-    case emulator::FaultStep::kReportIoctl: return anywhere(Op::kIoctl, "", 1);
-    case emulator::FaultStep::kQuoteIoctl: return anywhere(Op::kIoctl, "", 2);
+    case emulator::FaultStep::kRmdir:
+    case emulator::FaultStep::kReportIoctl:
+    case emulator::FaultStep::kQuoteIoctl: return inModel();
     case emulator::FaultStep::kOutputCreate:
       anywhere(Op::kCreateUnnamed, "");
       return failWithFlags(Op::kOpenAt, "", fault.errnum, O_CREAT | O_EXCL);
@@ -667,6 +672,9 @@ Result<int> FakeKernel::openDevice(const std::string& path, int flags) {
     return failWith(*fault, "open", path);
   }
   if (!devices_.contains(path)) return failed("open", path, ENOENT);
+  if (const auto guest = guestDevices_.find(path); guest != guestDevices_.end()) {
+    guest->second->driver.open(static_cast<unsigned>(flags));
+  }
   const int fd = nextFd_++;
   open_[fd] = path;
   calls_.back().fd = fd;
@@ -701,7 +709,11 @@ Result<int> FakeKernel::ioctl(int fd, unsigned long request, void* arg) {
 void FakeKernel::closeDevice(int fd) {
   const auto open = open_.find(fd);
   (void)enter(callOf(Op::kCloseDevice, open == open_.end() ? "" : open->second, fd));
-  if (open != open_.end()) open_.erase(open);
+  if (open == open_.end()) return;
+  if (const auto guest = guestDevices_.find(open->second); guest != guestDevices_.end()) {
+    guest->second->driver.close(false);
+  }
+  open_.erase(open);
 }
 
 int FakeKernel::interruptSignal() { return interrupt_; }

@@ -254,12 +254,17 @@ class FakeKernel final : public Kernel {
   // ioctl on its descriptors goes to `handler`. Other paths fail to open
   // with ENOENT.
   void addDevice(const std::string& path, IoctlHandler handler);
-  // A device at `path` answered by the emulator's model of the TDX guest
-  // driver (src/kernel_model/tdx_guest_driver.h) with `options`, whose host makes
+  // A device at `path` answered by the kernel model of the TDX guest driver
+  // (src/kernel_model/tdx_guest_driver.h) with `options`, whose host makes
   // quotes with `quote`; the quote request's buffer is read and written in
-  // the caller's own memory.
+  // the caller's own memory. Its opens and closes reach the model too, and
+  // the model's activity log is guestDeviceLog(path). Adding one at the
+  // same path again starts a model afresh.
   void addTdxGuestDevice(const std::string& path, const emulator::TdxGuestOptions& options,
                          std::function<std::vector<std::uint8_t>(Bytes reportData)> quote = defaultTsmQuote);
+  // The activity log of the guest driver's model at `path`, as the emulated
+  // trust domain writes it; empty where none is.
+  [[nodiscard]] std::vector<std::string> guestDeviceLog(const std::string& path) const;
   // Descriptors opened and not yet closed.
   [[nodiscard]] std::vector<int> openDescriptors() const;
 
@@ -292,11 +297,12 @@ class FakeKernel final : public Kernel {
   void fail(Op op, std::string path, int errnum, int nth = 0, std::string stage = "");
   void failWithFlags(Op op, std::string path, int errnum, unsigned long flags);
   // Makes a step of the fault words fail as the emulated trust domain does:
-  // the configfs steps in the report tree's model, which fails them as the
-  // emulator does, the ioctls on any device (the report request being the
-  // first, the quote request the second), the output steps at the new
-  // file's creation (createUnnamed and an openAt with O_EXCL), at every
-  // writeAll, at every closeFile.
+  // the configfs steps in the report tree's model and the device requests
+  // in the guest driver's model (addTdxGuestDevice), which fail them as the
+  // emulator does (a request of the step's type, whatever came before it;
+  // a scripted device of addDevice sees none: fail Op::kIoctl for it), the
+  // output steps at the new file's creation (createUnnamed and an openAt
+  // with O_EXCL), at every writeAll, at every closeFile.
   void fail(const emulator::Fault& fault);
 
   // Runs `hook` at each call, after it is recorded and before it takes
@@ -465,13 +471,13 @@ class FakeKernel final : public Kernel {
   bool resolveFlags_ = true;
   std::vector<std::string> passThrough_;
   std::unique_ptr<ReportTree> tsm_;
-  // The fault words of the report tree, which its model fails; where the
-  // model finds them when the fake is moved.
-  std::unique_ptr<std::vector<emulator::Fault>> tsmFaults_ = std::make_unique<std::vector<emulator::Fault>>();
+  // The fault words that the models (the report tree, the guest drivers)
+  // fail; where the models find them when the fake is moved.
+  std::unique_ptr<std::vector<emulator::Fault>> modelFaults_ = std::make_unique<std::vector<emulator::Fault>>();
   // What a test put in attributes, by path.
   std::map<std::string, std::vector<std::uint8_t>> attributeContent_;
   std::map<std::string, IoctlHandler> devices_;
-  std::vector<std::unique_ptr<GuestDevice>> guestDevices_;
+  std::map<std::string, std::unique_ptr<GuestDevice>> guestDevices_;
   std::unique_ptr<Registers> registers_;
   std::map<int, std::string> open_;
   int nextFd_ = 3;
