@@ -1,6 +1,8 @@
-// An in-memory kernel for tests: a file system, a configfs TSM report
-// interface, scripted devices and random numbers, a record of every call,
-// and failures injected at any call.
+// An in-memory kernel for tests: the file system of fake_file_system.h with
+// the attestation interfaces laid over it (a configfs TSM report tree, the
+// TDX guest driver and its measurement registers, served by the kernel
+// model of src/kernel_model/), scripted devices and random numbers, a
+// record of every call, and failures injected at any call.
 //
 // Paths are plain strings compared as written ("/a/b", no "." or "..", no
 // trailing "/"). Nothing is shared between instances and nothing is
@@ -26,6 +28,7 @@
 #include "kernel_model/measurement_registers.h"
 #include "kernel_model/tdx_guest_driver.h"
 #include "kernel_model/tsm_report_core.h"
+#include "testing/fake_file_system.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::testing {
@@ -161,7 +164,7 @@ class FakeKernel final : public Kernel {
   void openStandard(int fd, const std::string& path, bool append);
   // Whether openAt takes RESOLVE_* flags (true by default); without it a
   // call with any fails with ENOSYS, as on a kernel without openat2.
-  void takeResolveFlags(bool on) { resolveFlags_ = on; }
+  void takeResolveFlags(bool on) { fs_.takeResolveFlags(on); }
   // Removes a file or a directory with everything below it; nothing when
   // absent.
   void remove(const std::string& path);
@@ -178,7 +181,7 @@ class FakeKernel final : public Kernel {
   void setIdentity(uid_t uid, gid_t gid);
   // Whether createUnnamed makes files (true by default); without it fails
   // with EOPNOTSUPP, as on a FUSE file system.
-  void makeUnnamedFiles(bool on) { unnamedFiles_ = on; }
+  void makeUnnamedFiles(bool on) { fs_.makeUnnamedFiles(on); }
   // What descriptorPath gives for descriptors of files below `from`:
   // the path with `from` replaced by `to` (a kernel that names a file by
   // another way); by default the file's own path.
@@ -366,30 +369,6 @@ class FakeKernel final : public Kernel {
   [[nodiscard]] std::vector<int> openFiles() const;
 
  private:
-  struct Node {
-    bool directory = false;
-    mode_t mode = 0;
-    std::vector<std::uint8_t> content;
-    ino_t ino = 0;
-    bool special = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool appendOnly = false;
-    bool immutable = false;
-    bool mountRoot = false;
-    std::optional<std::string> magicTarget;
-    std::map<std::string, std::vector<std::uint8_t>> attributes;
-  };
-  // A descriptor of a file or directory: the inode it holds, the path it
-  // was opened by, and how.
-  struct OpenFile {
-    ino_t ino = 0;
-    std::string path;  // the named node's path; the directory's for an unnamed file
-    bool pathOnly = false;
-    bool append = false;
-    bool writable = false;
-    std::size_t offset = 0;
-  };
   struct Injected {
     Op op;
     std::string path;  // "" for every path
@@ -440,35 +419,15 @@ class FakeKernel final : public Kernel {
   [[nodiscard]] int parentError(const std::string& path) const;
   // Notes `errnum` on the call and returns "OP PATH: TEXT".
   Error failed(std::string_view op, const std::string& path, int errnum);
-  void store(const std::string& path, Bytes data, mode_t mode);
-  // A file system that holds only "/", of inode 1.
-  static std::map<std::string, Node> rootOnly();
-  // A node with a fresh inode number, made as the process's.
-  Node made(bool directory, mode_t mode, std::vector<std::uint8_t> content = {});
-  // A new file in the directory `dir`, made by an open or createUnnamed:
-  // it inherits the directory's default ACL.
-  Node created(const std::string& dir, mode_t mode);
-  // The node that a descriptor holds, or null (EBADF).
-  Node* nodeOf(const OpenFile& file);
-  // The full path of `name` in `dirFd`; an error number when `dirFd` is no
-  // directory descriptor.
-  Result<std::string> joined(int dirFd, const std::string& name);
   // Records a descriptor call; an injected fault fails it with the bare
   // description of its error number.
   std::optional<Error> enterCall(Op op, std::string path, int fd, unsigned long mode = 0,
                                  std::vector<std::uint8_t> bytes = {});
   Error bare(int errnum);
-  static FileStatus statusOfNode(const Node& node);
+  // Notes a descriptor that the call opened, or its error number.
+  Result<int> opened(Result<int> fd);
 
-  std::map<std::string, Node> nodes_ = rootOnly();
-  std::map<ino_t, Node> unnamed_;
-  std::map<int, OpenFile> files_;
-  std::vector<std::pair<std::string, std::string>> descriptorNames_;
-  ino_t nextIno_ = 2;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool unnamedFiles_ = true;
-  bool resolveFlags_ = true;
+  FakeFileSystem fs_;
   std::vector<std::string> passThrough_;
   std::unique_ptr<ReportTree> tsm_;
   // The fault words that the models (the report tree, the guest drivers)
@@ -480,7 +439,6 @@ class FakeKernel final : public Kernel {
   std::map<std::string, std::unique_ptr<GuestDevice>> guestDevices_;
   std::unique_ptr<Registers> registers_;
   std::map<int, std::string> open_;
-  int nextFd_ = 3;
   std::deque<std::uint32_t> random_;
   std::uint32_t nextRandom_ = 1;
   int interrupt_ = 0;
