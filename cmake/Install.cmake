@@ -1,7 +1,8 @@
 # Installation of the executable, its documentation and the decoder libraries.
 #
 # Three install components:
-#   runtime      the executable and its companion tdx-evidence-check, their
+#   runtime      the executable, its companion tdx-evidence-check and the
+#                run-time measurement writer tdx-evidence-measure, their
 #                man pages and bash completions, the JSON schemas of their
 #                documents and the README;
 #   emulator     tdx-emulated-td, the emulated trust domain, with its man page
@@ -17,8 +18,8 @@
 #                  c++ -std=c++20 app.cpp $(pkg-config --cflags --libs tdx-evidence)
 #                The replay and the verification link OpenSSL's libcrypto:
 #                tdx-evidence::replay and tdx-evidence::verify bring it
-#                (find_dependency), and pkg-config names it for a static
-#                link (pkg-config --static --libs tdx-evidence).
+#                (find_dependency), and pkg-config requires it, so that
+#                the plain flags above link them.
 #
 # Libraries go to CMAKE_INSTALL_LIBDIR, on Debian the multiarch directory
 # (lib/x86_64-linux-gnu) below any prefix (TdxEvidence.cmake).
@@ -87,6 +88,12 @@ if(TARGET tdx-evidence-check AND NOT TDX_EVIDENCE_STATIC)
           COMPONENT runtime)
 endif()
 
+# The run-time measurement writer, tdx-evidence-measure, where it is built
+# (TDX_EVIDENCE_MEASURE), into the same package.
+if(TARGET tdx-evidence-measure AND NOT TDX_EVIDENCE_STATIC)
+  tdx_install_program(tdx-evidence-measure runtime)
+endif()
+
 # --- emulator --------------------------------------------------------------
 
 # The emulated trust domain, where it is built (TDX_EVIDENCE_EMULATOR): the
@@ -106,13 +113,15 @@ set_target_properties(tdx_measurement_log PROPERTIES EXPORT_NAME measurement_log
 # The replay, where it is built (TDX_EVIDENCE_REPLAY, src/replay).
 set(TDX_CONFIG_DEPENDENCIES "")
 set(TDX_PC_REPLAY_LIBS "")
-set(TDX_PC_REQUIRES_PRIVATE "")
+set(TDX_PC_REQUIRES "")
 if(TARGET tdx_replay)
   list(APPEND TDX_EXPORTED_LIBRARIES tdx_replay)
   set_target_properties(tdx_replay PROPERTIES EXPORT_NAME replay)
   set(TDX_CONFIG_DEPENDENCIES "include(CMakeFindDependencyMacro)\nfind_dependency(OpenSSL COMPONENTS Crypto)\n")
   set(TDX_PC_REPLAY_LIBS "-ltdx_replay ")
-  set(TDX_PC_REQUIRES_PRIVATE "Requires.private: libcrypto")
+  # A static archive passes on no library of its own: whoever links it
+  # names libcrypto, which plain `pkg-config --libs` must therefore give.
+  set(TDX_PC_REQUIRES "Requires: libcrypto")
 endif()
 # The verification, built where the replay is (both need libcrypto).
 if(TARGET tdx_verify)

@@ -84,7 +84,7 @@ _tdx_emulated_td() {
         return 0
     fi
 
-    local flags="--help --probe --no-measurements --output-write-accepts-nothing --device --"
+    local flags="--help --probe --no-measurements --revoke-pck --output-write-accepts-nothing --device --"
     mapfile -t COMPREPLY < <(compgen -W "$flags $valued" -- "$cur")
     [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
     return 0

@@ -1,13 +1,12 @@
-// verify_quote QUOTE_FILE [UNIX_SECONDS]: verifies a TDX quote offline with
+// verify_quote QUOTE_FILE [TIME]: verifies a TDX quote offline with
 // the installed verification library: its PCK certificate chain to the
 // pinned Intel SGX Root CA, the QE report's signature, the binding of the
-// attestation key and the quote's signature, at the given time (the
-// current time by default). Prints each step and the PCK leaf's FMSPC;
+// attestation key and the quote's signature, at the given time (RFC 3339,
+// such as 2026-01-01T00:00:00Z; the current time by default). Prints each step and the PCK leaf's FMSPC;
 // exits 0 when the quote is genuine. TCB status and revocation need
 // Intel's collateral, which this example does not fetch.
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <vector>
 
@@ -17,7 +16,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: verify_quote QUOTE_FILE [UNIX_SECONDS]\n");
+    std::fprintf(stderr, "usage: verify_quote QUOTE_FILE [TIME]\n");
     return 2;
   }
   std::vector<std::uint8_t> raw;
@@ -26,7 +25,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   tdx::verify::verifyOptions options;
-  options.At = argc == 3 ? std::strtoll(argv[2], nullptr, 10) : static_cast<std::int64_t>(std::time(nullptr));
+  options.At = static_cast<std::int64_t>(std::time(nullptr));
+  if (argc == 3) {
+    const tdx::Result<std::int64_t> at = tdx::parseRFC3339(argv[2]);
+    if (!at.ok()) {
+      std::fprintf(stderr, "%s\n", at.error().message().c_str());
+      return 2;
+    }
+    options.At = *at;
+  }
   const tdx::verify::verification result = tdx::verify::verifyQuote(raw, options);
   for (const tdx::verify::stepResult& step : result.Steps) {
     const char* word = step.Outcome == tdx::verify::Verdict::Ok     ? "ok"

@@ -7,9 +7,10 @@
 // whose status and date are texts and module identities with a 48-byte
 // MRSIGNER; an accepted document's window is two times that format back to
 // themselves. A rejection is one of the reader's messages: a syntax error
-// with its place, a key that an object has twice, "not a JSON object", or a
-// field's path and what is wrong with it; and every message is printable
-// text, whatever bytes the input holds (what it shows of them is quoted).
+// with its place, nesting beyond its depth with its place, a key that an
+// object has twice, "not a JSON object", or a field's path and what is
+// wrong with it; and every message is printable text, whatever bytes the
+// input holds (what it shows of them is quoted).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,7 +44,7 @@ bool printable(std::string_view m) {
 bool knownMessage(const std::string& m) {
   if (!printable(m)) return false;
   if (m.starts_with("not JSON at line ") || m.starts_with("not JSON: \"") || m == "not a JSON object" ||
-      m == "cannot allocate memory") {
+      m.starts_with("nested deeper than 64 levels at line ") || m == "cannot allocate memory") {
     return true;
   }
   if (m.starts_with("an object has the key \"") && m.ends_with("\" twice")) return true;
@@ -53,7 +54,7 @@ bool knownMessage(const std::string& m) {
 
 void checkWindow(const tv::issueWindow& w) {
   for (const std::int64_t t : {w.IssueDate, w.NextUpdate}) {
-    const tdx::Result<std::int64_t> back = tv::parseDocumentTime(tv::formatDocumentTime(t));
+    const tdx::Result<std::int64_t> back = tdx::parseRFC3339(tdx::formatRFC3339(t));
     if (!back.ok() || *back != t) fail("time round trip");
   }
 }

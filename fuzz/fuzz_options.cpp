@@ -35,6 +35,7 @@ class RefusingKernel final : public tdx::Kernel {
   void closeDevice(int) override {}
   tdx::Result<std::uint32_t> randomU32() override { return tdx::Error("getrandom: refused"); }
   int interruptSignal() override { return 0; }
+  uid_t effectiveUser() override { return 0; }
   tdx::Result<int> openAt(int, const std::string&, int, mode_t, std::uint64_t) override { return denied(); }
   tdx::Result<int> createUnnamed(int, mode_t) override { return denied(); }
   tdx::Result<int> descriptorFlags(int) override { return denied(); }
@@ -50,6 +51,12 @@ class RefusingKernel final : public tdx::Kernel {
   tdx::Status writeAll(int, tdx::Bytes) override { return denied(); }
   tdx::Status closeFile(int) override { return denied(); }
   void release(int) override {}
+  tdx::Result<std::vector<std::uint8_t>> readAll(int, const std::string& p, std::uint64_t) override {
+    return refuse("read", p);
+  }
+  tdx::Status lock(int, bool) override { return denied(); }
+  tdx::Status sync(int) override { return denied(); }
+  uid_t effectiveUser() override { return 0; }
   tdx::Status linkAt(int, int, const std::string&) override { return denied(); }
   tdx::Status renameAt(int, const std::string&, const std::string&) override { return denied(); }
   tdx::Status removeAt(int, const std::string&) override { return denied(); }

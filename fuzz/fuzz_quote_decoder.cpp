@@ -7,7 +7,8 @@
 // extra bytes all that follows the signature data); and encodeQuote writes
 // the record back out as the input, byte for byte. A rejected input is
 // rejected with a message of the shape of one of the decoder's
-// messages (numbers aside). decodeAnyQuote accepts a version 4 input
+// messages (numbers aside); by decodeQuote, any version but 4 with "quote
+// format not supported" alone. decodeAnyQuote accepts a version 4 input
 // exactly when decodeQuote does, with the same parts; an input it accepts
 // has the properties above, a body descriptor whose size is its type's and
 // the TDX 1.5 fields exactly for that type, and encodeAnyQuote writes it
@@ -151,7 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tdx::Result<qd::decodedQuote> r = qd::decodeQuote(input);
   checkAnyQuote(input, r);
   if (!r.ok()) {
-    if (!knownMessage(r.error().message())) fail("unexpected message");
+    const std::string& m = r.error().message();
+    // Any version but 4 has the one message, whatever the bytes hold.
+    const tdx::Read<std::uint16_t> version = tdx::ByteReader(input).u16();
+    if (version && *version != 4 && m != "quote format not supported") fail("another version's message");
+    if (isNotDcapMessage(m) || !knownMessage(m)) fail("unexpected message");
     return 0;
   }
   const qd::decodedQuote& q = *r;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,45 @@ TEST(ParseQuoteCommand, ReportsADecoderRejection) {
   expectRejection(runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", out}));
   EXPECT_EQ(testing::readFile(out), "before");
   EXPECT_EQ(testing::permissions(out), 0600u);
+}
+
+// Any version but 4 ends the run with the one message for another quote
+// format, whatever the length and whatever the TEE type: blobs that are no
+// DCAP quote at all (a CBOR Web Token from a DICE-based provider, a TEE
+// type of neither SGX nor TDX) are no exception.
+TEST(ParseQuoteCommand, EveryOtherVersionIsAnotherFormat) {
+  const std::vector<std::uint16_t> versions = {0, 1, 2, 3, 5, 6, 0x400, 0x8000, 0xffff};
+  const std::vector<std::size_t> lengths = {2, 7, 8, 11, 1019, 1226, 5000};
+  const std::vector<std::uint32_t> teeTypes = {0x81, 0, 0x8100, 0xffffffff};
+  std::vector<std::pair<std::string, Input>> cases;
+  for (const std::uint16_t version : versions) {
+    for (const std::size_t length : lengths) {
+      for (const std::uint32_t teeType : teeTypes) {
+        Input blob = sample();
+        blob.resize(length, 0xa5);
+        for (std::size_t i = 0; i < 2; ++i) blob[i] = static_cast<std::uint8_t>(version >> (8 * i));
+        for (std::size_t i = 0; i < 4 && 4 + i < length; ++i) {
+          blob[4 + i] = static_cast<std::uint8_t>(teeType >> (8 * i));
+        }
+        cases.emplace_back("version " + std::to_string(version) + ", " + std::to_string(length) + " bytes, TEE type " +
+                               std::to_string(teeType),
+                           std::move(blob));
+        if (length < 8) break;  // no TEE type to vary
+      }
+    }
+  }
+  // A CBOR Web Token (COSE_Sign1, CBOR tag 18), as a DICE-based provider's
+  // outblob holds it.
+  cases.emplace_back("CBOR Web Token", Input{0xd2, 0x84, 0x43, 0xa1, 0x01, 0x26, 0xa0, 0x59, 0x20, 0x00, 0xa5});
+  TempDir dir;
+  for (const auto& [name, blob] : cases) {
+    testing::writeFile(dir.file("q"), blob);
+    const ProcessResult r = runTool({"parse-quote", "--quote-file", dir.file("q"), "--output", dir.file("o")});
+    EXPECT_EQ(r.exitCode, 1) << name;
+    EXPECT_EQ(r.err, "error: parse quote: quote format not supported\n") << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_FALSE(testing::exists(dir.file("o"))) << name;
+  }
 }
 
 TEST(ParseQuoteCommand, PathsInMessagesAreQuoted) {

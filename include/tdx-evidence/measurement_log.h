@@ -168,6 +168,9 @@ class MeasurementLog {
 
   LogFormat Format = LogFormat::kSha1;
   std::vector<LogEvent> Events;
+  // The offset in the log bytes just past the last event (the Spec ID event
+  // of a log without others): where the padding, or the end, starts.
+  std::size_t EventsEnd = 0;
 
   // The size the Spec ID event declares for `algorithmId`'s digests (its
   // last entry for it), or 0 when it declares none; 0 for a SHA-1 log.

@@ -222,8 +222,9 @@ struct decodedAnyQuote {
 // in which every length field matches the bytes it declares, or an error
 // whose message names the first check that failed (version, size, header
 // types, then N, C, the QE report certification data with A and the PCK
-// chain with S, and last the certification data type). Only reads `raw`,
-// and keeps no reference to it.
+// chain with S, and last the certification data type); any version but 4
+// is "quote format not supported". Only reads `raw`, and keeps no
+// reference to it.
 Result<decodedQuote> decodeQuote(Bytes raw);
 
 // Decodes `raw` as a version 5 TDX quote: the checks of decodeQuote in
@@ -235,7 +236,9 @@ Result<decodedAnyQuote> decodeQuoteV5(Bytes raw);
 
 // Decodes `raw` as decodeQuote does when its version is 4 and as
 // decodeQuoteV5 does when it is 5, with their messages; fails with "quote
-// version V not supported, expected 4 or 5" for any other version.
+// version V not supported, expected 4 or 5" for any other version, or with
+// "not a DCAP quote (N bytes, starts with H)", H its first 8 bytes in hex,
+// when its TEE type is no DCAP quote's either.
 Result<decodedAnyQuote> decodeAnyQuote(Bytes raw);
 
 }  // namespace tdx::quote_decoder

@@ -1,6 +1,6 @@
 // Text helpers for printing binary fields and untrusted texts: hexadecimal
-// bytes and numbers, Base64, and the quoting of texts in messages with the
-// UTF-8 decoding it rests on. (The tool's other text helpers are in
+// bytes and numbers, Base64, the quoting of texts in messages with the
+// UTF-8 decoding it rests on, and RFC 3339 times. (The tool's other text helpers are in
 // src/tool_support/tool_text.h.)
 #ifndef TDX_EVIDENCE_TEXT_H_
 #define TDX_EVIDENCE_TEXT_H_
@@ -72,6 +72,26 @@ bool isPrintable(char32_t rune);
 // byte that is not valid UTF-8; printable characters as they are; any other
 // character as \uNNNN or \UNNNNNNNN. What it returns is printable UTF-8.
 std::string quote(std::string_view text);
+
+// The time of an RFC 3339 date-time (its section 5.6), such as
+// "2026-01-31T12:00:00Z" or "2026-01-31T13:00:00+01:00", as Unix seconds:
+// the years 0000 to 9999, "T" and "Z" in either case, fractions of a second
+// dropped, and a leap second, whose second is 60, only at 23:59:60 UTC,
+// where it counts as the second before it. Fails with "not an RFC 3339
+// time such as 2026-01-31T12:00:00Z: TEXT", the text quoted, for any other
+// text (a day that its month lacks included).
+Result<std::int64_t> parseRFC3339(std::string_view text);
+
+// Unix seconds `t` as an RFC 3339 time in UTC, "YYYY-MM-DDTHH:MM:SSZ",
+// every year with four digits; a time outside the years 0000 to 9999 as
+// "T (Unix seconds)". The form of every time that the
+// verification's findings and the tools' messages show.
+std::string formatRFC3339(std::int64_t t);
+
+// `text` as it stands when every character of it is printable and it holds
+// no double quote or backslash (a name such as "OutOfDate"), else quote(text):
+// either way printable UTF-8 that no reader takes for more than one text.
+std::string quoteUnlessPlain(std::string_view text);
 
 }  // namespace tdx
 

@@ -19,7 +19,7 @@
 namespace tdx::check {
 namespace {
 
-using Json = nlohmann::json;
+namespace ml = measurement_log;
 
 Result<std::vector<std::uint8_t>> readField(std::string_view option, const std::string& text, std::size_t size) {
   Result<std::vector<std::uint8_t>> bytes = frontend::decodeHex(text);
@@ -42,55 +42,46 @@ struct attestDocument {
   std::vector<eventRecord> EventLog;
 };
 
-// A text of the document as messages show it: as it stands when every
-// character of it is printable and it holds no double quote or backslash,
-// else quoted, so that no terminal escape and no byte that is not UTF-8
-// reaches the terminal.
-std::string shown(std::string_view text) {
-  for (std::string_view rest = text; !rest.empty();) {
-    const DecodedRune rune = decodeRune(rest);
-    if (!rune.valid || !isPrintable(rune.rune) || rune.rune == '"' || rune.rune == '\\') return quote(text);
-    rest.remove_prefix(rune.width);
-  }
-  return std::string(text);
-}
-
 // The attest document's form: an object whose "quoteBase64" is a text and
 // whose "eventLog" is an array of objects with a text "type" and "digest".
-Result<attestDocument> readDocument(Bytes bytes) {
-  Result<Json> parsed = parseStrictJson(bytes);
+Result<attestDocument> readDocument(Bytes bytes, const JsonStopCheck& stop) {
+  Result<jsonDocument> parsed = parseStrictJson(bytes, stop);
   if (!parsed.ok()) return std::move(parsed).error();
-  Json json = std::move(parsed).value();
-  if (!json.is_object()) return Error("the document is not a JSON object");
-  const auto quoteText = json.find("quoteBase64");
-  if (quoteText == json.end() || !quoteText->is_string()) return Error("\"quoteBase64\" is missing or not a text");
-  const auto log = json.find("eventLog");
-  if (log == json.end() || !log->is_array()) return Error("\"eventLog\" is missing or not an array");
-  attestDocument doc{quoteText->get<std::string>(), {}};
-  for (std::size_t i = 0; i < log->size(); ++i) {
-    const Json& record = (*log)[i];
-    const auto type = record.is_object() ? record.find("type") : record.end();
-    const auto digest = record.is_object() ? record.find("digest") : record.end();
-    if (!record.is_object() || type == record.end() || !type->is_string() || digest == record.end() ||
-        !digest->is_string()) {
+  const jsonValue json = parsed->root();
+  const std::optional<jsonValue> quoteText = json.find("quoteBase64");
+  if (!quoteText || !quoteText->isString()) return Error("\"quoteBase64\" is missing or not a text");
+  const std::optional<jsonValue> log = json.find("eventLog");
+  if (!log || !log->isArray()) return Error("\"eventLog\" is missing or not an array");
+  attestDocument doc{std::string(quoteText->text()), {}};
+  doc.EventLog.reserve(log->size());
+  std::size_t i = 0;
+  for (const jsonValue record : log->elements()) {
+    const std::optional<jsonValue> type = record.find("type");
+    const std::optional<jsonValue> digest = record.find("digest");
+    if (!type || !type->isString() || !digest || !digest->isString()) {
       return Error("record " + std::to_string(i) +
                    " of \"eventLog\" is not an object with a text \"type\" and "
                    "\"digest\"");
     }
-    doc.EventLog.push_back({type->get<std::string>(), digest->get<std::string>()});
+    doc.EventLog.push_back({std::string(type->text()), std::string(digest->text())});
+    ++i;
   }
   return doc;
 }
 
 std::string recordName(std::size_t i, const eventRecord& record) {
-  return "record " + std::to_string(i) + " (" + shown(record.Type) + ")";
+  return "record " + std::to_string(i) + " (" + quoteUnlessPlain(record.Type) + ")";
 }
 
 // RTMR0 extended with the records' digests, or the first record that
-// cannot extend it.
-Result<replay::RegisterValue> replayRecords(const std::vector<eventRecord>& records) {
+// cannot extend it, or the error of `stop`, asked every
+// kEventsPerStopCheck records.
+Result<replay::RegisterValue> replayRecords(const std::vector<eventRecord>& records, const ml::StopCheck& stop) {
   replay::Register rtmr0;
   for (std::size_t i = 0; i < records.size(); ++i) {
+    if (stop && i % ml::kEventsPerStopCheck == 0) {
+      if (Status s = stop(); !s.ok()) return s.error();
+    }
     if (records[i].Digest.empty()) return Error(recordName(i, records[i]) + " carries no SHA-384 digest");
     Result<std::vector<std::uint8_t>> digest = frontend::decodeHex(records[i].Digest);
     if (!digest.ok()) return Error::wrap(recordName(i, records[i]), std::move(digest).error());
@@ -120,9 +111,10 @@ nlohmann::ordered_json claimsJson(const quoteClaims& claims) {
   return out;
 }
 
-// The checks that need the decoded quote.
-void checkClaims(const attestDocument& doc, const quoteClaims& claims, const EvidenceReferences& refs,
-                 Findings& findings) {
+// The checks that need the decoded quote; fails with the error of `stop`
+// when it ends the replay.
+Status checkClaims(const attestDocument& doc, const quoteClaims& claims, const EvidenceReferences& refs,
+                   Findings& findings, const ml::StopCheck& stop) {
   const quote_decoder::tdQuoteBody& body = claims.Body;
   if (refs.ReportData) {
     if (body.ReportData == *refs.ReportData) {
@@ -133,7 +125,10 @@ void checkClaims(const attestDocument& doc, const quoteClaims& claims, const Evi
     }
   }
 
-  Result<replay::RegisterValue> replayed = replayRecords(doc.EventLog);
+  Result<replay::RegisterValue> replayed = replayRecords(doc.EventLog, stop);
+  if (stop && !replayed.ok()) {
+    if (Status s = stop(); !s.ok()) return s;
+  }
   if (!replayed.ok()) {
     findings.fail("event-log", replayed.error().message());
   } else if (*replayed != body.RTMRs[0]) {
@@ -148,6 +143,7 @@ void checkClaims(const attestDocument& doc, const quoteClaims& claims, const Evi
   for (std::size_t i = 0; i < body.RTMRs.size(); ++i) {
     compareReference(findings, "rtmr" + std::to_string(i), "RTMR" + std::to_string(i), body.RTMRs[i], refs.RTMRs[i]);
   }
+  return okStatus();
 }
 
 }  // namespace
@@ -181,10 +177,15 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options) {
   return refs;
 }
 
-nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references,
-                                     const verify::verifyOptions& verification, Findings& findings) {
+Result<nlohmann::ordered_json> checkEvidence(Bytes document, const EvidenceReferences& references,
+                                             const verify::verifyOptions& verification, Findings& findings,
+                                             const ml::StopCheck& stop, std::string_view collateralFault) {
+  // A step that a signal cut short has made no finding of its own: the
+  // check asked again tells that from a fault of the evidence.
+  const auto stopped = [&stop] { return stop ? stop() : okStatus(); };
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  Result<attestDocument> doc = readDocument(document);
+  Result<attestDocument> doc = readDocument(document, stop);
+  if (Status s = stopped(); !s.ok()) return s.error();
   if (!doc.ok()) {
     findings.fail("document", "not an attest document: " + doc.error().message());
     return out;
@@ -204,8 +205,10 @@ nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& r
   findings.ok("quote", "a version " + std::to_string(claims->Version) + " TDX quote of " + std::to_string(raw->size()) +
                            " bytes");
   out["quote"] = claimsJson(*claims);
-  checkClaims(*doc, *claims, references, findings);
-  out.update(checkVerification(*raw, verification, findings));
+  if (Status s = checkClaims(*doc, *claims, references, findings, stop); !s.ok()) return s.error();
+  if (Status s = stopped(); !s.ok()) return s.error();
+  out.update(checkVerification(*raw, verification, findings, collateralFault));
+  if (Status s = stopped(); !s.ok()) return s.error();
   return out;
 }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tdx-evidence/measurement_log.h>
+
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
 #include <tdx-evidence/verify.h>
@@ -47,10 +49,16 @@ Result<EvidenceReferences> readReferences(const EvidenceOptions& options);
 // report data, that its event log replays to the quote's RTMR0 and that
 // the given reference values are the quote's. Ends with the verification
 // of the quote under `verification` (checkVerification) once the quote is
-// had from the document. Returns the --json document's members beyond the
-// findings: the quote's fields when it decodes, and "pck".
-nlohmann::ordered_json checkEvidence(Bytes document, const EvidenceReferences& references,
-                                     const verify::verifyOptions& verification, Findings& findings);
+// had from the document, with `collateralFault` as checkVerification has
+// it. Returns the --json document's members beyond the findings: the
+// quote's fields when it decodes, and "pck". `stop` is asked while the
+// document is parsed, while its records are replayed and after each step;
+// once it fails, checkEvidence fails with its error and makes no more
+// findings.
+Result<nlohmann::ordered_json> checkEvidence(Bytes document, const EvidenceReferences& references,
+                                             const verify::verifyOptions& verification, Findings& findings,
+                                             const measurement_log::StopCheck& stop,
+                                             std::string_view collateralFault = {});
 
 }  // namespace tdx::check
 

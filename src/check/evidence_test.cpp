@@ -5,6 +5,7 @@
 #include "check/evidence.h"
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
+#include "tool_support/input_limits.h"
+#include "tool_support/kernel.h"
 #include "tool_support/tool_text.h"
 
 namespace tdx::check {
@@ -80,10 +83,12 @@ Json goodDocument() {
   return {{"quoteBase64", base64Encode(signedQuote(emulator::QuoteBuilder()))}, {"eventLog", sampleLog().records}};
 }
 
-// The findings of a genuine quote's verification, without collateral.
-const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:ok", "attestation-key:ok",
+// The findings of a genuine quote's verification under the test root,
+// without collateral: nothing judges the QE report's enclave or the TCB.
+const std::vector<std::string> kGenuine = {"header:ok",          "pck-chain:ok", "qe-report:warn", "attestation-key:ok",
                                            "quote-signature:ok", "pck:ok",       "tcb:warn"};
 
+// `checks`, then kGenuine.
 std::vector<std::string> thenGenuine(std::vector<std::string> checks) {
   checks.insert(checks.end(), kGenuine.begin(), kGenuine.end());
   return checks;
@@ -108,7 +113,7 @@ Findings check(const std::string& document, const EvidenceOptions& options) {
   Result<EvidenceReferences> refs = readReferences(options);
   EXPECT_TRUE(refs.ok()) << refs.error().message();
   Findings findings;
-  static_cast<void>(checkEvidence(asBytes(document), *refs, underTestRoot(), findings));
+  static_cast<void>(checkEvidence(asBytes(document), *refs, underTestRoot(), findings, {}));
   return findings;
 }
 
@@ -118,7 +123,7 @@ EvidenceOptions withNonce() {
   return o;
 }
 
-TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
+TEST(Evidence, AGoodDocumentHoldsWithTheOfflineWarnings) {
   EvidenceOptions options = withNonce();
   options.mrtd = toLowerHex(kMrtd);
   options.rtmrs[0] = toLowerHex(sampleLog().rtmr0);
@@ -126,7 +131,7 @@ TEST(Evidence, AGoodDocumentHoldsWithOneWarning) {
   EXPECT_EQ(verdicts(findings),
             thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:ok", "mrtd:ok", "rtmr0:ok"}));
   EXPECT_FALSE(findings.failed());
-  // The one warning says what collateral would add, and where it is had.
+  // The last warning says what collateral would add, and where it is had.
   EXPECT_NE(findings.all().back().saw.find("TCB status and revocation are not checked"), std::string::npos);
   EXPECT_NE(findings.all().back().action.find("PCS"), std::string::npos);
 }
@@ -139,7 +144,7 @@ TEST(Evidence, TheQuoteIsVerified) {
   const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", sampleLog().records}};
   const Findings findings = check(document.dump(), withNonce());
   EXPECT_EQ(verdicts(findings), (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:ok",
-                                                          "header:ok", "pck-chain:ok", "qe-report:ok",
+                                                          "header:ok", "pck-chain:ok", "qe-report:warn",
                                                           "attestation-key:ok", "quote-signature:FAIL", "pck:ok"}));
 }
 
@@ -230,7 +235,7 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
 
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"{\"quoteBase64\": ", "document:FAIL", "not an attest document: "},
-      {"[]", "document:FAIL", "not an attest document: the document is not a JSON object"},
+      {"[]", "document:FAIL", "not an attest document: not a JSON object"},
       {"{\"quoteBase64\": \"AA\", \"eventLog\": [{\"type\": \"a\", \"type\": \"b\"}]}", "document:FAIL",
        "not an attest document: an object has the key \"type\" twice"},
       {"{\"quoteBase64\": \"AA\",\n \"eventLog\": \"\xff\"}", "document:FAIL",
@@ -261,7 +266,8 @@ TEST(Evidence, ADocumentOfAnotherFormFailsBeforeTheQuote) {
 
 // The real quote of the test data, with its own values as references; its
 // RTMR0 is no replay of an empty log. It is genuine under the pinned root,
-// at a time inside its chain's validity.
+// at a time inside its chain's validity, Intel's quoting enclave judged and
+// the zeros after its signature data named.
 TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   const std::vector<std::uint8_t> quote = testing::readBytes(testing::sharedTestData() + "/quotes/tdx_quote_a.bin");
   const Json document = {{"quoteBase64", base64Encode(quote)}, {"eventLog", Json::array()}};
@@ -272,9 +278,11 @@ TEST(Evidence, TheRealQuoteDecodesAndShowsItsFields) {
   options.rtmrs[1] = toLowerHex(Bytes(quote).subspan(kRtmr0Offset + 48, 48));
   verify::verifyOptions pinned;
   pinned.At = 1767225600;  // 2026-01-01T00:00:00Z
-  const Json extra = checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings);
+  const Json extra = *checkEvidence(asBytes(document.dump()), *readReferences(options), pinned, findings, {});
   EXPECT_EQ(verdicts(findings),
-            thenGenuine({"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok", "rtmr1:ok"}));
+            (std::vector<std::string>{"document:ok", "quote:ok", "report-data:ok", "event-log:FAIL", "mrtd:ok",
+                                      "rtmr1:ok", "header:ok", "pck-chain:ok", "qe-report:ok", "attestation-key:ok",
+                                      "quote-signature:ok", "trailing-bytes:warn", "pck:ok", "tcb:warn"}));
   EXPECT_EQ(extra["quote"]["version"], 4);
   EXPECT_EQ(extra["quote"]["mrtd"], options.mrtd);
   EXPECT_EQ(extra["pck"]["fmspc"], "b0c06f000000");
@@ -295,6 +303,40 @@ TEST(Evidence, ReferenceValuesOfTheWrongFormAreRefused) {
     const Result<EvidenceReferences> refs = readReferences(options);
     ASSERT_FALSE(refs.ok()) << message;
     EXPECT_EQ(refs.error().message(), message);
+  }
+}
+
+// A signal at any of the check's stops, during the parse of a large
+// document, its replay or after its verification: the check ends with the
+// signal's error, its findings those made before it, never the verdict.
+TEST(Evidence, ASignalEndsTheCheckWithoutItsVerdict) {
+  Json doc = goodDocument();
+  Json records = Json::array();
+  while (records.size() * 140 < 3 * kMiB) {
+    for (const Json& r : sampleLog().records) records.push_back(r);
+  }
+  doc["eventLog"] = records;
+  const std::string text = doc.dump();
+  const Result<EvidenceReferences> refs = readReferences(withNonce());
+  int asks = 0;
+  Findings whole;
+  ASSERT_TRUE(checkEvidence(asBytes(text), *refs, underTestRoot(), whole, [&asks] {
+                ++asks;
+                return okStatus();
+              }).ok());
+  ASSERT_GT(asks, 8) << "the parse and the replay each ask more than once";
+  for (int failing = 1; failing <= asks; ++failing) {
+    int asked = 0;
+    Findings findings;
+    const Result<Json> r = checkEvidence(asBytes(text), *refs, underTestRoot(), findings, [&]() -> Status {
+      if (++asked >= failing) return interruptedError(SIGINT);
+      return okStatus();
+    });
+    ASSERT_FALSE(r.ok()) << failing;
+    EXPECT_EQ(r.error().message(), "interrupted by SIGINT") << failing;
+    const std::vector<std::string> made = verdicts(findings);
+    const std::vector<std::string> all = verdicts(whole);
+    EXPECT_TRUE(made.size() <= all.size() && std::equal(made.begin(), made.end(), all.begin())) << failing;
   }
 }
 

@@ -32,7 +32,11 @@ void Findings::add(Verdict verdict, std::string check, std::string saw) {
       finding.action = trouble->action;
     }
   }
-  findings_.push_back(finding);
+  add(std::move(finding));
+}
+
+void Findings::add(Finding finding) {
+  findings_.push_back(std::move(finding));
   if (listener_) listener_(findings_.back());
 }
 

@@ -49,6 +49,8 @@ class Findings {
   // A finding whose cause and action come from the troubleshooting entry
   // that `saw` matches, if any.
   void add(Verdict verdict, std::string check, std::string saw);
+  // A finding as made elsewhere, with its cause and action as they stand.
+  void add(Finding finding);
 
   [[nodiscard]] bool failed() const;
   [[nodiscard]] const std::vector<Finding>& all() const { return findings_; }

@@ -16,6 +16,7 @@
 #include "check/live_registers.h"
 #include "check/log_view.h"
 #include "check/quote_claims.h"
+#include "check/troubleshooting.h"
 #include "frontend/contexts.h"
 #include "quote_retrieval/quote_retrieval.h"
 #include "tool_support/input_limits.h"
@@ -47,19 +48,28 @@ bool hasCpuFlag(const std::string& cpuinfo, const std::string& flag) {
   return false;
 }
 
-// Whether a configfs file system is mounted, by the kernel's mount table.
-bool configfsMounted(Kernel& kernel) {
+// What the kernel's mount table shows at the configfs root
+// (/sys/kernel/config): the words that the configfs finding puts in
+// parentheses. The last mount on it is the one on top. A FUSE file system
+// of subtype configfs, as the emulated trust domain mounts there, counts as
+// configfs.
+std::string mountedAtConfigfsRoot(Kernel& kernel) {
   const std::optional<std::string> mounts = readText(kernel, kMounts);
-  if (!mounts) return false;
+  if (!mounts) return std::string("the mount table ") + kMounts + " cannot be read";
+  const std::string report = qr::kTsmReportRoot;
+  const std::string root = report.substr(0, report.find("/tsm/"));
+  std::optional<std::string> type;
   std::istringstream lines(*mounts);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string source;
     std::string target;
-    std::string type;
-    if (fields >> source >> target >> type && type == "configfs") return true;
+    std::string kind;
+    if (fields >> source >> target >> kind && target == root) type = kind;
   }
-  return false;
+  if (!type) return "configfs is not mounted";
+  if (*type == "configfs" || *type == "fuse.configfs") return "configfs is mounted";
+  return quote(*type) + " is mounted at " + root + ", not configfs";
 }
 
 // Whether the run is root's, by the effective user of the "Uid:" line of
@@ -152,18 +162,24 @@ class QuoteChecks {
       findings_.warn("configfs", root + " cannot be seen (" + isDirectory.error().message() + ")" + device);
       return;
     }
-    findings_.warn("configfs", "no TSM report root " + root + " (configfs " +
-                                   (configfsMounted(kernel_) ? "is mounted" : "is not mounted") + ")" + device);
+    findings_.warn("configfs", "no TSM report root " + root + " (" + mountedAtConfigfsRoot(kernel_) + ")" + device);
   }
 
-  // "get TDX quote: " and the failure; a report entry refused to root is
-  // marked so, as its cause is then no missing privilege.
+  // Whose run a refusal (EACCES) met: " (as root)", whose cause is then no
+  // missing privilege, or " (not as root)"; nothing for another failure or
+  // where it cannot be told.
+  std::string refusedAs(const Error& error) {
+    if (error.sysErrno() != EACCES) return "";
+    const std::optional<bool> root = runsAsRoot(kernel_);
+    if (!root) return "";
+    return *root ? " (as root)" : " (not as root)";
+  }
+
+  // "get TDX quote: " and the failure; a refused report entry is marked
+  // with whose run it was.
   std::string failure(const Error& error) {
     std::string text = Error::wrap(std::string(frontend::kGetQuoteContext), error).message();
-    if (error.message().starts_with("could not create report entry in configfs: ") && error.sysErrno() == EACCES &&
-        runsAsRoot(kernel_).value_or(false)) {
-      text += " (as root)";
-    }
+    if (error.message().starts_with("could not create report entry in configfs: ")) text += refusedAs(error);
     return text;
   }
 
@@ -187,7 +203,8 @@ class QuoteChecks {
       findings_.ok("device", std::string(qr::kTdxGuestDevice) + " answers the TD report request");
       return;
     }
-    const std::string saw = "no TD report from " + std::string(qr::kTdxGuestDevice) + ": " + report.error().message();
+    const std::string saw = "no TD report from " + std::string(qr::kTdxGuestDevice) + ": " + report.error().message() +
+                            refusedAs(report.error());
     if (route == qr::Route::kDevice) {
       findings_.fail("device", report.error().sysErrno() == ENOENT ? saw + vtpmInstead() : saw);
     } else {
@@ -253,6 +270,9 @@ class QuoteChecks {
   std::optional<registerReadings>& registers_;
 };
 
+// Bit 0 of TDATTRIBUTES, in its first stored byte: the TD is debuggable.
+constexpr std::uint8_t kTDAttributeDebug = 0x01;
+
 void checkClaims(const rawQuote& quote, const reportData& nonce, std::optional<quoteClaims>& claims,
                  Findings& findings) {
   Result<quoteClaims> decoded = decodeClaims(quote);
@@ -266,6 +286,10 @@ void checkClaims(const rawQuote& quote, const reportData& nonce, std::optional<q
     return;
   }
   findings.ok("quote-body", "a version " + std::to_string(decoded->Version) + " quote that binds the nonce");
+  if ((decoded->Body.TDAttributes[0] & kTDAttributeDebug) != 0) {
+    findings.warn("td-debug", "the TD's attributes have DEBUG set (" + toLowerHex(decoded->Body.TDAttributes) +
+                                  "): the host can read and change this trust domain's memory");
+  }
   claims = std::move(decoded).value();
 }
 
@@ -342,6 +366,18 @@ void checkReplay(const ml::MeasurementLog& log, const quoteClaims& claims, Findi
   }
 }
 
+// Adds the findings of `from` to `to`; with `followCpu`, each that is not
+// ok has the CPU's failure for its cause.
+void passOn(const Findings& from, bool followCpu, Findings& to) {
+  for (Finding f : from.all()) {
+    if (followCpu && f.verdict != Verdict::kOk) {
+      f.cause = followsFromCpu().cause;
+      f.action = followsFromCpu().action;
+    }
+    to.add(std::move(f));
+  }
+}
+
 }  // namespace
 
 Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& options, Findings& findings) {
@@ -354,7 +390,9 @@ Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& option
 
   // Without the flag the CPU's finding is a warning where the quote still
   // comes and a failure where it does not: the quote's checks are held
-  // back until it is known.
+  // back until it is known. Where it fails, the machine is no trust domain
+  // (or its kernel has no TDX guest support), and every later finding that
+  // is not ok follows from it.
   std::optional<rawQuote> obtained;
   std::optional<registerReadings> registers;
   if (flag) {
@@ -364,17 +402,21 @@ Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& option
     Findings held;
     obtained = QuoteChecks(kernel, deadline, options, held, registers).run(*nonce);
     findings.add(obtained ? Verdict::kWarn : Verdict::kFail, "cpu", cpu);
-    for (const Finding& f : held.all()) findings.add(f.verdict, f.check, f.saw);
+    passOn(held, !obtained, findings);
   }
   if (Status s = kernel.checkInterrupted(); !s.ok()) return s;
+  const bool noTrustDomain = !flag && !obtained;
 
   std::optional<quoteClaims> claims;
   if (obtained) checkClaims(*obtained, *nonce, claims, findings);
-  if (registers) checkRegisters(*registers, claims ? &claims->Body : nullptr, findings);
+  Findings later;
+  Findings& rest = noTrustDomain ? later : findings;
+  if (registers) checkRegisters(*registers, claims ? &claims->Body : nullptr, rest);
 
   std::vector<std::uint8_t> ccelBytes;
   std::optional<ml::MeasurementLog> log;
-  checkCcel(kernel, options.ccelPath, ccelBytes, log, findings);
+  checkCcel(kernel, options.ccelPath, ccelBytes, log, rest);
+  passOn(later, true, findings);
   if (Status s = kernel.checkInterrupted(); !s.ok()) return s;
 
   if (claims && log) checkReplay(*log, *claims, findings);

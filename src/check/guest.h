@@ -29,11 +29,14 @@ struct GuestOptions {
 // report root, the provider of a fresh entry, the TDX guest device's TD
 // report (whose failure, with neither TDX interface, names a vTPM that
 // stands in for them), a quote for a random nonce through the route attest
-// takes (bounded by the timeout), its decoding and binding, the
+// takes (bounded by the timeout), its decoding and binding (and a warn
+// where the TD's attributes have DEBUG set), the
 // measurement registers read before and after it against the quote's
 // (check/live_registers.h), the CCEL, and the replay of RTMR0 to RTMR2,
 // and of RTMR3 where the CCEL has events for it.
-// Every report entry made is removed again.
+// Without the CPU flag and without a quote, every later finding that is
+// not ok has the CPU's failure for its cause (troubleshooting.h,
+// followsFromCpu). Every report entry made is removed again.
 // Fails only when a signal asked the run to stop ("interrupted by SIG"),
 // after the entry's removal; the findings made until then stand.
 Status checkGuest(Kernel& kernel, Deadline& deadline, const GuestOptions& options, Findings& findings);

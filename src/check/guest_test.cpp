@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
 #include "check/live_registers.h"
+#include "check/troubleshooting.h"
 #include "emulated_platform/quote_builder.h"
 #include "kernel_model/faults.h"
 #include "testing/configfs_failures.h"
@@ -28,6 +30,7 @@ namespace {
 using testing::FakeKernel;
 using testing::Op;
 
+constexpr std::size_t kTdAttributesOffset = 168;
 constexpr std::size_t kReportDataOffset = 568;
 constexpr std::size_t kMrtdOffset = 184;
 constexpr std::size_t kRtmr0Offset = 376;
@@ -35,6 +38,7 @@ constexpr std::size_t kRtmrSize = 48;
 constexpr unsigned long kGetReport = 0xC4405401;
 constexpr const char* kCcel = "/ccel";
 constexpr const char* kRootStatus = "Name:\tcheck\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
+constexpr const char* kSysfsMount = "sysfs /sys sysfs rw,nosuid,nodev,noexec,relatime 0 0\n";
 constexpr const char* kUserStatus = "Name:\tcheck\nUid:\t1000\t1000\t1000\t1000\nGid:\t1000\t1000\t1000\t1000\n";
 
 class FakeDeadline final : public Deadline {
@@ -73,6 +77,7 @@ struct Guest {
     kernel.addFile(kCpuInfo, "processor\t: 0\nflags\t\t: fpu tsc tdx_guest x2apic\n");
     kernel.addFile(kOsRelease, "6.8.0-test\n");
     kernel.addFile(kProcessStatus, kRootStatus);
+    kernel.addFile(kMounts, kSysfsMount);
     options.ccelPath = kCcel;
     mrtd.fill(0x3c);
     useCcel(testing::sampleCcel());
@@ -106,6 +111,7 @@ struct Guest {
   std::vector<std::uint8_t> quoteFor(Bytes inblob) {
     if (emptyQuote) return {};
     return emulator::buildQuote([&](emulator::QuoteBuilder& q) {
+      q.setBody(kTdAttributesOffset, tdAttributes);
       q.setBody(kReportDataOffset, otherReportData ? Bytes(std::vector<std::uint8_t>(64, 0x77)) : inblob);
       q.setBody(kMrtdOffset, mrtd);
       for (std::size_t i = 0; i < rtmrs.size(); ++i) q.setBody(kRtmr0Offset + i * kRtmrSize, rtmrs[i]);
@@ -145,6 +151,7 @@ struct Guest {
   Findings findings;
   replay::RegisterValue mrtd{};
   std::array<replay::RegisterValue, 4> rtmrs{};
+  std::array<std::uint8_t, 8> tdAttributes{0, 0, 0, 0x10, 0, 0, 0, 0};
   bool emptyQuote = false;
   bool otherReportData = false;
 };
@@ -157,6 +164,10 @@ constexpr const char* kConfigfsMount = "none /sys/kernel/config configfs rw 0 0\
 const std::vector<std::string> kHealthy = {
     "cpu:ok",  "configfs:ok",     "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok",
     "ccel:ok", "ccel-digests:ok", "rtmr0:ok",    "rtmr1:ok",  "rtmr2:ok", "rtmr3:ok"};
+// The configfs route, the device refused.
+const std::vector<std::string> kHealthyButTheDevice = {
+    "cpu:ok",  "configfs:ok",     "provider:ok", "device:warn", "quote:ok", "quote-body:ok", "registers:ok",
+    "ccel:ok", "ccel-digests:ok", "rtmr0:ok",    "rtmr1:ok",    "rtmr2:ok", "rtmr3:ok"};
 
 TEST(Guest, AHealthyGuestIsAllOk) {
   Guest guest;
@@ -176,6 +187,19 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
     std::string check;  // whose text `saw` is
     std::string saw;
     std::string cause{};  // a part of that finding's cause
+    // Texts in neither that finding's cause nor its action.
+    std::vector<std::string> unlike{};
+  };
+  // No report root, and this mount table (none where absent).
+  const auto noReportRoot = [](std::optional<std::string> mounts) {
+    return [mounts](Guest& t) {
+      t.kernel.remove(testing::kFakeTsmReportRoot);
+      if (mounts) {
+        t.kernel.addFile(kMounts, *mounts);
+      } else {
+        t.kernel.remove(kMounts);
+      }
+    };
   };
   const std::vector<State> states = {
       {"NoInterfaceAtAll",
@@ -216,11 +240,29 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
         "ccel-digests:ok", "rtmr0:ok", "rtmr1:FAIL", "rtmr2:ok", "rtmr3:ok"},
        "rtmr1",
        "RTMR1 replayed from the event log is "},
+      // The firmware's table, or the file that --ccel-event-log names.
       {"NoCcel",
+       [](Guest& t) { t.options.ccelPath = GuestOptions{}.ccelPath; },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok", "ccel:FAIL"},
+       "ccel",
+       "read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open /sys/firmware/acpi/tables/data/CCEL: no "
+       "such file or directory",
+       "the firmware exposes no CCEL table"},
+      {"NoSuchCcelFileGiven",
        [](Guest& t) { t.kernel.remove(kCcel); },
        {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "registers:ok", "ccel:FAIL"},
        "ccel",
-       "read CCEL event log \"/ccel\": open /ccel: no such file or directory"},
+       "read CCEL event log \"/ccel\": open /ccel: no such file or directory",
+       "the file given with `--ccel-event-log` (named in the message) does not exist",
+       {"pass `--ccel-event-log`"}},
+      {"ADebugTd",
+       [](Guest& t) { t.tdAttributes[0] = 0x01; },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:ok", "quote-body:ok", "td-debug:warn",
+        "registers:ok", "ccel:ok", "ccel-digests:ok", "rtmr0:ok", "rtmr1:ok", "rtmr2:ok", "rtmr3:ok"},
+       "td-debug",
+       "the TD's attributes have DEBUG set (0100001000000000): the host can read and change this trust domain's "
+       "memory",
+       "a debuggable trust domain"},
       {"TheProviderCannotBeRead",
        [](Guest& t) {
          t.kernel.addFile(kProcessStatus, kUserStatus);
@@ -230,7 +272,8 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
         "ccel-digests:ok"},
        "provider",
        "get TDX quote: could not create report entry in configfs: mkdir ",
-       "belong to root"},
+       "belong to root, and this run is not root's",
+       {"`tdx-evidence-check guest` tells"}},
       // As root the refusal is a security module's or a container's.
       {"MkdirRefusedToRoot",
        [](Guest& t) { t.kernel.fail(Op::kMakeDirectory, "", EACCES); },
@@ -261,16 +304,83 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
        },
        kUpstreamDeviceRoute, "configfs",
        "/sys/kernel/config/tsm/report is not a directory; attest takes the TDX guest device", "something other than"},
-      {"ConfigfsNotMounted", [](Guest& t) { t.kernel.remove(testing::kFakeTsmReportRoot); }, kUpstreamDeviceRoute,
-       "configfs", "no TSM report root /sys/kernel/config/tsm/report (configfs is not mounted)",
+      // A configfs elsewhere is none at its root.
+      {"ConfigfsNotMounted", noReportRoot(std::string(kSysfsMount) + "configfs /mnt/elsewhere configfs rw 0 0\n"),
+       kUpstreamDeviceRoute, "configfs",
+       "no TSM report root /sys/kernel/config/tsm/report (configfs is not mounted); attest takes the TDX guest device",
        "configfs is not mounted"},
-      {"ConfigfsWithoutReports",
+      {"AnotherFileSystemAtTheConfigfsRoot",
+       noReportRoot(std::string(kConfigfsMount) + "tmpfs /sys/kernel/config tmpfs rw 0 0\n"), kUpstreamDeviceRoute,
+       "configfs",
+       "no TSM report root /sys/kernel/config/tsm/report (\"tmpfs\" is mounted at /sys/kernel/config, not "
+       "configfs); attest takes the TDX guest device",
+       "another file system than configfs"},
+      {"NoMountTable", noReportRoot(std::nullopt), kUpstreamDeviceRoute, "configfs",
+       "no TSM report root /sys/kernel/config/tsm/report (the mount table /proc/self/mounts cannot be read); attest "
+       "takes the TDX guest device",
+       "cannot be told"},
+      {"ConfigfsWithoutReports", noReportRoot(kConfigfsMount), kUpstreamDeviceRoute, "configfs",
+       "no TSM report root /sys/kernel/config/tsm/report (configfs is mounted)", "no configfs TSM reports"},
+      // The emulated trust domain's configfs without tsm, a FUSE file system
+      // of subtype configfs.
+      {"FuseConfigfsWithoutReports",
+       noReportRoot("configfs /sys/kernel/config fuse.configfs rw,nosuid,nodev,relatime,user_id=0,group_id=0,"
+                    "allow_other 0 0\n"),
+       kUpstreamDeviceRoute,
+       "configfs",
+       "no TSM report root /sys/kernel/config/tsm/report (configfs is mounted)",
+       "no configfs TSM reports",
+       {"configfs is not mounted"}},
+      // The device, which attest does not use here, refuses the TD report:
+      // its driver is there, and root asked.
+      {"ATdReportThatFailsWithEio",
        [](Guest& t) {
-         t.kernel.remove(testing::kFakeTsmReportRoot);
-         t.kernel.addFile(kMounts, kConfigfsMount);
+         t.kernel.addDevice("/dev/tdx_guest",
+                            [](unsigned long, void*) -> Result<int> { return Error::fromErrno(EIO); });
        },
-       kUpstreamDeviceRoute, "configfs", "no TSM report root /sys/kernel/config/tsm/report (configfs is mounted)",
-       "no configfs TSM reports"},
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:warn", "quote:ok", "quote-body:ok", "registers:ok", "ccel:ok",
+        "ccel-digests:ok", "rtmr0:ok", "rtmr1:ok", "rtmr2:ok", "rtmr3:ok"},
+       "device",
+       "no TD report from /dev/tdx_guest: input/output error (attest does not use the device)",
+       "the TDX module refused the TD report",
+       {"not loaded", "root", "modprobe"}},
+      {"NoDeviceAsRoot",
+       [](Guest& t) { t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT); },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:warn", "quote:ok", "quote-body:ok", "registers:ok", "ccel:ok",
+        "ccel-digests:ok", "rtmr0:ok", "rtmr1:ok", "rtmr2:ok", "rtmr3:ok"},
+       "device",
+       "no TD report from /dev/tdx_guest: open /dev/tdx_guest: no such file or directory (attest does not use the "
+       "device)",
+       "there is no `/dev/tdx_guest`",
+       {"root"}},
+      {"TheDeviceRefusedToAUser",
+       [](Guest& t) {
+         t.kernel.addFile(kProcessStatus, kUserStatus);
+         t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", EACCES);
+       },
+       kHealthyButTheDevice, "device",
+       "no TD report from /dev/tdx_guest: open /dev/tdx_guest: permission denied (not as root) (attest does not use "
+       "the device)",
+       "root's alone"},
+      {"TheDeviceRefusedToRoot",
+       [](Guest& t) { t.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", EACCES); },
+       kHealthyButTheDevice,
+       "device",
+       "no TD report from /dev/tdx_guest: open /dev/tdx_guest: permission denied (as root) (attest does not use the "
+       "device)",
+       "a security module",
+       {"run as root"}},
+      // The kernel's TDX provider takes exactly 64 bytes, which attest and
+      // the check always write.
+      {"AnOutblobThatFailsWithEinval",
+       [](Guest& t) { t.kernel.fail(*emulator::parseFault("outblob:EINVAL")); },
+       {"cpu:ok", "configfs:ok", "provider:ok", "device:ok", "quote:FAIL", "registers:ok", "ccel:ok",
+        "ccel-digests:ok"},
+       "quote",
+       "get TDX quote: could not read report outblob: could not read report property \"outblob\": read "
+       "/sys/kernel/config/tsm/report/entry",
+       "no report data of exactly 64 bytes",
+       {"give at most 64 bytes"}},
       // Azure's TDX virtual machines: the quote behind the vTPM, which the
       // device's failure names.
       {"AVtpmAndNoTdxInterface",
@@ -318,8 +428,15 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
     EXPECT_EQ(guest.run(), state.verdicts) << state.name;
     EXPECT_TRUE(guest.saw(state.check).starts_with(state.saw)) << state.name << ": " << guest.saw(state.check);
     const Finding* concerned = guest.finding(state.check);
-    ASSERT_NE(concerned, nullptr) << state.name;
+    if (concerned == nullptr) {
+      ADD_FAILURE() << state.name << ": no finding of " << state.check;
+      continue;
+    }
     EXPECT_NE(concerned->cause.find(state.cause), std::string::npos) << state.name << ": " << concerned->cause;
+    for (const std::string& text : state.unlike) {
+      EXPECT_EQ(concerned->cause.find(text), std::string::npos) << state.name << ": " << concerned->cause;
+      EXPECT_EQ(concerned->action.find(text), std::string::npos) << state.name << ": " << concerned->action;
+    }
     for (const Finding& f : guest.findings.all()) {
       if (f.verdict != Verdict::kOk) {
         EXPECT_FALSE(f.cause.empty()) << state.name << ": " << f.saw;
@@ -327,6 +444,40 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
       }
     }
   }
+}
+
+// On a machine that is no trust domain (no CPU flag, and no quote) every
+// later finding that is not ok follows from the cpu finding and says so, in
+// place of a cause of its own; where the quote comes in spite of the
+// missing flag, each keeps its own.
+TEST(Guest, OnAMachineThatIsNoTrustDomainTheFindingsFollowTheCpus) {
+  Guest none;
+  none.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n");
+  none.kernel.remove(testing::kFakeTsmReportRoot);
+  none.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT);
+  none.kernel.remove(kMeasurementsDirectory);
+  none.kernel.addSpecial("/dev/tpmrm0", 0660);  // a vTPM, as many virtual machines have
+  none.kernel.remove(kCcel);
+  EXPECT_EQ(none.run(), (std::vector<std::string>{"cpu:FAIL", "configfs:warn", "device:FAIL", "quote:FAIL",
+                                                  "registers:warn", "ccel:FAIL"}));
+  const Trouble* cpuRow = findTrouble(none.saw("cpu"));
+  ASSERT_NE(cpuRow, nullptr);
+  EXPECT_EQ(none.findings.all()[0].cause, cpuRow->cause);
+  for (std::size_t i = 1; i < none.findings.all().size(); ++i) {
+    const Finding& f = none.findings.all()[i];
+    EXPECT_EQ(f.cause, followsFromCpu().cause) << f.check;
+    EXPECT_EQ(f.action, followsFromCpu().action) << f.check;
+  }
+  EXPECT_EQ(followsFromCpu().action, "see the `cpu` finding");
+
+  Guest quoted;
+  quoted.kernel.addFile(kCpuInfo, "flags\t\t: fpu tsc\n");
+  quoted.kernel.fail(Op::kOpenDevice, "/dev/tdx_guest", ENOENT);
+  quoted.run();
+  const Finding* device = quoted.finding("device");
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->verdict, Verdict::kWarn);
+  EXPECT_EQ(device->cause, findTrouble(device->saw)->cause);
 }
 
 // Each failure of the configfs route, injected by its fault words at every

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tdx-evidence/replay.h>
+#include <tdx-evidence/runtime_log.h>
 #include <tdx-evidence/text.h>
 #include "tool_support/tool_text.h"
 
@@ -55,6 +56,19 @@ std::optional<std::string> utf16AsciiText(Bytes data) {
   return out;
 }
 
+// The text of a run-time event (an AAEL tagged event) when it is UTF-8.
+std::optional<std::string> taggedText(Bytes data) {
+  const std::optional<runtime_log::TaggedEvent> tagged = runtime_log::decodeTaggedEvent(data);
+  if (!tagged || tagged->Id != runtime_log::kAaelEventId) return std::nullopt;
+  std::string text(tagged->Data.begin(), tagged->Data.end());
+  for (std::string_view rest = text; !rest.empty();) {
+    const DecodedRune r = decodeRune(rest);
+    if (!r.valid) return std::nullopt;
+    rest.remove_prefix(r.width);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string registerName(std::uint32_t index) {
@@ -82,6 +96,7 @@ std::optional<std::string> eventText(const ml::LogEvent& event) {
       return utf16AsciiText(event.Data);
     case kEvEfiAction:
     case kEvPostCode: return asciiText(event.Data);
+    case runtime_log::kEvEventTag: return taggedText(event.Data);
     default: return std::nullopt;
   }
 }
@@ -150,26 +165,89 @@ std::string dumpedAt(const nlohmann::ordered_json& json, std::size_t depth) {
   return out;
 }
 
+// `text` as a JSON string, as the JSON library writes it: printable ASCII
+// with its quotes and backslashes escaped as it stands, anything else
+// through the library.
+std::string jsonString(std::string_view text) {
+  const bool plain =
+      std::all_of(text.begin(), text.end(), [](char c) { return isPrintableAscii(static_cast<std::uint8_t>(c)); });
+  if (!plain)
+    return nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The --json document's text, handed to its sink in pieces.
+class JsonPieces {
+ public:
+  explicit JsonPieces(const JsonSink* sink) : sink_(sink) {}
+  [[nodiscard]] bool wanted() const { return sink_ != nullptr; }
+  std::string& text() { return text_; }
+  Status maybeFlush() { return text_.size() >= kPrintChunk ? flush() : okStatus(); }
+  Status flush() {
+    if (sink_ == nullptr || text_.empty()) return okStatus();
+    Status s = (*sink_)(text_);
+    text_.clear();
+    return s;
+  }
+
+ private:
+  const JsonSink* sink_;
+  std::string text_;
+};
+
 // The members of a JSON array at depth 2 (the document's "events" and
 // "registers"), made one at a time.
 class JsonArrayText {
  public:
-  JsonArrayText(std::string& out, bool wanted) : out_(out), wanted_(wanted) {}
-  void add(const nlohmann::ordered_json& item) {
-    if (!wanted_) return;
-    out_ += empty_ ? "[\n" : ",\n";
-    out_ += dumpedAt(item, 2);
+  explicit JsonArrayText(JsonPieces& out) : out_(out) {}
+  // Starts the next member and returns the text to append it to.
+  std::string& next() {
+    std::string& text = out_.text();
+    text += empty_ ? "[\n" : ",\n";
     empty_ = false;
+    return text;
+  }
+  void add(const nlohmann::ordered_json& item) {
+    if (out_.wanted()) next() += dumpedAt(item, 2);
   }
   void close() {
-    if (wanted_) out_ += empty_ ? "[]" : "\n  ]";
+    if (out_.wanted()) out_.text() += empty_ ? "[]" : "\n  ]";
   }
 
  private:
-  std::string& out_;
-  bool wanted_;
+  JsonPieces& out_;
   bool empty_ = true;
 };
+
+// An event as the document's member at depth 2, as dumpedAt() would write
+// it, made without the JSON library.
+void appendEvent(std::string& out, const ml::LogEvent& event, const std::string& type,
+                 const std::optional<std::string>& shown) {
+  out += "    {\n      \"index\": " + std::to_string(event.Index) +
+         ",\n      \"register\": " + jsonString(registerName(event.Index)) + ",\n      \"type\": " + jsonString(type) +
+         ",\n      \"typeValue\": " + std::to_string(event.Type) + ",\n      \"digests\": ";
+  bool first = true;
+  for (const ml::Digest& digest : event.Digests) {
+    out += first ? "[\n" : ",\n";
+    first = false;
+    out += "        {\n          \"algorithm\": " + jsonString(algorithmName(digest.AlgorithmID)) +
+           ",\n          \"digest\": \"";
+    out += toLowerHex(digest.Value);
+    out += "\"\n        }";
+  }
+  out += first ? "[]" : "\n      ]";
+  out += ",\n      \"dataSize\": " + std::to_string(event.Data.size());
+  if (shown) {
+    out += std::string(",\n      \"") + (event.Type == kEvSeparator ? "value" : "text") + "\": " + jsonString(*shown);
+  }
+  out += "\n    }";
+}
 
 // The listing's text, handed to the printer in pieces.
 class ChunkedPrint {
@@ -194,12 +272,12 @@ class ChunkedPrint {
 
 }  // namespace
 
-Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_view)>& print, bool json,
-                            const ml::StopCheck& stop) {
+Status listLog(Bytes bytes, const std::function<void(std::string_view)>& print, const JsonSink* json,
+               const ml::StopCheck& stop) {
   // The first pass checks the whole log, so that a faulty log prints
   // nothing, and replays the registers; the second lists the events. Both
-  // stream the log: the memory is the log's, the --json text and a chunk
-  // of the listing.
+  // stream the log: the memory is the log's, a chunk of the listing and
+  // one of the document.
   const ml::ParseOptions options{.AnyAlgorithm = true, .Stop = stop};
   const std::uint16_t bank = replayBank(bytes);
   std::map<std::uint32_t, registerReplay> registers;
@@ -208,9 +286,9 @@ Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_vi
       bytes, [&](const ml::LogEvent& event) { replayEvent(registers[event.Index], bank, position++, event); }, options);
   if (!checked) return checked.error();
 
-  std::string document;
-  if (json) document = "{\n  \"events\": ";
-  JsonArrayText events(document, json);
+  JsonPieces document(json);
+  if (json != nullptr) document.text() = "{\n  \"events\": ";
+  JsonArrayText events(document);
   ChunkedPrint out(print);
   std::size_t i = 0;
   std::optional<Error> stopped;
@@ -228,27 +306,15 @@ Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_vi
         const std::string type = ml::eventTypeTCGString(event.Type);
         text += "event " + std::to_string(i++) + ": " + registerName(event.Index) + " " + type + " (0x" +
                 hexNumber(event.Type, 8) + "), " + std::to_string(event.Data.size()) + " bytes of data\n";
-        nlohmann::ordered_json item;
-        if (json) {
-          item["index"] = event.Index;
-          item["register"] = registerName(event.Index);
-          item["type"] = type;
-          item["typeValue"] = event.Type;
-        }
-        nlohmann::ordered_json digests = nlohmann::ordered_json::array();
         for (const ml::Digest& digest : event.Digests) {
-          const std::string name = algorithmName(digest.AlgorithmID);
-          const std::string hex = toLowerHex(digest.Value);
-          text.append("  ").append(name).append(" ").append(hex).append("\n");
-          if (json) digests.push_back({{"algorithm", name}, {"digest", hex}});
+          text.append("  ").append(algorithmName(digest.AlgorithmID)).append(" ").append(toLowerHex(digest.Value));
+          text.append("\n");
         }
         const std::optional<std::string> shown = eventText(event);
         if (shown) text += (event.Type == kEvSeparator ? "  value " : "  text ") + quote(*shown) + "\n";
-        if (json) {
-          item["digests"] = std::move(digests);
-          item["dataSize"] = event.Data.size();
-          if (shown) item[event.Type == kEvSeparator ? "value" : "text"] = *shown;
-          events.add(item);
+        if (document.wanted()) {
+          appendEvent(events.next(), event, type, shown);
+          if (Status s = document.maybeFlush(); !s.ok()) stopped = s.error();
         }
         out.maybeFlush();
       },
@@ -257,8 +323,8 @@ Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_vi
   if (stopped) return std::move(*stopped);
   events.close();
 
-  if (json) document += ",\n  \"registers\": ";
-  JsonArrayText registerItems(document, json);
+  if (json != nullptr) document.text() += ",\n  \"registers\": ";
+  JsonArrayText registerItems(document);
   for (const auto& [index, reg] : registers) {
     std::string line =
         registerName(index) + ": " + std::to_string(reg.Events) + (reg.Events == 1 ? " event" : " events");
@@ -283,15 +349,21 @@ Result<std::string> listLog(Bytes bytes, const std::function<void(std::string_vi
     registerItems.add(item);
   }
   registerItems.close();
-  if (json) document += "\n}";
-  return document;
+  if (json != nullptr) document.text() += "\n}\n";
+  return document.flush();
 }
 
 Result<logView> describeLog(Bytes bytes) {
   logView view;
-  Result<std::string> document = listLog(bytes, [&view](std::string_view text) { view.Text += text; }, true, {});
-  if (!document.ok()) return std::move(document).error();
-  view.Json = nlohmann::ordered_json::parse(*document);
+  std::string document;
+  const JsonSink collect = [&document](std::string_view piece) {
+    document += piece;
+    return okStatus();
+  };
+  if (Status s = listLog(bytes, [&view](std::string_view text) { view.Text += text; }, &collect, {}); !s.ok()) {
+    return s.error();
+  }
+  view.Json = nlohmann::ordered_json::parse(document);
   return view;
 }
 

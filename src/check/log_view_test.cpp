@@ -118,6 +118,16 @@ TEST(LogView, NamesRegistersAndShowsSeparatorValues) {
   EXPECT_EQ(text(testing::kEvEfiAction, {0, 0}), "(none)");
   EXPECT_EQ(text(testing::kEvEfiVariableBoot, {'a', 'b'}), "(none)");  // not a text type
   EXPECT_EQ(text(testing::kEvIpl, {'a', 0, 'b', 0, 0, 0}), "ab");      // UTF-16LE
+  // A run-time event: an AAEL tagged event of EV_EVENT_TAG.
+  const std::vector<std::uint8_t> aael = {'L', 'E', 'A', 'A', 7, 0, 0, 0, 'a', ' ', 'b', ' ', 0xc3, 0xa9, '"'};
+  EXPECT_EQ(text(6, aael), "a b \xc3\xa9\"");
+  std::vector<std::uint8_t> other = aael;
+  other[0] = 'X';
+  EXPECT_EQ(text(6, other), "(none)");  // another tag
+  std::vector<std::uint8_t> invalid = aael;
+  invalid[12] = 0xff;
+  EXPECT_EQ(text(6, invalid), "(none)");                                                  // no UTF-8
+  EXPECT_EQ(text(6, std::vector<std::uint8_t>(aael.begin(), aael.end() - 1)), "(none)");  // size disagrees
 }
 
 // The sample CCEL's registers replay; a SHA-1 log's cannot, for want of

@@ -25,10 +25,11 @@ int main(int argc, char** argv) {
   tdx::installSignalHandlers();
   try {
     const std::vector<std::string> args(argv, argv + argc);
-    const tdx::check::runResult result = tdx::check::run(args, tdx::realKernel(), tdx::check::realDeadline(),
-                                                         [](std::string_view text) { write(stdout, text); });
+    const tdx::check::runResult result =
+        tdx::check::run(args, tdx::realKernelQuotingPaths(), tdx::check::realDeadline(),
+                        [](std::string_view text) { write(stdout, text); });
     if (result.Failure) write(stderr, "error: " + result.Failure->message() + "\n");
-    if (result.ShowUsage) write(stderr, tdx::check::usage());
+    if (result.SeeHelp) write(stderr, tdx::check::kSeeHelp);
     return result.ExitCode;
   } catch (const std::bad_alloc&) {
     static_cast<void>(std::fputs("error: cannot allocate memory\n", stderr));

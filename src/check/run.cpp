@@ -117,10 +117,16 @@ runResult runEvidence(std::span<const std::string> args, Kernel& kernel,
 
   Result<std::vector<std::uint8_t>> document = kernel.readFile(options.file, kAttestDocumentLimit);
   if (!document.ok()) return failure(Error::wrap("read attest document " + quote(options.file), document.error()));
-  if (Status s = readVerificationFiles(kernel, verification, *verifyOptions); !s.ok()) return failure(s.error());
+  std::string collateralFault;
+  if (Status s = readVerificationFiles(kernel, verification, *verifyOptions, collateralFault); !s.ok()) {
+    return failure(s.error());
+  }
   Findings findings = printingFindings(print);
-  nlohmann::ordered_json extra = checkEvidence(*document, *references, *verifyOptions, findings);
-  return finish(kernel, options.json, findings, extra);
+  Result<nlohmann::ordered_json> extra = checkEvidence(
+      *document, *references, *verifyOptions, findings, [&kernel] { return kernel.checkInterrupted(); },
+      collateralFault);
+  if (!extra.ok()) return failure(std::move(extra).error());
+  return finish(kernel, options.json, findings, *extra);
 }
 
 runResult runVerify(std::span<const std::string> args, Kernel& kernel,
@@ -139,9 +145,14 @@ runResult runVerify(std::span<const std::string> args, Kernel& kernel,
 
   Result<std::vector<std::uint8_t>> raw = kernel.readFile(quoteFile, kQuoteLimit);
   if (!raw.ok()) return failure(Error::wrap("read quote file " + quote(quoteFile), raw.error()));
-  if (Status s = readVerificationFiles(kernel, verification, *options); !s.ok()) return failure(s.error());
+  std::string collateralFault;
+  if (Status s = readVerificationFiles(kernel, verification, *options, collateralFault); !s.ok()) {
+    return failure(s.error());
+  }
   Findings findings = printingFindings(print);
-  const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings);
+  const nlohmann::ordered_json extra = checkVerification(*raw, *options, findings, collateralFault);
+  // A signal during the verification ends the run without its verdict.
+  if (Status s = kernel.checkInterrupted(); !s.ok()) return failure(s.error());
   return finish(kernel, jsonPath, findings, extra);
 }
 
@@ -156,13 +167,33 @@ runResult runLog(std::span<const std::string> args, Kernel& kernel,
 
   Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path, kEventLogLimit);
   if (!bytes.ok()) return failure(Error::wrap("read event log " + quote(path), bytes.error()));
-  Result<std::string> document = catchOutOfMemory(
-      [&] { return listLog(*bytes, print, !jsonPath.empty(), [&kernel] { return kernel.checkInterrupted(); }); });
-  if (!document.ok()) return failure(Error::wrap("parse event log " + quote(path), document.error()));
-  if (!jsonPath.empty()) {
-    *document += "\n";
-    if (Status s = writeJsonText(kernel, jsonPath, *document); !s.ok()) return failure(s.error());
+  const measurement_log::StopCheck stop = [&kernel] { return kernel.checkInterrupted(); };
+  const auto parseFailure = [&path](Error e) { return failure(Error::wrap("parse event log " + quote(path), e)); };
+  if (jsonPath.empty()) {
+    if (Status s = catchOutOfMemory([&] { return listLog(*bytes, print, nullptr, stop); }); !s.ok()) {
+      return parseFailure(s.error());
+    }
+    return {};
   }
+  // The document is written as the events are listed, through the output
+  // step: a log that fails leaves no document behind, nor a file replaced.
+  std::optional<Error> listingFailed;
+  const Status written = writeOutputFileAsMade(
+      kernel, jsonPath,
+      [&](const DocumentSink& sink) -> Status {
+        bool sinkFailed = false;
+        const JsonSink json = [&](std::string_view piece) {
+          Status s = sink(asBytes(piece));
+          sinkFailed = !s.ok();
+          return s;
+        };
+        Status s = catchOutOfMemory([&] { return listLog(*bytes, print, &json, stop); });
+        if (!s.ok() && !sinkFailed) listingFailed = s.error();
+        return s;
+      },
+      kJsonMode);
+  if (listingFailed) return parseFailure(std::move(*listingFailed));
+  if (!written.ok()) return failure(Error::wrap("write JSON file " + quote(jsonPath), written.error()));
   return {};
 }
 

@@ -23,10 +23,13 @@ inline constexpr int kExitUsage = 2;   // the command line is not understood
 // The usage text, one subcommand a line group, ending in a line feed.
 std::string_view usage();
 
+// What follows the message of a usage error, on a line of its own.
+inline constexpr std::string_view kSeeHelp = "see tdx-evidence-check --help\n";
+
 struct runResult {
   int ExitCode = kExitHeld;
   std::optional<Error> Failure;  // what the entry prints after "error: "
-  bool ShowUsage = false;        // the entry prints the usage after it
+  bool SeeHelp = false;          // a usage error: the entry prints kSeeHelp after it
 };
 
 // Runs the subcommand named by args[1] with args[2..]. What goes to

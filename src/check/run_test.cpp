@@ -29,7 +29,7 @@ testing::ProcessResult runCheck(std::vector<std::string> args) {
   return testing::runProcess(TDX_EVIDENCE_CHECK_BIN, args);
 }
 
-TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
+TEST(CheckRun, UsageErrorsExitWithTwoAndPointToTheHelp) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{}, "error: no subcommand given\n"},
       {{"attest"}, "error: unknown subcommand \"attest\"\n"},
@@ -44,6 +44,8 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-02-30T00:00:00Z\"\n"},
       {{"evidence", "--file", "x", "--at", "2026-01-01"},
        "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-01\"\n"},
+      {{"verify", "--quote-file", "q", "--at", "2026-01-31T12:00:60Z"},
+       "error: --at: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2026-01-31T12:00:60Z\"\n"},
       {{"verify", "--quote-file", "q", "--accept-tcb", "OutOfDate,Revoked"},
        "error: --accept-tcb: Revoked is never accepted\n"},
       {{"evidence", "--file", "x", "--accept-tcb", "OutOfDate,"},
@@ -53,7 +55,7 @@ TEST(CheckRun, UsageErrorsExitWithTwoAndShowTheUsage) {
   for (const auto& [args, message] : cases) {
     const testing::ProcessResult r = runCheck(args);
     EXPECT_EQ(r.exitCode, 2) << message;
-    EXPECT_TRUE(r.err.starts_with(message + "usage: tdx-evidence-check guest")) << r.err;
+    EXPECT_EQ(r.err, message + "see tdx-evidence-check --help\n");
     EXPECT_EQ(r.out, "");
   }
   const testing::ProcessResult help = runCheck({"evidence", "--help"});
@@ -95,7 +97,7 @@ TEST(CheckRun, EvidenceExitsWithOneWhenACheckFails) {
   const testing::ProcessResult missing = runCheck({"evidence", "--file", dir.file("none.json")});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "error: read attest document \"" + dir.file("none.json") + "\": open " +
-                             dir.file("none.json") + ": no such file or directory\n");
+                             quote(dir.file("none.json")) + ": no such file or directory\n");
 }
 
 // verify on the real quote of tests/data: genuine at a time inside its
@@ -128,18 +130,21 @@ TEST(CheckRun, VerifyExitsWithZeroForAGenuineQuote) {
 
   const testing::ProcessResult expired = runCheck({"verify", "--quote-file", quote, "--at", "2032-06-04T00:00:00Z"});
   EXPECT_EQ(expired.exitCode, 1);
-  EXPECT_NE(expired.out.find("FAIL pck-chain: certificate Intel SGX PCK Certificate: certificate has expired (at "
+  EXPECT_NE(expired.out.find("FAIL pck-chain: certificate \"Intel SGX PCK Certificate\": certificate has expired (at "
                              "2032-06-04T00:00:00Z)\n     cause: "),
             std::string::npos)
       << expired.out;
 
-  const testing::ProcessResult noQuote = runCheck({"verify", "--quote-file", dir.file("none")});
+  // A name with a line break in it prints no second line, where the cause
+  // names it too.
+  const std::string forged = dir.file("none\nFAIL quote: forged");
+  const testing::ProcessResult noQuote = runCheck({"verify", "--quote-file", forged});
   EXPECT_EQ(noQuote.exitCode, 1);
-  EXPECT_EQ(noQuote.err, "error: read quote file \"" + dir.file("none") + "\": open " + dir.file("none") +
+  EXPECT_EQ(noQuote.err, "error: read quote file " + tdx::quote(forged) + ": open " + tdx::quote(forged) +
                              ": no such file or directory\n");
   const testing::ProcessResult noRoot = runCheck({"verify", "--quote-file", quote, "--root-ca", dir.file("none")});
   EXPECT_EQ(noRoot.exitCode, 1);
-  EXPECT_EQ(noRoot.err, "error: read root CA file \"" + dir.file("none") + "\": open " + dir.file("none") +
+  EXPECT_EQ(noRoot.err, "error: read root CA file \"" + dir.file("none") + "\": open " + tdx::quote(dir.file("none")) +
                             ": no such file or directory\n");
 }
 
@@ -158,10 +163,10 @@ TEST(CheckRun, VerifyTrustsTheGivenRootInPlaceOfThePin) {
   EXPECT_EQ(given.exitCode, 0) << given.out;
   EXPECT_TRUE(given.out.starts_with("ok   header: a version 5 TDX quote of ")) << given.out;
   EXPECT_NE(given.out.find(" bytes, body type 4, "), std::string::npos) << given.out;
-  EXPECT_NE(given.out.find("chains to the given root CA (Intel SGX Root CA)"), std::string::npos) << given.out;
+  EXPECT_NE(given.out.find("chains to the given root CA (\"Intel SGX Root CA\")"), std::string::npos) << given.out;
   const testing::ProcessResult pinned = runCheck(args);
   EXPECT_EQ(pinned.exitCode, 1);
-  EXPECT_NE(pinned.out.find("FAIL pck-chain: the chain's root (Intel SGX Root CA, SHA-256 "), std::string::npos)
+  EXPECT_NE(pinned.out.find("FAIL pck-chain: the chain's root (\"Intel SGX Root CA\", SHA-256 "), std::string::npos)
       << pinned.out;
 }
 
@@ -173,15 +178,16 @@ TEST(CheckRun, InputsBeyondTheirLimitsAreRefusedUnread) {
   const std::vector<std::tuple<std::uint64_t, std::vector<std::string>, std::string>> cases = {
       {std::uint64_t{1} << 30,
        {"log", dir.file("big")},
-       "read event log \"" + dir.file("big") + "\": read " + dir.file("big") + ": larger than the limit of 1 GiB"},
+       "read event log \"" + dir.file("big") + "\": read " + quote(dir.file("big")) +
+           ": larger than the limit of 1 GiB"},
       {std::uint64_t{256} << 20,
        {"evidence", "--file", dir.file("big")},
-       "read attest document \"" + dir.file("big") + "\": read " + dir.file("big") +
+       "read attest document \"" + dir.file("big") + "\": read " + quote(dir.file("big")) +
            ": larger than the limit of 256 MiB"},
       {std::uint64_t{16} << 20,
        {"verify", "--quote-file", testing::sharedTestData() + "/quotes/tdx_quote_a.bin", "--collateral",
         dir.file("big")},
-       "read collateral file \"" + dir.file("big") + "\": read " + dir.file("big") +
+       "read collateral file \"" + dir.file("big") + "\": read " + quote(dir.file("big")) +
            ": larger than the limit of 16 MiB"},
   };
   for (const auto& [limit, args, message] : cases) {
@@ -216,7 +222,7 @@ TEST(CheckRun, ASignalEndsTheReading) {
 }
 
 // verify with the real quote's real collateral: at a time inside the
-// collateral's window every step holds and --json carries the TCB status;
+// collateral's window every step holds (its trailing zeros a warning) and --json carries the TCB status;
 // after its next update the TCB info fails; a collateral file of another
 // form fails naming the field.
 TEST(CheckRun, VerifyWithCollateralJudgesTheTcb) {
@@ -231,7 +237,12 @@ TEST(CheckRun, VerifyWithCollateralJudgesTheTcb) {
             std::string::npos)
       << good.out;
   EXPECT_NE(good.out.find("ok   tcb-status: UpToDate (tcbDate 2024-03-13T00:00:00Z)\n"), std::string::npos) << good.out;
-  EXPECT_EQ(good.out.find("warn"), std::string::npos) << good.out;
+  // The one warning: the real quote's padding, which no signature covers.
+  const std::string padding =
+      "warn trailing-bytes: 70 bytes after the signature data, which no signature covers (0 "
+      "not zero)\n";
+  EXPECT_NE(good.out.find(padding), std::string::npos) << good.out;
+  EXPECT_EQ(good.out.find("warn", good.out.find(padding) + 4), std::string::npos) << good.out;
   const nlohmann::json out = nlohmann::json::parse(*testing::readFile(dir.file("v.json")));
   EXPECT_EQ(out["passed"], true);
   EXPECT_EQ(out["tcb"],
@@ -245,10 +256,40 @@ TEST(CheckRun, VerifyWithCollateralJudgesTheTcb) {
             std::string::npos)
       << late.out;
 
-  testing::writeFile(dir.file("c.json"), std::string(R"({"tcb_info": 1})"));
-  const testing::ProcessResult bad = runCheck({"verify", "--quote-file", quote, "--collateral", dir.file("c.json")});
-  EXPECT_EQ(bad.exitCode, 1);
-  EXPECT_EQ(bad.err, "error: collateral file \"" + dir.file("c.json") + "\": tcb_info: not a text\n");
+  // A collateral file of another form: the quote's own proof is still
+  // made and shown, then the collateral's finding fails naming the field.
+  nlohmann::json missing = nlohmann::json::parse(*testing::readFile(collateral));
+  missing.erase("pck_crl");
+  const std::pair<std::string, std::string> kForms[] = {
+      {R"({"tcb_info": 1})", "tcb_info: not a text"},
+      {missing.dump(), "pck_crl: missing"},
+      {"{\"tcb_info\"",
+       "not JSON at line 1, column 12: syntax error while parsing object separator - unexpected "
+       "end of input; expected ':'"},
+  };
+  for (const auto& [text, fault] : kForms) {
+    testing::writeFile(dir.file("c.json"), text);
+    for (const char* command : {"verify", "evidence"}) {
+      std::vector<std::string> args = {command, "--collateral", dir.file("c.json"), "--at", "2025-07-04T10:16:31Z"};
+      if (std::string(command) == "verify") {
+        args.insert(args.end(), {"--quote-file", quote});
+      } else {
+        const nlohmann::json document = {{"quoteBase64", base64Encode(testing::readBytes(quote))},
+                                         {"eventLog", nlohmann::json::array()}};
+        testing::writeFile(dir.file("a.json"), document.dump());
+        args.insert(args.end(), {"--file", dir.file("a.json")});
+      }
+      const testing::ProcessResult bad = runCheck(args);
+      EXPECT_EQ(bad.exitCode, 1) << fault;
+      EXPECT_EQ(bad.err, "") << fault;
+      EXPECT_NE(bad.out.find("ok   quote-signature: "), std::string::npos) << bad.out;
+      EXPECT_NE(bad.out.find("\nFAIL collateral: collateral file \"" + dir.file("c.json") + "\": " + fault +
+                             "\n     cause: the collateral file is not one JSON object"),
+                std::string::npos)
+          << bad.out;
+      EXPECT_EQ(bad.out.find("tcb: the TCB status and revocation are not checked"), std::string::npos) << bad.out;
+    }
+  }
 }
 
 }  // namespace

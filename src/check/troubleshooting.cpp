@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <vector>
+
+#include "kernel_model/kernel_abi.h"
 
 namespace tdx::check {
 namespace {
@@ -24,6 +27,9 @@ constexpr std::string_view kOtherBoot =
   "the kernel gives up on the host after about 30 s: current kernels then fail the read of `outblob` with " \
   "`input/output error`, older ones return an empty quote, and only kernels with a patch of late 2026 say " \
   "`connection timed out`"
+// The CCEL table's data, which is read without --ccel-event-log.
+#define TDX_CCEL_PATH "/sys/firmware/acpi/tables/data/CCEL"
+static_assert(std::string_view(TDX_CCEL_PATH) == kernel_abi::kCcelData);
 #define TDX_BAD_ENTRY_STATE                                                                                      \
   "the kernel's configfs TSM report interface is in a bad state, or what is mounted at `/sys/kernel/config` is " \
   "not the kernel's configfs"
@@ -62,6 +68,9 @@ constexpr std::array kTroubles = {
             "namespace whose root is not the trust domain's, a read-only or masked `/sys`) forbids it",
             "run outside the container, or allow root to create directories in `/sys/kernel/config/tsm/report` in "
             "the security policy (its denials are in the audit log or `dmesg`)"},
+    Trouble{"get TDX quote: could not create report entry in configfs: mkdir ...: permission denied (not as root)",
+            "the report entries belong to root, and this run is not root's",
+            "run `tdx-evidence-check guest` as root; it then tells whether root is refused too"},
     Trouble{"get TDX quote: could not create report entry in configfs: mkdir ...: permission denied",
             "the report entries belong to root; where root itself is refused, a security module or a container's "
             "policy forbids it",
@@ -121,8 +130,12 @@ constexpr std::array kTroubles = {
             "have the host's operator check what the quote generation service puts into the quote's certification "
             "data"},
     Trouble{"get TDX quote: could not read report outblob: ...: invalid argument",
-            "the kernel refused the report data; the TDX provider takes exactly 64 bytes",
-            "give at most 64 bytes of report data (attest pads them to 64)"},
+            "the kernel found no report data of exactly 64 bytes in the entry's `inblob` when it made the quote (the "
+            "TDX provider takes 64 bytes, no fewer): attest writes 64 bytes, padded, and this check a 64-byte nonce, "
+            "so it is not the report data given but what reached the entry: another process wrote to it, or the "
+            "provider is not the TDX guest driver's",
+            "run again; if it recurs, find the program that writes to entries under `/sys/kernel/config/tsm/report` "
+            "and look at the kernel's log (`dmesg`)"},
     Trouble{"get TDX quote: could not read report outblob: ...",
             "the host's quote service (QGS) did not answer or refused", kAskHost},
     Trouble{"get TDX quote: the kernel returned an empty quote",
@@ -179,11 +192,32 @@ constexpr std::array kTroubles = {
             "tools do not use",
             "get the evidence through the platform's own vTPM-based attestation (on Azure, its guest attestation "
             "tools); tdx-evidence does not serve these virtual machines"},
+    Trouble{"no TD report from /dev/tdx_guest: open ...: no such file or directory...",
+            "there is no `/dev/tdx_guest`: the TDX guest driver (`CONFIG_TDX_GUEST_DRIVER`) is not loaded, or this is "
+            "not a trust domain",
+            "inside the trust domain, load the driver (`modprobe tdx_guest`), or use a kernel that has it"},
+    Trouble{"no TD report from /dev/tdx_guest: open ...: permission denied (as root)...",
+            "root was refused the device: a security module (SELinux, AppArmor) or a container's policy (a device "
+            "cgroup, a user namespace whose root is not the trust domain's) forbids it",
+            "run outside the container, or allow root to open `/dev/tdx_guest` in the security policy (its denials "
+            "are in the audit log or `dmesg`)"},
+    Trouble{"no TD report from /dev/tdx_guest: open ...: permission denied...",
+            "`/dev/tdx_guest` is root's alone (mode 0600)", "run as root"},
+    Trouble{"no TD report from /dev/tdx_guest: input/output error...",
+            "the driver is there and took the request, but the TDX module refused the TD report (its TDG.MR.REPORT "
+            "call failed): a fault of the TDX module or of this trust domain, not a missing driver or privilege",
+            "look at the kernel's log (`dmesg`); have the host's operator check the TDX module and the trust domain"},
     Trouble{"no TD report from /dev/tdx_guest: ...",
-            "the TDX guest driver (`CONFIG_TDX_GUEST_DRIVER`) is not loaded, not a trust domain, or not run as root",
-            "run as root inside the trust domain, on a kernel with the TDX guest driver (`modprobe tdx_guest`)"},
-    Trouble{"read CCEL event log \"...\": open ...: no such file or directory", "the firmware exposes no CCEL table",
-            "pass `--ccel-event-log` with a saved copy of the log"},
+            "the TDX guest device did not give a TD report; the reason ends the message (`inappropriate ioctl for "
+            "device`: not the TDX guest driver's device)",
+            "look at the kernel's log (`dmesg`); use a kernel with its own TDX guest driver "
+            "(`CONFIG_TDX_GUEST_DRIVER`)"},
+    Trouble{"read CCEL event log \"" TDX_CCEL_PATH "\": open ...: no such file or directory",
+            "the firmware exposes no CCEL table", "pass `--ccel-event-log` with a saved copy of the log"},
+    Trouble{"read CCEL event log \"...\": open ...: no such file or directory",
+            "the file given with `--ccel-event-log` (named in the message) does not exist",
+            "check the path given to `--ccel-event-log`; without the option the firmware's table (`" TDX_CCEL_PATH
+            "`) is read"},
     Trouble{"read CCEL event log \"...\": open ...: permission denied",
             "the CCEL table is root's alone (mode 0400 in sysfs)",
             "run as root, or pass `--ccel-event-log` with a copy of the log that root saved"},
@@ -204,6 +238,13 @@ constexpr std::array kTroubles = {
             "run inside a trust domain, on a kernel with TDX guest support"},
     Trouble{"no TSM report root ... (configfs is not mounted)...",
             "configfs is not mounted; attest takes the TDX guest device instead", kMountConfigfs},
+    Trouble{"no TSM report root ... (... is mounted at ..., not configfs)...",
+            "another file system than configfs stands at `/sys/kernel/config` (in a container, often a tmpfs or a "
+            "bind mount); attest takes the TDX guest device instead",
+            "see what is mounted there (`findmnt /sys/kernel/config`) and mount configfs in its place (`mount -t "
+            "configfs none /sys/kernel/config`)"},
+    Trouble{"no TSM report root ... (the mount table ... cannot be read)...",
+            "whether configfs is mounted cannot be told; attest takes the TDX guest device instead", kMountConfigfs},
     Trouble{"no TSM report root ... (configfs is mounted)...",
             "the kernel has no configfs TSM reports: a kernel before Linux 6.7 or one without `CONFIG_TSM_REPORTS`, or "
             "the TDX guest driver that provides them is not loaded; attest takes the TDX guest device instead",
@@ -348,6 +389,16 @@ constexpr std::array kTroubles = {
             "SGX-Enclave-Identity-Issuer-Chain header)"},
     Trouble{"pck_crl_issuer_chain: ...", kCollateralForged,
             "use the issuer chain that Intel's PCS served with the PCK CRL (the SGX-PCK-CRL-Issuer-Chain header)"},
+    Trouble{"tcb_info: the whole body of the PCS response...",
+            "the collateral's tcb_info holds the whole JSON body of the PCS's TCB info response; Intel signs only the "
+            "text of its tcbInfo value",
+            "give as tcb_info the exact text of the response's tcbInfo value, byte for byte as served (from its `{` "
+            "to its matching `}`), and as tcb_info_signature its signature value"},
+    Trouble{"qe_identity: the whole body of the PCS response...",
+            "the collateral's qe_identity holds the whole JSON body of the PCS's QE identity response; Intel signs "
+            "only the text of its enclaveIdentity value",
+            "give as qe_identity the exact text of the response's enclaveIdentity value, byte for byte as served "
+            "(from its `{` to its matching `}`), and as qe_identity_signature its signature value"},
     Trouble{"tcb_info_signature: ...", kCollateralForged, kFetchCollateral},
     Trouble{"qe_identity_signature: ...", kCollateralForged, kFetchCollateral},
     Trouble{"...expired at ...: issued ..., next update ...",
@@ -424,11 +475,15 @@ constexpr std::array kTroubles = {
     Trouble{"OutOfDateConfigurationNeeded (...)...",
             "the platform lacks security updates and a configuration change that the advisories named call for",
             kUpdatePlatform},
-    Trouble{"OutOfDate (...)...",
+    Trouble{"OutOfDate (...), not accepted",
             "the platform (or its TDX module or quoting enclave) lacks security updates that the advisories named "
             "call for",
             "have the host's operator update the platform and take a fresh quote; to accept such platforms "
             "knowingly, add `--accept-tcb OutOfDate`"},
+    Trouble{"OutOfDate (...)...",
+            "the platform (or its TDX module or quoting enclave) lacks security updates that the advisories named "
+            "call for; the final status says whether that is accepted",
+            "have the host's operator update the platform and take a fresh quote"},
     Trouble{"Revoked (...)...", "Intel revoked this TCB level: the platform is not to be trusted", "reject the quote"},
     Trouble{"the TCB status and revocation are not checked...",
             "the quote's own proof holds, but whether the platform is up to date and its certificates not revoked "
@@ -447,12 +502,21 @@ std::vector<std::string_view> pieces(std::string_view symptom) {
   }
 }
 
+constexpr Trouble kFollowsFromCpu{
+    "",
+    "follows from the `cpu` finding: with no tdx_guest flag and no quote this is not a trust domain, or its kernel has "
+    "no TDX guest support, and no TDX interface is to be expected",
+    "see the `cpu` finding"};
+
+#undef TDX_CCEL_PATH
 #undef TDX_KERNEL_WAIT
 #undef TDX_BAD_ENTRY_STATE
 
 }  // namespace
 
 std::span<const Trouble> troubles() { return kTroubles; }
+
+const Trouble& followsFromCpu() { return kFollowsFromCpu; }
 
 bool matchesSymptom(std::string_view symptom, std::string_view text) {
   const std::vector<std::string_view> parts = pieces(symptom);

@@ -29,6 +29,11 @@ const Trouble* findTrouble(std::string_view text);
 // last at its end (unless the symptom starts or ends with "...").
 bool matchesSymptom(std::string_view symptom, std::string_view text);
 
+// The cause and action of a finding of `guest` that follows from the `cpu`
+// check's failure (no tdx_guest flag and no quote), whatever it saw; its
+// symptom is empty.
+const Trouble& followsFromCpu();
+
 // The table as the README's troubleshooting section holds it.
 std::string troubleshootingMarkdown();
 

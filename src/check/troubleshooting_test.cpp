@@ -57,8 +57,8 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"MRTD is 00, the reference value is 11", "...is ..., the reference value is ..."},
       {"qe_identity expired at 2025-08-04T10:16:31Z: issued 2025-06-19T10:32:27Z, next update 2025-07-19T10:32:27Z",
        "...expired at ...: issued ..., next update ..."},
-      {"root_ca_crl: not current at 2026-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
-       "00:00:00Z",
+      {"root_ca_crl: not current at 2026-07-04T10:16:31Z: this update 2025-01-01T00:00:00Z, next update "
+       "2025-02-01T00:00:00Z",
        "...: not current at ...: this update ..., next update ..."},
       {"root_ca_crl: neither PEM nor the hex of a DER CRL", "root_ca_crl: ..."},
       {"Intel SGX TCB Signing is revoked (root_ca_crl)", "... is revoked (root_ca_crl)"},
@@ -69,7 +69,22 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
       {"OutOfDateConfigurationNeeded (tcbDate 2024-03-13T00:00:00Z), not accepted",
        "OutOfDateConfigurationNeeded (...)..."},
       {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), accepted as asked", "OutOfDate (...)..."},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories INTEL-SA-00615), not accepted",
+       "OutOfDate (...), not accepted"},
+      {"tcb_info: the whole body of the PCS response ({\"tcbInfo\":...,\"signature\":...}), not the exact text of its "
+       "tcbInfo value, which alone Intel signs",
+       "tcb_info: the whole body of the PCS response..."},
+      {"qe_identity: the whole body of the PCS response ({\"enclaveIdentity\":...,\"signature\":...}), not the exact "
+       "text of its enclaveIdentity value, which alone Intel signs",
+       "qe_identity: the whole body of the PCS response..."},
       {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", "TDX_... SVN ...: ..."},
+      {outblob + "invalid argument", "get TDX quote: could not read report outblob: ...: invalid argument"},
+      // The firmware's table that is not there, and a file given that is not.
+      {"read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open /sys/firmware/acpi/tables/data/CCEL: no "
+       "such file or directory",
+       "read CCEL event log \"/sys/firmware/acpi/tables/data/CCEL\": open ...: no such file or directory"},
+      {"read CCEL event log \"/saved/ccel\": open /saved/ccel: no such file or directory",
+       "read CCEL event log \"...\": open ...: no such file or directory"},
   };
   for (const auto& [text, symptom] : cases) {
     const Trouble* trouble = findTrouble(text);
@@ -77,6 +92,24 @@ TEST(Troubleshooting, EachKnownTextFindsItsEntry) {
     EXPECT_EQ(trouble->symptom, symptom) << text;
   }
   EXPECT_EQ(findTrouble("all is well"), nullptr);
+}
+
+// --accept-tcb OutOfDate is advised only where the status was not
+// accepted: not for the levels, whose final status decides, nor once it is
+// accepted as asked.
+TEST(Troubleshooting, AcceptingOutOfDateIsAdvisedOnlyWhereItWasNot) {
+  const std::pair<std::string, bool> kCases[] = {
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003), not accepted", true},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003), accepted as asked", false},
+      {"OutOfDate (tcbDate 2024-03-13T00:00:00Z, advisories EMULATED-SA-00003)", false},
+      {"TDX_01 SVN 2: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", false},
+      {"QE ISVSVN 3: OutOfDate (tcbDate 2023-08-09T00:00:00Z)", false},
+  };
+  for (const auto& [text, advised] : kCases) {
+    const Trouble* trouble = findTrouble(text);
+    ASSERT_NE(trouble, nullptr) << text;
+    EXPECT_EQ(trouble->action.find("--accept-tcb") != std::string_view::npos, advised) << text;
+  }
 }
 
 // Every failure the kernel can give reaches the user with its own row: the
@@ -200,6 +233,29 @@ TEST(Troubleshooting, TheReadmeStatesTheSameTexts) {
   EXPECT_EQ(readme->substr(from + begin.size(), to - from - begin.size()), troubleshootingMarkdown())
       << "README.md's section should read:\n"
       << troubleshootingMarkdown();
+}
+
+// tdx-evidence(1) lists some of the same messages; where it does, its
+// answer is the table's: the host's quote service, which is the status
+// "not supported" reports, and not the driver's lack of a quote request.
+TEST(Troubleshooting, TheManualGivesTheSameAnswerForAnUnavailableQuoteService) {
+  const std::optional<std::string> manual =
+      testing::readFile(std::string(TDX_EVIDENCE_SOURCE_DIR) + "/man/tdx-evidence.1.in");
+  ASSERT_TRUE(manual.has_value());
+  const std::string entry = ".B \"get TDX quote: request feature is not supported\"\n";
+  const std::size_t at = manual->find(entry);
+  ASSERT_NE(at, std::string::npos);
+  // Its own entry, with no other message's text for it.
+  EXPECT_EQ(manual->substr(at - 4, 4), ".TP\n");
+  const std::size_t end = manual->find("\n.TP\n", at);
+  const std::string text = manual->substr(at + entry.size(), end - at - entry.size());
+  const Trouble* row = findTrouble("get TDX quote: request feature is not supported");
+  ASSERT_NE(row, nullptr);
+  EXPECT_NE(std::string(row->cause).find("the host reports its quote service as unavailable"), std::string::npos);
+  EXPECT_EQ(text,
+            "The host reports its quote service as unavailable to this trust domain (no\n"
+            "quote generation connected to its VMM): have the host's operator start the\n"
+            "quote generation service (QGS) or connect it to the guest, then run again.");
 }
 
 }  // namespace

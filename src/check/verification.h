@@ -31,28 +31,31 @@ struct VerificationFlags {
 // Adds the verification's options to `flags`.
 void addVerificationFlags(frontend::FlagSet& flags, VerificationFlags& out);
 
-// The time of an RFC 3339 text, "2026-01-01T00:00:00Z" or with an offset
-// ("+01:00") and fractions of a second (dropped), as Unix seconds.
-Result<std::int64_t> parseRFC3339(std::string_view text);
-
 // The library's options from the texts that need no file: the time of
-// --at, `now` when it is absent, and the statuses of --accept-tcb, each one
+// --at (parseRFC3339 of text.h), `now` when it is absent, and the statuses of --accept-tcb, each one
 // of the TCB statuses but Revoked, which is never accepted. Fails with
 // "--at: ..." or "--accept-tcb: ..." (a usage error).
 Result<verify::verifyOptions> parseVerificationFlags(const VerificationFlags& flags, std::int64_t now);
 
 // Reads the files that the options name, through `kernel`, into `options`:
 // the root CA of --root-ca and the collateral of --collateral. Fails with
-// "read root CA file PATH: CAUSE", "read collateral file PATH: CAUSE", or
-// "collateral file PATH: FIELD: ..." when it is not the collateral's form.
-Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, verify::verifyOptions& options);
+// "read root CA file PATH: CAUSE" or "read collateral file PATH: CAUSE". A
+// collateral file that is read but is not the collateral's form is no
+// failure of the run: `collateralFault` gets "collateral file PATH: FIELD:
+// ...", for checkVerification to report after the quote's own proof.
+Status readVerificationFiles(Kernel& kernel, const VerificationFlags& flags, verify::verifyOptions& options,
+                             std::string& collateralFault);
 
 // Verifies `quote` and adds a finding for each step, then the PCK leaf's
 // FMSPC and TCB and, for a genuine quote without collateral, a warning that
-// the TCB status and revocation were not checked. Returns the --json members: "pck" once the
+// the TCB status and revocation were not checked; for a genuine quote
+// whose collateral file is not the collateral's form (`collateralFault`,
+// not empty), a Fail finding "collateral" with it in place of that warning.
+// Returns the --json members: "pck" once the
 // PCK leaf is read, and with collateral "tcb" (status, advisoryIds, tcbDate)
 // once the platform's TCB level is known.
-nlohmann::ordered_json checkVerification(Bytes quote, const verify::verifyOptions& options, Findings& findings);
+nlohmann::ordered_json checkVerification(Bytes quote, const verify::verifyOptions& options, Findings& findings,
+                                         std::string_view collateralFault = {});
 
 }  // namespace tdx::check
 

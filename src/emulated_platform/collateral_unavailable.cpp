@@ -15,12 +15,12 @@ Error unavailable() {
 }  // namespace
 
 Result<std::string> collateralFor(const EmulatedPki& /*pki*/, const PlatformTcb& /*platform*/, const TdIdentity& /*td*/,
-                                  TcbStatus /*status*/, std::int64_t /*now*/) {
+                                  const CollateralChoices& /*choices*/, std::int64_t /*now*/) {
   return unavailable();
 }
 
 Status writeCollateral(Kernel& /*kernel*/, const std::string& /*path*/, const EmulatedPki& /*pki*/,
-                       const PlatformTcb& /*platform*/, const TdIdentity& /*td*/, TcbStatus /*status*/,
+                       const PlatformTcb& /*platform*/, const TdIdentity& /*td*/, const CollateralChoices& /*choices*/,
                        std::int64_t /*now*/) {
   return unavailable();
 }

@@ -16,13 +16,14 @@
 #include <cctype>
 #include <ctime>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
-#include "support/utc_time.h"
 #include "tool_support/output_file.h"
 #include "verify/tcb_levels.h"
 #include "verify/x509.h"
@@ -44,6 +45,9 @@ using asn1Integer = std::unique_ptr<ASN1_INTEGER, freeWith<ASN1_INTEGER, ASN1_IN
 using revocationList = verify::x509::revocationList;
 
 constexpr std::int64_t kDay = 24LL * 60 * 60;
+// How much older than the newest level the platform's is, when a newer one
+// stands above it.
+constexpr std::int64_t kPlatformLevelAge = 180 * kDay;
 
 // The made-up advisories that the statuses calling for action carry.
 constexpr std::string_view kHardeningAdvisory = "EMULATED-SA-00001";
@@ -80,6 +84,21 @@ std::vector<std::string_view> advisoriesOf(TcbStatus status) {
 }
 
 std::string_view nameOf(TcbStatus status) { return kTcbStatusNames.at(static_cast<std::size_t>(status)).first; }
+
+// The status of the newer level that a platform of `status` has not
+// reached, for the statuses that a newer TCB lifts.
+std::optional<TcbStatus> statusAbove(TcbStatus status) {
+  switch (status) {
+    case TcbStatus::kOutOfDate:
+    case TcbStatus::kRevoked: return TcbStatus::kUpToDate;
+    case TcbStatus::kOutOfDateConfigurationNeeded: return TcbStatus::kConfigurationNeeded;
+    case TcbStatus::kUpToDate:
+    case TcbStatus::kSWHardeningNeeded:
+    case TcbStatus::kConfigurationNeeded:
+    case TcbStatus::kConfigurationAndSWHardeningNeeded: break;
+  }
+  return std::nullopt;
+}
 
 // Hexadecimal in capitals, as Intel's documents write their fields.
 std::string upperHex(std::span<const std::uint8_t> bytes) {
@@ -161,7 +180,7 @@ Result<std::string> crlPem(const signer& issuer, std::span<X509* const> revoked,
 Json level(Json tcb, std::string_view status, const std::vector<std::string_view>& advisories, std::int64_t date) {
   Json out;
   out["tcb"] = std::move(tcb);
-  out["tcbDate"] = formatUtcTime(date);
+  out["tcbDate"] = formatRFC3339(date);
   out["tcbStatus"] = status;
   if (!advisories.empty()) {
     out["advisoryIDs"] = Json::array();
@@ -181,19 +200,50 @@ Json isvLevels(std::uint16_t svn, std::int64_t date, std::int64_t olderDate) {
   return levels;
 }
 
+Json componentList(std::span<const std::uint8_t, 16> svns) {
+  Json list = Json::array();
+  std::transform(svns.begin(), svns.end(), std::back_inserter(list), [](std::uint8_t svn) {
+    return Json{{"svn", svn}};
+  });
+  return list;
+}
+
 // A platform level's "tcb": its 16 SGX and 16 TDX components and PCESVN,
 // each SVN lowered by `lower` (not below zero).
 Json levelTcb(const PlatformTcb& platform, const TdIdentity& td, unsigned lower) {
-  const auto components = [&](std::span<const std::uint8_t, 16> svns) {
-    Json list = Json::array();
-    std::transform(svns.begin(), svns.end(), std::back_inserter(list), [&](std::uint8_t svn) {
-      return Json{{"svn", svn > lower ? svn - lower : 0}};
-    });
-    return list;
+  const auto lowered = [&](std::span<const std::uint8_t, 16> svns) {
+    std::array<std::uint8_t, 16> out{};
+    std::transform(svns.begin(), svns.end(), out.begin(),
+                   [&](std::uint8_t svn) { return static_cast<std::uint8_t>(svn > lower ? svn - lower : 0); });
+    return out;
   };
-  return {{"sgxtcbcomponents", components(platform.sgxTcbSvns)},
+  return {{"sgxtcbcomponents", componentList(lowered(platform.sgxTcbSvns))},
           {"pcesvn", platform.pceSvn > lower ? platform.pceSvn - lower : 0},
-          {"tdxtcbcomponents", components(td.teeTcbSvn)}};
+          {"tdxtcbcomponents", componentList(lowered(td.teeTcbSvn))}};
+}
+
+// The "tcb" of a level above the platform's, as a microcode or BIOS update
+// brings one: each SGX component SVN and the PCESVN one higher where below
+// its largest, the TDX components the TD's; fails when none can rise.
+Result<Json> levelTcbAbove(const PlatformTcb& platform, const TdIdentity& td) {
+  std::array<std::uint8_t, 16> sgx = platform.sgxTcbSvns;
+  bool raised = false;
+  for (std::uint8_t& svn : sgx) {
+    if (svn < std::numeric_limits<std::uint8_t>::max()) {
+      ++svn;
+      raised = true;
+    }
+  }
+  std::uint16_t pceSvn = platform.pceSvn;
+  if (pceSvn < std::numeric_limits<std::uint16_t>::max()) {
+    ++pceSvn;
+    raised = true;
+  }
+  if (!raised) {
+    return Error("no TCB level can stand above the platform's: its SGX TCB SVNs and PCESVN are all at their largest");
+  }
+  return Json{
+      {"sgxtcbcomponents", componentList(sgx)}, {"pcesvn", pceSvn}, {"tdxtcbcomponents", componentList(td.teeTcbSvn)}};
 }
 
 Json moduleFields(const TdIdentity& td) {
@@ -203,13 +253,13 @@ Json moduleFields(const TdIdentity& td) {
 }
 
 // The tcbInfo object: the platform's levels and the TDX module's.
-Json tcbInfo(const PlatformTcb& platform, const TdIdentity& td, TcbStatus status, std::int64_t now) {
+Result<Json> tcbInfo(const PlatformTcb& platform, const TdIdentity& td, TcbStatus status, std::int64_t now) {
   const std::int64_t date = now - now % kDay;
   const std::int64_t olderDate = date - 365 * kDay;
   Json info = {{"id", "TDX"},
                {"version", 3},
-               {"issueDate", formatUtcTime(now)},
-               {"nextUpdate", formatUtcTime(now + kCollateralLifetime)},
+               {"issueDate", formatRFC3339(now)},
+               {"nextUpdate", formatRFC3339(now + kCollateralLifetime)},
                {"fmspc", upperHex(platform.fmspc)},
                {"pceId", upperHex(platform.pceId)},
                {"tcbType", 0},
@@ -222,9 +272,17 @@ Json tcbInfo(const PlatformTcb& platform, const TdIdentity& td, TcbStatus status
     module["tcbLevels"] = isvLevels(td.teeTcbSvn[0], date, olderDate);
     info["tdxModuleIdentities"] = Json::array({module});
   }
-  info["tcbLevels"] =
-      Json::array({level(levelTcb(platform, td, 0), nameOf(status), advisoriesOf(status), date),
-                   level(levelTcb(platform, td, 1), verify::kOutOfDate, {kOutOfDateAdvisory}, olderDate)});
+  Json levels = Json::array();
+  std::int64_t platformDate = date;
+  if (const std::optional<TcbStatus> above = statusAbove(status)) {
+    Result<Json> tcb = levelTcbAbove(platform, td);
+    if (!tcb.ok()) return Error::wrap(std::string(nameOf(status)), tcb.error());
+    levels.push_back(level(std::move(tcb).value(), nameOf(*above), advisoriesOf(*above), date));
+    platformDate = date - kPlatformLevelAge;
+  }
+  levels.push_back(level(levelTcb(platform, td, 0), nameOf(status), advisoriesOf(status), platformDate));
+  levels.push_back(level(levelTcb(platform, td, 1), verify::kOutOfDate, {kOutOfDateAdvisory}, olderDate));
+  info["tcbLevels"] = std::move(levels);
   return info;
 }
 
@@ -239,8 +297,8 @@ Json qeIdentity(std::int64_t now) {
                  [](std::uint8_t a, std::uint8_t m) { return static_cast<std::uint8_t>(a & m); });
   return {{"id", "TD_QE"},
           {"version", 2},
-          {"issueDate", formatUtcTime(now)},
-          {"nextUpdate", formatUtcTime(now + kCollateralLifetime)},
+          {"issueDate", formatRFC3339(now)},
+          {"nextUpdate", formatRFC3339(now + kCollateralLifetime)},
           {"tcbEvaluationDataNumber", 1},
           {"miscselect", hexNumber(kTestQeMiscSelect, 8, LetterCase::kUpper)},
           {"miscselectMask", "FFFFFFFF"},
@@ -254,7 +312,7 @@ Json qeIdentity(std::int64_t now) {
 }  // namespace
 
 Result<std::string> collateralFor(const EmulatedPki& pki, const PlatformTcb& platform, const TdIdentity& td,
-                                  TcbStatus status, std::int64_t now) {
+                                  const CollateralChoices& choices, std::int64_t now) {
   Result<signer> root = readSigner(pki.root, "the root CA");
   if (!root.ok()) return root.error();
   Result<signer> pckCa = readSigner(pki.pckCa, "the PCK Platform CA");
@@ -264,14 +322,16 @@ Result<std::string> collateralFor(const EmulatedPki& pki, const PlatformTcb& pla
   Result<std::vector<certificate>> leaf = verify::x509::parsePemChain(pki.pckLeaf.certificatePem);
   if (!leaf.ok()) return Error::wrap("the PCK certificate", leaf.error());
 
-  const std::string info = tcbInfo(platform, td, status, now).dump();
+  Result<Json> infoJson = tcbInfo(platform, td, choices.tcbStatus, now);
+  if (!infoJson.ok()) return infoJson.error();
+  const std::string info = infoJson->dump();
   const std::string identity = qeIdentity(now).dump();
   Result<std::string> infoSignature = signText(tcbSigning->Key.get(), info);
   if (!infoSignature.ok()) return infoSignature.error();
   Result<std::string> identitySignature = signText(tcbSigning->Key.get(), identity);
   if (!identitySignature.ok()) return identitySignature.error();
   std::vector<X509*> revoked;
-  if (status == TcbStatus::kRevoked) revoked.push_back(leaf->front().get());
+  if (choices.revokePck) revoked.push_back(leaf->front().get());
   Result<std::string> pckCrl = crlPem(*pckCa, revoked, now);
   if (!pckCrl.ok()) return pckCrl.error();
   Result<std::string> rootCrl = crlPem(*root, {}, now);
@@ -291,8 +351,8 @@ Result<std::string> collateralFor(const EmulatedPki& pki, const PlatformTcb& pla
 }
 
 Status writeCollateral(Kernel& kernel, const std::string& path, const EmulatedPki& pki, const PlatformTcb& platform,
-                       const TdIdentity& td, TcbStatus status, std::int64_t now) {
-  Result<std::string> document = collateralFor(pki, platform, td, status, now);
+                       const TdIdentity& td, const CollateralChoices& choices, std::int64_t now) {
+  Result<std::string> document = collateralFor(pki, platform, td, choices, now);
   if (!document.ok()) return document.error();
   const Bytes bytes(reinterpret_cast<const std::uint8_t*>(document->data()), document->size());
   return writeOutputFile(kernel, path, bytes, 0644);

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <tdx-evidence/text.h>
 #include <tdx-evidence/verify.h>
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 #include "tool_support/kernel.h"
 #include "verify/collateral.h"
+#include "verify/tcb_levels.h"
 
 namespace tdx::emulator {
 namespace {
@@ -26,35 +29,15 @@ using verify::Verdict;
 // Issued ten days before the time the test PKI's certificates are judged at.
 constexpr std::int64_t kIssued = testing::kTestPKITime - 10LL * 24 * 60 * 60;
 
-// The test PKI's root, Platform CA and its leaf, with a TCB signing
-// certificate issued by the root for these tests.
-EmulatedPki makePki(const testing::TempDir& dir) {
+// The test PKI's root, Platform CA, its leaf and TCB signing certificate.
+EmulatedPki makePki() {
   const testing::TestPKI& t = testing::testPKI();
   const auto read = [](const std::string& path) { return *testing::readFile(path); };
   const auto credential = [&](const std::string& name) {
     return PkiCredential{read(t.Dir + "/" + name + ".pem"), read(t.Dir + "/" + name + ".key")};
   };
-  testing::writeFile(dir.file("index.txt"), std::string());
-  testing::writeFile(dir.file("serial"), std::string("2000\n"));
-  testing::writeFile(dir.file("ca.cnf"), "[ca]\ndefault_ca = tcb\n[tcb]\ndatabase = " + dir.file("index.txt") +
-                                             "\nserial = " + dir.file("serial") + "\nnew_certs_dir = " + dir.path() +
-                                             "\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n"
-                                             "[signing]\nbasicConstraints = critical,CA:FALSE\n"
-                                             "keyUsage = critical,digitalSignature,nonRepudiation\n");
-  const std::vector<std::vector<std::string>> steps = {
-      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir.file("tcb.key")},
-      {"req", "-new", "-key", dir.file("tcb.key"), "-subj",
-       "/CN=Intel SGX TCB Signing/O=Intel Corporation/L=Santa Clara/ST=CA/C=US", "-out", dir.file("tcb.csr")},
-      {"ca", "-batch", "-notext", "-config", dir.file("ca.cnf"), "-extensions", "signing", "-in", dir.file("tcb.csr"),
-       "-out", dir.file("tcb.pem"), "-cert", t.Dir + "/root.pem", "-keyfile", t.Dir + "/root.key", "-startdate",
-       "20250101000000Z", "-enddate", "20350101000000Z"},
-  };
-  for (const std::vector<std::string>& step : steps) {
-    const testing::CommandResult r = testing::runOpenSSL(step);
-    EXPECT_EQ(r.ExitCode, 0) << step.front() << ": " << r.Output;
-  }
   return {credential("root"), credential("platform_ca"), credential("platform_leaf"),
-          PkiCredential{read(dir.file("tcb.pem")), read(dir.file("tcb.key"))}};
+          PkiCredential{t.TcbSigningPem, t.TcbSigningKeyPem}};
 }
 
 // What the test leaf's SGX extension states.
@@ -95,27 +78,37 @@ class CollateralWriter : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    pki_ = new EmulatedPki(makePki(*dir_));
+    pki_ = new EmulatedPki(makePki());
   }
   static void TearDownTestSuite() {
     delete pki_;
     delete dir_;
   }
 
-  static verify::verification verified(const std::vector<std::uint8_t>& quote, const std::string& document,
-                                       std::int64_t at) {
+  static verify::collateral parsed(const std::string& document) {
     Result<verify::collateral> c =
         verify::parseCollateral(Bytes(reinterpret_cast<const std::uint8_t*>(document.data()), document.size()));
     EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? *c : verify::collateral{};
+  }
+
+  static verify::verification verified(const std::vector<std::uint8_t>& quote, const verify::collateral& c,
+                                       std::int64_t at) {
     verify::verifyOptions options;
     options.RootCAPem = testing::testPKI().RootPem;
-    options.Collateral = *c;
+    options.Collateral = c;
     options.At = at;
     return verify::verifyQuote(quote, options);
   }
 
-  static std::string collateral(TcbStatus status, const TdIdentity& td = emulatedTd(sampleMeasurements())) {
-    Result<std::string> c = collateralFor(*pki_, testPlatform(), td, status, kIssued);
+  static verify::verification verified(const std::vector<std::uint8_t>& quote, const std::string& document,
+                                       std::int64_t at) {
+    return verified(quote, parsed(document), at);
+  }
+
+  static std::string collateral(const CollateralChoices& choices,
+                                const TdIdentity& td = emulatedTd(sampleMeasurements())) {
+    Result<std::string> c = collateralFor(*pki_, testPlatform(), td, choices, kIssued);
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : std::string();
   }
@@ -148,25 +141,40 @@ const std::vector<std::string> kAllSteps = {"header",          "pck-chain",    "
                                             "quote-signature", "tcb-info",     "qe-identity", "revocation",
                                             "qe-tcb",          "platform-tcb", "tdx-module",  "tcb-status"};
 
+// The platform's level has the status asked for, and the statuses that a
+// newer TCB lifts have that newer level above it (the platform's then half
+// a year older); a Revoked level revokes no certificate.
 TEST_F(CollateralWriter, EachStatusIsTheVerifiersFinalStatus) {
   struct statusCase {
     TcbStatus status;
     Verdict verdict;  // of the final tcb-status step
     std::vector<std::string> advisories;
+    std::vector<std::string> levels;  // the tcbStatus of each platform level of the TCB info
   };
+  const std::string kUp = "UpToDate";
+  const std::string kOld = "OutOfDate";
   const statusCase kCases[] = {
-      {TcbStatus::kUpToDate, Verdict::Ok, {}},
-      {TcbStatus::kSWHardeningNeeded, Verdict::Warn, {"EMULATED-SA-00001"}},
-      {TcbStatus::kConfigurationNeeded, Verdict::Warn, {"EMULATED-SA-00002"}},
-      {TcbStatus::kConfigurationAndSWHardeningNeeded, Verdict::Warn, {"EMULATED-SA-00001", "EMULATED-SA-00002"}},
-      {TcbStatus::kOutOfDate, Verdict::Fail, {"EMULATED-SA-00003"}},
-      {TcbStatus::kOutOfDateConfigurationNeeded, Verdict::Fail, {"EMULATED-SA-00002", "EMULATED-SA-00003"}},
+      {TcbStatus::kUpToDate, Verdict::Ok, {}, {kUp, kOld}},
+      {TcbStatus::kSWHardeningNeeded, Verdict::Warn, {"EMULATED-SA-00001"}, {"SWHardeningNeeded", kOld}},
+      {TcbStatus::kConfigurationNeeded, Verdict::Warn, {"EMULATED-SA-00002"}, {"ConfigurationNeeded", kOld}},
+      {TcbStatus::kConfigurationAndSWHardeningNeeded,
+       Verdict::Warn,
+       {"EMULATED-SA-00001", "EMULATED-SA-00002"},
+       {"ConfigurationAndSWHardeningNeeded", kOld}},
+      {TcbStatus::kOutOfDate, Verdict::Fail, {"EMULATED-SA-00003"}, {kUp, kOld, kOld}},
+      {TcbStatus::kOutOfDateConfigurationNeeded,
+       Verdict::Fail,
+       {"EMULATED-SA-00002", "EMULATED-SA-00003"},
+       {"ConfigurationNeeded", "OutOfDateConfigurationNeeded", kOld}},
+      {TcbStatus::kRevoked, Verdict::Fail, {}, {kUp, "Revoked", kOld}},
   };
-  ASSERT_EQ(std::size(kCases) + 1, tcbStatusNames().size());
+  ASSERT_EQ(std::size(kCases), tcbStatusNames().size());
   const std::vector<std::uint8_t> quote = quoteOf(emulatedTd(sampleMeasurements()));
+  const TdIdentity td = emulatedTd(sampleMeasurements());
   for (const statusCase& c : kCases) {
     const std::string name(tcbStatusNames()[static_cast<std::size_t>(c.status)].first);
-    const verify::verification v = verified(quote, collateral(c.status), testing::kTestPKITime);
+    const std::string document = collateral({.tcbStatus = c.status});
+    const verify::verification v = verified(quote, document, testing::kTestPKITime);
     EXPECT_EQ(checks(v), kAllSteps) << name << "\n" << stepsText(v);
     for (std::size_t i = 0; i + 1 < v.Steps.size(); ++i) {
       const bool platform = v.Steps[i].Check == "platform-tcb";
@@ -176,26 +184,77 @@ TEST_F(CollateralWriter, EachStatusIsTheVerifiersFinalStatus) {
     ASSERT_TRUE(v.TCB.has_value()) << name << "\n" << stepsText(v);
     EXPECT_EQ(v.TCB->Status, name);
     EXPECT_EQ(v.TCB->AdvisoryIDs, c.advisories) << name;
-    EXPECT_EQ(v.TCB->TcbDate, verify::formatDocumentTime(kIssued - kIssued % 86400)) << name;
+    const std::int64_t newest = kIssued - kIssued % 86400;
+    EXPECT_EQ(v.TCB->TcbDate, formatRFC3339(c.levels.size() == 3 ? newest - 180 * 86400 : newest)) << name;
     EXPECT_EQ(v.Steps.back().Outcome, c.verdict) << name << "\n" << stepsText(v);
     EXPECT_EQ(v.Accepted, c.verdict != Verdict::Fail) << name;
+
+    // The levels as a verifier matches them: the platform meets its own,
+    // and one update on (each SGX component SVN and the PCESVN one higher)
+    // the newest.
+    const nlohmann::json fields = nlohmann::json::parse(document);
+    const Result<verify::tcbInfoDocument> info = verify::parseTcbInfo(fields["tcb_info"].get<std::string>());
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    std::vector<std::string> statuses;
+    for (const verify::platformTcbLevel& level : info->TcbLevels) statuses.push_back(level.Result.Status);
+    EXPECT_EQ(statuses, c.levels) << name;
+    verify::platformTcb platform;
+    const auto emulated = testPlatform();
+    std::copy(emulated.sgxTcbSvns.begin(), emulated.sgxTcbSvns.end(), platform.SGXComponents.begin());
+    platform.PCESVN = emulated.pceSvn;
+    std::copy(td.teeTcbSvn.begin(), td.teeTcbSvn.end(), platform.TEETCBSVN.begin());
+    EXPECT_EQ(verify::matchPlatformLevel(info->TcbLevels, platform), &info->TcbLevels[c.levels.size() - 2]) << name;
+    for (std::uint8_t& svn : platform.SGXComponents) ++svn;
+    ++platform.PCESVN;
+    EXPECT_EQ(verify::matchPlatformLevel(info->TcbLevels, platform), &info->TcbLevels[0]) << name;
   }
 }
 
-TEST_F(CollateralWriter, RevokedListsThePckCertificate) {
-  const verify::verification v =
-      verified(quoteOf(emulatedTd(sampleMeasurements())), collateral(TcbStatus::kRevoked), testing::kTestPKITime);
-  ASSERT_FALSE(v.Steps.empty());
-  EXPECT_EQ(v.Steps.back().Check, "revocation") << stepsText(v);
-  EXPECT_EQ(v.Steps.back().Outcome, Verdict::Fail);
-  EXPECT_EQ(v.Steps.back().Saw, "the PCK certificate is revoked (pck_crl)");
-  EXPECT_TRUE(v.Genuine);
-  EXPECT_FALSE(v.Accepted);
+// No level can stand above a platform whose SVNs are all at their largest.
+TEST_F(CollateralWriter, RefusesALevelAboveTheLargestSvns) {
+  PlatformTcb top = testPlatform();
+  top.sgxTcbSvns.fill(0xff);
+  top.pceSvn = 0xffff;
+  const TdIdentity td = emulatedTd(sampleMeasurements());
+  const Result<std::string> c = collateralFor(*pki_, top, td, {.tcbStatus = TcbStatus::kOutOfDate}, kIssued);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(),
+            "OutOfDate: no TCB level can stand above the platform's: its SGX TCB SVNs and PCESVN are all at their "
+            "largest");
+  EXPECT_TRUE(collateralFor(*pki_, top, td, {.tcbStatus = TcbStatus::kUpToDate}, kIssued).ok());
+}
+
+// --revoke-pck lists the PCK certificate whatever the level's status; a
+// Revoked level alone fails at the final status.
+TEST_F(CollateralWriter, ARevokedPckCertificateIsApartFromARevokedLevel) {
+  const struct {
+    CollateralChoices choices;
+    const char* step;
+    const char* saw;
+  } kCases[] = {
+      {{.tcbStatus = TcbStatus::kUpToDate, .revokePck = true},
+       "revocation",
+       "the PCK certificate is revoked (pck_crl)"},
+      {{.tcbStatus = TcbStatus::kRevoked, .revokePck = true}, "revocation", "the PCK certificate is revoked (pck_crl)"},
+      {{.tcbStatus = TcbStatus::kRevoked, .revokePck = false},
+       "tcb-status",
+       "Revoked (tcbDate 2029-06-25T00:00:00Z), never accepted"},
+  };
+  for (const auto& c : kCases) {
+    const verify::verification v =
+        verified(quoteOf(emulatedTd(sampleMeasurements())), collateral(c.choices), testing::kTestPKITime);
+    ASSERT_FALSE(v.Steps.empty());
+    EXPECT_EQ(v.Steps.back().Check, c.step) << stepsText(v);
+    EXPECT_EQ(v.Steps.back().Outcome, Verdict::Fail);
+    EXPECT_EQ(v.Steps.back().Saw, c.saw);
+    EXPECT_TRUE(v.Genuine);
+    EXPECT_FALSE(v.Accepted);
+  }
 }
 
 // Current from the issue to 30 days on, both ends included.
 TEST_F(CollateralWriter, IsCurrentForThirtyDays) {
-  const std::string document = collateral(TcbStatus::kUpToDate);
+  const std::string document = collateral({});
   const std::vector<std::uint8_t> quote = quoteOf(emulatedTd(sampleMeasurements()));
   const std::string window = "issued 2029-12-22T00:00:00Z, next update 2030-01-21T00:00:00Z";
   const struct {
@@ -230,7 +289,7 @@ TEST_F(CollateralWriter, OlderLevelsAreOutOfDate) {
       {"tdx-module", [](TdIdentity& td, std::uint16_t&) { td.teeTcbSvn[0] = 2; }},
       {"qe-tcb", [](TdIdentity&, std::uint16_t& qeSvn) { qeSvn = kTestQeIsvSvn - 1; }},
   };
-  const std::string document = collateral(TcbStatus::kUpToDate);
+  const std::string document = collateral({});
   for (const auto& c : kCases) {
     TdIdentity td = emulatedTd(sampleMeasurements());
     std::uint16_t qeSvn = kTestQeIsvSvn;
@@ -244,11 +303,95 @@ TEST_F(CollateralWriter, OlderLevelsAreOutOfDate) {
   }
 }
 
+// The red team's forgery: an OutOfDate TCB info made UpToDate and signed
+// again with another key of the PKI, the QE identity alike. Only the TCB
+// signing certificate, issued by the root, signs either; every other
+// signer fails at the document's step, named.
+TEST_F(CollateralWriter, OnlyTheTcbSigningCertificateSignsTheDocuments) {
+  const testing::TestPKI& t = testing::testPKI();
+  const std::string& root = t.RootPem;
+  const std::string leaf = pki_->pckLeaf.certificatePem;
+  struct signerCase {
+    const char* name;
+    std::string chain;  // the issuer chain given with the document
+    std::string key;    // that signs it
+    TcbStatus status;   // of the collateral forged
+    std::string fault;  // after "FIELD_issuer_chain: "; empty: the documents verify
+  };
+  const std::string notTcbSigning = ", not a TCB signing certificate (CN Intel SGX TCB Signing)";
+  const signerCase kCases[] = {
+      {"the TCB signing certificate", t.TcbSigningPem + root, t.TcbSigningKeyPem, TcbStatus::kOutOfDate, ""},
+      {"the PCK leaf with its chain", t.PlatformChainPem, t.PlatformLeafKeyPem, TcbStatus::kOutOfDate,
+       "3 certificates (\"Intel SGX PCK Certificate\", \"Intel SGX PCK Platform CA\", \"Intel SGX Root CA\"), expected "
+       "the TCB "
+       "signing certificate and the root"},
+      {"the PCK leaf with the root", leaf + root, t.PlatformLeafKeyPem, TcbStatus::kOutOfDate,
+       "the signer is \"Intel SGX PCK Certificate\"" + notTcbSigning},
+      {"a revoked PCK leaf", t.PlatformChainPem, t.PlatformLeafKeyPem, TcbStatus::kRevoked,
+       "3 certificates (\"Intel SGX PCK Certificate\", \"Intel SGX PCK Platform CA\", \"Intel SGX Root CA\"), expected "
+       "the TCB "
+       "signing certificate and the root"},
+      {"the Platform CA", t.PlatformCaPem + root, t.PlatformCaKeyPem, TcbStatus::kOutOfDate,
+       "the signer is \"Intel SGX PCK Platform CA\"" + notTcbSigning},
+      {"the root alone", root, t.RootKeyPem, TcbStatus::kOutOfDate,
+       "1 certificate (\"Intel SGX Root CA\"), expected the TCB signing certificate and the root"},
+      {"the TCB signing certificate and two roots", t.TcbSigningPem + root + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate,
+       "3 certificates (\"Intel SGX TCB Signing\", \"Intel SGX Root CA\", \"Intel SGX Root CA\"), expected the TCB "
+       "signing "
+       "certificate and the root"},
+      {"a TCB signing name issued by the Platform CA", t.TcbSigningUnderPlatformCaPem + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate, "certificate \"Intel SGX TCB Signing\": unable to get local issuer certificate"},
+      {"a TCB signing name on a CA", t.TcbSigningCaPem + root, t.TcbSigningKeyPem, TcbStatus::kOutOfDate,
+       "the signer \"Intel SGX TCB Signing\" is a CA (basic constraints CA:TRUE)"},
+      {"a TCB signing name without basic constraints", t.TcbSigningUnconstrainedPem + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate, "the signer \"Intel SGX TCB Signing\" has no basic constraints"},
+      {"a TCB signing name without the digital-signature usage", t.TcbSigningNoSignaturePem + root, t.TcbSigningKeyPem,
+       TcbStatus::kOutOfDate, "the signer \"Intel SGX TCB Signing\" has no digitalSignature in its key usage"},
+  };
+  const std::vector<std::uint8_t> quote = quoteOf(emulatedTd(sampleMeasurements()));
+  for (const signerCase& k : kCases) {
+    SCOPED_TRACE(k.name);
+    const verify::collateral genuine = parsed(collateral(CollateralChoices{k.status}));
+    verify::collateral forged = genuine;
+    const std::string outOfDate = "\"tcbStatus\":\"OutOfDate\",\"advisoryIDs\"";
+    // The platform's levels come last, after the TDX module's.
+    const std::size_t at = forged.TcbInfo.find(outOfDate, forged.TcbInfo.rfind("\"tcbLevels\":"));
+    if (k.status == TcbStatus::kOutOfDate) {
+      ASSERT_NE(at, std::string::npos) << forged.TcbInfo;
+      forged.TcbInfo.replace(at, outOfDate.size(), "\"tcbStatus\":\"UpToDate\",\"advisoryIDs\"");
+    }
+    forged.TcbInfoSignature = testing::signText(forged.TcbInfo, k.key);
+    forged.TcbInfoIssuerChain = k.chain;
+    const verify::verification v = verified(quote, forged, testing::kTestPKITime);
+    ASSERT_FALSE(v.Steps.empty());
+    if (k.fault.empty()) {
+      EXPECT_EQ(checks(v), kAllSteps) << stepsText(v);
+      EXPECT_TRUE(v.Accepted) << stepsText(v);
+      continue;
+    }
+    EXPECT_EQ(v.Steps.back().Check, "tcb-info") << stepsText(v);
+    EXPECT_EQ(v.Steps.back().Outcome, Verdict::Fail);
+    EXPECT_EQ(v.Steps.back().Saw, "tcb_info_issuer_chain: " + k.fault);
+    EXPECT_FALSE(v.Accepted);
+
+    // The QE identity, the TCB info being Intel's.
+    verify::collateral identity = genuine;
+    identity.QeIdentitySignature = testing::signText(identity.QeIdentity, k.key);
+    identity.QeIdentityIssuerChain = k.chain;
+    const verify::verification w = verified(quote, identity, testing::kTestPKITime);
+    ASSERT_FALSE(w.Steps.empty());
+    EXPECT_EQ(w.Steps.back().Check, "qe-identity") << stepsText(w);
+    EXPECT_EQ(w.Steps.back().Outcome, Verdict::Fail);
+    EXPECT_EQ(w.Steps.back().Saw, "qe_identity_issuer_chain: " + k.fault);
+    EXPECT_FALSE(w.Accepted);
+  }
+}
+
 TEST_F(CollateralWriter, RefusesAKeyOfAnotherCertificate) {
   EmulatedPki swapped = *pki_;
   swapped.tcbSigning.privateKeyPem = pki_->root.privateKeyPem;
-  const Result<std::string> c =
-      collateralFor(swapped, testPlatform(), emulatedTd(sampleMeasurements()), TcbStatus::kUpToDate, kIssued);
+  const Result<std::string> c = collateralFor(swapped, testPlatform(), emulatedTd(sampleMeasurements()), {}, kIssued);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().message(), "the TCB signing key: not the key of its certificate");
 }
@@ -256,12 +399,12 @@ TEST_F(CollateralWriter, RefusesAKeyOfAnotherCertificate) {
 TEST_F(CollateralWriter, WritesTheFile) {
   const std::string path = dir_->file("collateral.json");
   const TdIdentity td = emulatedTd(sampleMeasurements());
-  ASSERT_TRUE(writeCollateral(realKernel(), path, *pki_, testPlatform(), td, TcbStatus::kUpToDate, kIssued).ok());
+  ASSERT_TRUE(writeCollateral(realKernel(), path, *pki_, testPlatform(), td, {}, kIssued).ok());
   const verify::verification v = verified(quoteOf(td), *testing::readFile(path), testing::kTestPKITime);
   EXPECT_TRUE(v.Accepted) << stepsText(v);
 
   const std::string missing = dir_->file("no/such/dir/collateral.json");
-  const Status s = writeCollateral(realKernel(), missing, *pki_, testPlatform(), td, TcbStatus::kUpToDate, kIssued);
+  const Status s = writeCollateral(realKernel(), missing, *pki_, testPlatform(), td, {}, kIssued);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().message().find(missing), std::string::npos) << s.error().message();
 }

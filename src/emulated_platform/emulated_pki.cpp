@@ -30,6 +30,7 @@
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
 #include "tool_support/kernel.h"
+#include "tool_support/output_file.h"
 
 namespace tdx::emulator {
 namespace {
@@ -341,43 +342,47 @@ class PkiDirectory {
   // Opens `path`, made 0700 first where it does not exist, checks it and
   // takes an exclusive lock on it for as long as the object lives.
   static Result<PkiDirectory> open(const std::string& path) {
-    Kernel& kernel = realKernel();
+    Kernel& kernel = realKernelQuotingPaths();
     PkiDirectory dir(path);
+    // No component a link that another user could have placed: the keys
+    // are read from, and written to, where the caller named.
     constexpr int kFlags = O_RDONLY | O_DIRECTORY;
-    Result<Descriptor> fd = kernel.own(kernel.openAt(kWorkingDirectory, path, kFlags, 0, 0));
+    Result<Descriptor> fd = openWithoutForeignLinks(kernel, path, kFlags, 0);
     bool made = false;
     if (!fd.ok() && fd.error().sysErrno() == ENOENT) {
+      // By its path; the look after it refuses what a link put elsewhere.
       const Status mkdir = kernel.makeDirectory(path, 0700);
       if (!mkdir.ok() && mkdir.error().sysErrno() != EEXIST) return mkdir.error();
       made = mkdir.ok();
-      fd = kernel.own(kernel.openAt(kWorkingDirectory, path, kFlags, 0, 0));
+      fd = openWithoutForeignLinks(kernel, path, kFlags, 0);
     }
-    if (!fd.ok()) return fileError("open", path, fd.error().sysErrno());
+    if (!fd.ok()) return std::move(fd).error();
     dir.fd_ = std::move(fd).value();
     // The mode asked for, whatever the file-creation mask took off.
     if (made) {
       if (Status s = kernel.changeMode(dir.fd_.get(), 0700); !s.ok())
-        return fileError("chmod", path, s.error().sysErrno());
+        return fileError("chmod", quote(path), s.error().sysErrno());
     }
     const Result<FileStatus> st = kernel.statusOf(dir.fd_.get());
-    if (!st.ok()) return fileError("stat", path, st.error().sysErrno());
-    if (Status s = checkSafe(path, *st, kGroupOtherWrite); !s.ok()) return s.error();
+    if (!st.ok()) return fileError("stat", quote(path), st.error().sysErrno());
+    if (Status s = checkSafe(quote(path), *st, kGroupOtherWrite); !s.ok()) return s.error();
     int locked = 0;
     while ((locked = ::flock(dir.fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (locked != 0) return fileError("lock", path, errno);
+    if (locked != 0) return fileError("lock", quote(path), errno);
     return dir;
   }
 
+  // The file `name` of the directory as messages name it: quoted.
   [[nodiscard]] std::string pathOf(std::string_view name) const {
-    return path_ + (path_.ends_with('/') ? "" : "/") + std::string(name);
+    return quote(path_ + (path_.ends_with('/') ? "" : "/") + std::string(name));
   }
 
   // The content of the file `name`, or none when there is no such file.
   // It must be a regular file (not reached through a symbolic link) that
   // checkSafe accepts with `forbidden`.
   [[nodiscard]] Result<std::optional<std::string>> read(const std::string& name, mode_t forbidden) const {
-    Kernel& kernel = realKernel();
+    Kernel& kernel = realKernelQuotingPaths();
     const std::string path = pathOf(name);
     const Result<Descriptor> fd = kernel.own(kernel.openAt(fd_.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, 0));
     if (!fd.ok()) {
@@ -407,7 +412,7 @@ class PkiDirectory {
   // file-creation mask); fails where the name is taken, a symbolic link
   // included.
   [[nodiscard]] Status create(const std::string& name, std::string_view content, mode_t mode) const {
-    Kernel& kernel = realKernel();
+    Kernel& kernel = realKernelQuotingPaths();
     const std::string path = pathOf(name);
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     Result<Descriptor> fd = kernel.own(kernel.openAt(fd_.get(), name, kFlags, mode, 0));
@@ -421,7 +426,7 @@ class PkiDirectory {
   // Puts `content` in the file `name` at once, replacing what was there:
   // written to NAME.new first, then renamed over it.
   [[nodiscard]] Status replace(const std::string& name, std::string_view content, mode_t mode) const {
-    Kernel& kernel = realKernel();
+    Kernel& kernel = realKernelQuotingPaths();
     const std::string next = name + ".new";
     // One left by a run that was stopped; the lock keeps other runs out.
     if (Status s = kernel.removeAt(fd_.get(), next); !s.ok() && s.error().sysErrno() != ENOENT) {
@@ -458,13 +463,16 @@ struct Member {
 std::string certificateFile(Role role) { return std::string(profileOf(role).fileStem) + ".pem"; }
 std::string keyFile(Role role) { return std::string(profileOf(role).fileStem) + ".key"; }
 
+// `t` in the form of every time the tools show (formatRFC3339).
 std::string timeText(const ASN1_TIME* t) {
-  const Bio out(BIO_new(BIO_s_mem()));
-  if (!out || t == nullptr || ASN1_TIME_print_ex(out.get(), t, ASN1_DTFLGS_ISO8601) != 1) {
+  const Time epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
     ERR_clear_error();
     return "(unreadable time)";
   }
-  return bioText(out.get());
+  return formatRFC3339(std::int64_t{days} * 86400 + seconds);
 }
 
 // Whether `cert` is valid from `from` through `until` (Unix seconds).
@@ -526,8 +534,7 @@ Result<Member> judgeStored(const PkiDirectory& dir, const Issuance& issuance, Ro
 
   if (role == Role::kRoot) {
     if (!validThrough(member.cert.get(), issuance.now, issuance.now)) {
-      const Time at(ASN1_TIME_set(nullptr, static_cast<time_t>(issuance.now)));
-      return Error(certPath + ": not valid at " + timeText(at.get()) + " (valid from " +
+      return Error(certPath + ": not valid at " + formatRFC3339(issuance.now) + " (valid from " +
                    timeText(X509_get0_notBefore(member.cert.get())) + " to " +
                    timeText(X509_get0_notAfter(member.cert.get())) + "); remove the directory for a new test PKI");
     }

@@ -19,6 +19,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <tdx-evidence/text.h>
 #include <tdx-evidence/verify.h>
 #include "emulated_platform/quote_builder.h"
 #include "testing/temp_dir.h"
@@ -100,8 +101,8 @@ TEST(EmulatedPkiTest, ChainVerifiesWithOpenSslAndTheVerifier) {
   EXPECT_TRUE(v.Genuine) << (v.Steps.empty() ? "" : v.Steps.back().Check + ": " + v.Steps.back().Saw);
 
   // The verification library's chain check, at the ends of the leaf's
-  // validity: from an hour before `now`, for a year (OpenSSL takes the end
-  // itself for expired).
+  // validity: from an hour before `now`, for a year, both ends included
+  // (RFC 5280).
   Result<std::vector<verify::x509::certificate>> chain = verify::x509::parsePemChain(pki.pckChainPem());
   ASSERT_TRUE(chain.ok());
   const Result<verify::x509::trustAnchor> anchor = verify::x509::trustAnchorFor(pki.root.certificatePem);
@@ -109,7 +110,7 @@ TEST(EmulatedPkiTest, ChainVerifiesWithOpenSslAndTheVerifier) {
   const std::int64_t from = kNow - 3600;
   const std::int64_t until = from + 365 * kDay;
   for (const auto& [time, valid] :
-       {std::pair{from, true}, std::pair{until - 1, true}, std::pair{from - 1, false}, std::pair{until, false}}) {
+       {std::pair{from, true}, std::pair{until, true}, std::pair{from - 1, false}, std::pair{until + 1, false}}) {
     const Status s = verify::x509::verifyChain(*chain, *anchor, time);
     EXPECT_EQ(s.ok(), valid) << time << ": " << (s.ok() ? "" : s.error().message());
   }
@@ -228,39 +229,39 @@ TEST(EmulatedPkiTest, UnsafeOrInconsistentDirectoryIsRefused) {
     return [name, mode](const std::string& dir) { ASSERT_EQ(::chmod((dir + name).c_str(), mode), 0); };
   };
   const std::vector<RefusalCase> cases = {
-      {"directory writable by group", chmodOf("", 0770), "DIR: mode 0770 lets group or others write it"},
+      {"directory writable by group", chmodOf("", 0770), "\"DIR\": mode 0770 lets group or others write it"},
       {"key readable by others", chmodOf("/root-ca.key", 0604),
-       "DIR/root-ca.key: mode 0604 lets group or others read or write it"},
+       "\"DIR/root-ca.key\": mode 0604 lets group or others read or write it"},
       {"certificate writable by others", chmodOf("/pck-leaf.pem", 0646),
-       "DIR/pck-leaf.pem: mode 0646 lets group or others write it"},
+       "\"DIR/pck-leaf.pem\": mode 0646 lets group or others write it"},
       {"key a symbolic link",
        [](const std::string& dir) {
          ASSERT_EQ(::unlink((dir + "/pck-leaf.key").c_str()), 0);
          ASSERT_EQ(::symlink("tcb-signing.key", (dir + "/pck-leaf.key").c_str()), 0);
        },
-       "DIR/pck-leaf.key: a symbolic link, not a file"},
+       "\"DIR/pck-leaf.key\": a symbolic link, not a file"},
       {"certificate gone", [](const std::string& dir) { ASSERT_EQ(::unlink((dir + "/pck-leaf.pem").c_str()), 0); },
-       "DIR/pck-leaf.key: its certificate DIR/pck-leaf.pem is missing"},
+       "\"DIR/pck-leaf.key\": its certificate \"DIR/pck-leaf.pem\" is missing"},
       {"another certificate's key",
        [](const std::string& dir) {
          testing::writeFile(dir + "/pck-leaf.key", *testing::readFile(dir + "/tcb-signing.key"), 0600);
        },
-       "DIR/pck-leaf.key: not the key of DIR/pck-leaf.pem"},
+       "\"DIR/pck-leaf.key\": not the key of \"DIR/pck-leaf.pem\""},
       {"root gone",
        [](const std::string& dir) {
          ASSERT_EQ(::unlink((dir + "/root-ca.pem").c_str()), 0);
          ASSERT_EQ(::unlink((dir + "/root-ca.key").c_str()), 0);
        },
-       "DIR/pck-platform-ca.pem: its issuer DIR/root-ca.pem is missing"},
+       "\"DIR/pck-platform-ca.pem\": its issuer \"DIR/root-ca.pem\" is missing"},
       {"certificate of another CA",
        [](const std::string& dir) {
          const EmulatedPki other = obtain({"", {}, kNow});
          testing::writeFile(dir + "/pck-platform-ca.pem", other.pckCa.certificatePem, 0644);
          testing::writeFile(dir + "/pck-platform-ca.key", other.pckCa.privateKeyPem, 0600);
        },
-       "DIR/pck-platform-ca.pem: not signed by the key of DIR/root-ca.pem"},
+       "\"DIR/pck-platform-ca.pem\": not signed by the key of \"DIR/root-ca.pem\""},
       {"root expired", [](const std::string&) {},
-       "DIR/root-ca.pem: not valid at 2040-01-01 00:00:00Z (valid from 2029-12-31 23:00:00Z to 2039-12-31 "
+       "\"DIR/root-ca.pem\": not valid at 2040-01-01T00:00:00Z (valid from 2029-12-31T23:00:00Z to 2039-12-31T"
        "23:00:00Z); remove the directory for a new test PKI",
        kNow + 3652 * kDay},
   };
@@ -283,7 +284,7 @@ TEST(EmulatedPkiTest, DirectoryNeedsItsParentAndItsOwner) {
   const std::string orphan = tmp.file("none/pki");
   const Result<EmulatedPki> noParent = obtainPki({orphan, {}, kNow});
   ASSERT_FALSE(noParent.ok());
-  EXPECT_EQ(noParent.error().message(), "mkdir " + orphan + ": no such file or directory");
+  EXPECT_EQ(noParent.error().message(), "mkdir " + quote(orphan) + ": no such file or directory");
   // Another user's directory: only root can make one to try.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
   const std::string dir = tmp.file("other");
@@ -291,7 +292,7 @@ TEST(EmulatedPkiTest, DirectoryNeedsItsParentAndItsOwner) {
   ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   const Result<EmulatedPki> other = obtainPki({dir, {}, kNow});
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().message(), dir + ": owned by uid 65534, not by this user (uid 0)");
+  EXPECT_EQ(other.error().message(), quote(dir) + ": owned by uid 65534, not by this user (uid 0)");
 }
 
 }  // namespace

@@ -144,13 +144,16 @@ TEST(MeasurementOptions, TakeExactlyTheirBytesInHexadecimal) {
   }
 }
 
-TEST(CollateralOptions, TakeAFileAndOneOfTheStatuses) {
+TEST(CollateralOptions, TakeAFileOneOfTheStatusesAndTheRevokedPck) {
   const Result<EmulatorOptions> o =
       parseEmulatorOptions({"--collateral-out", "c.json", "--tcb-status=OutOfDateConfigurationNeeded", "--", "x"});
   ASSERT_TRUE(o.ok()) << o.error().message();
   EXPECT_EQ(o->collateralOut, "c.json");
   EXPECT_EQ(o->tcbStatus, TcbStatus::kOutOfDateConfigurationNeeded);
   EXPECT_EQ(parseEmulatorOptions({"--", "x"})->tcbStatus, TcbStatus::kUpToDate);
+  EXPECT_FALSE(o->revokePck);
+  EXPECT_TRUE(parseEmulatorOptions({"--revoke-pck", "--tcb-status", "Revoked", "--", "x"})->revokePck);
+  EXPECT_EQ(parseEmulatorOptions({"--revoke-pck=yes", "--", "x"}).error().message(), "--revoke-pck takes no value");
 
   const Result<EmulatorOptions> refused = parseEmulatorOptions({"--tcb-status=uptodate", "--", "x"});
   ASSERT_FALSE(refused.ok());

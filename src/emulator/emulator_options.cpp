@@ -137,6 +137,7 @@ Status applyOption(EmulatorOptions& o, std::string_view name, std::optional<std:
                    const std::string* next, bool& tookNext) {
   const std::pair<std::string_view, bool*> flags[] = {{"probe", &o.probe},
                                                       {"no-measurements", &o.noMeasurements},
+                                                      {"revoke-pck", &o.revokePck},
                                                       {"output-write-accepts-nothing", &o.outputWriteAcceptsNothing}};
   for (const auto& [flag, field] : flags) {
     if (name == flag) {
@@ -290,12 +291,15 @@ option after "=" or as the next argument (--device's only after "=").
                            CRLs as one JSON object (the form that
                            tdx-evidence-check reads as collateral), current
                            for 30 days
-  --tcb-status=STATUS      the platform's TCB status in that collateral:
-                           UpToDate (the default), SWHardeningNeeded,
-                           ConfigurationNeeded,
+  --tcb-status=STATUS      the status of the platform's TCB level in that
+                           collateral: UpToDate (the default),
+                           SWHardeningNeeded, ConfigurationNeeded,
                            ConfigurationAndSWHardeningNeeded, OutOfDate,
-                           OutOfDateConfigurationNeeded, or Revoked (the PCK
-                           CRL then lists the platform's PCK certificate)
+                           OutOfDateConfigurationNeeded or Revoked; for the
+                           last three a newer level, UpToDate (or
+                           ConfigurationNeeded), stands above it
+  --revoke-pck             the PCK CRL of that collateral lists the
+                           platform's PCK certificate
   --pki-dir=DIR            keep the test PKI in DIR, made (0700) where it does
                            not exist, so that runs share one root: the trust
                            anchor DIR/root-ca.pem, the other certificates and

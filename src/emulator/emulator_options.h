@@ -122,9 +122,11 @@ struct EmulatorOptions {  // NOLINT(clang-analyzer-optin.performance.Padding)
   CcelFill ccelFill = CcelFill::kOnes;
 
   // The collateral written at start for the test PKI, before the command
-  // runs (empty: none), and the platform's TCB status that it states.
+  // runs (empty: none), the platform's TCB status that it states, and
+  // whether its PCK CRL lists the platform's PCK certificate.
   std::string collateralOut;
   TcbStatus tcbStatus = TcbStatus::kUpToDate;
+  bool revokePck = false;
   // The test PKI: kept in this directory across runs (empty: made in
   // memory for the run), and what its PCK leaf states of the platform.
   std::string pkiDir;

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <tdx-evidence/text.h>
+
 namespace tdx::emulator {
 
 Result<std::unique_ptr<FuseServer>> FuseServer::mount(const std::string& mountpoint, const fuse_lowlevel_ops& ops,
@@ -46,7 +48,7 @@ Status FuseServer::stop() {
   fuse_session_exit(session_);
   // Detaching the last mount ends the connection: the kernel aborts it and
   // the loop's read of /dev/fuse returns ENODEV.
-  if (::umount2(mountpoint_.c_str(), MNT_DETACH) != 0) return fileError("umount", mountpoint_, errno);
+  if (::umount2(mountpoint_.c_str(), MNT_DETACH) != 0) return fileError("umount", quote(mountpoint_), errno);
   if (thread_.joinable()) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!ended_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {

@@ -50,6 +50,7 @@
 #include "kernel_model/measurement_registers.h"
 #include "tool_support/input_limits.h"
 #include "tool_support/kernel.h"
+#include "tool_support/output_file.h"
 #include "tool_support/tool_text.h"
 
 namespace tdx::emulator {
@@ -169,7 +170,7 @@ Result<BootLog> loadBootLog(EmulatorOptions& options) {
   std::vector<std::uint8_t> file;
   std::string name = "the built-in sample log";
   if (!options.ccelPath.empty()) {
-    Result<std::vector<std::uint8_t>> read = realKernel().readFile(options.ccelPath, kEventLogLimit);
+    Result<std::vector<std::uint8_t>> read = realKernelQuotingPaths().readFile(options.ccelPath, kEventLogLimit);
     if (!read.ok()) return Error::wrap("--ccel", read.error());
     file = std::move(read).value();
     name = quote(options.ccelPath);
@@ -213,17 +214,22 @@ int run(const std::vector<std::string>& args) {
   }
   if (Status s = signQuotesWith(options, *pki, options.platform); !s.ok()) return fail(STDERR_FILENO, s.error());
   if (!options.collateralOut.empty()) {
-    const Status written = writeCollateral(realKernel(), options.collateralOut, *pki, options.platform,
-                                           emulatedTd(options.measurements), options.tcbStatus, now);
+    const Status written = writeCollateral(realKernelQuotingPaths(), options.collateralOut, *pki, options.platform,
+                                           emulatedTd(options.measurements),
+                                           {.tcbStatus = options.tcbStatus, .revokePck = options.revokePck}, now);
     if (!written.ok()) return fail(STDERR_FILENO, Error::wrap("--collateral-out", written.error()));
   }
-  Result<std::vector<std::uint8_t>> cpuinfo = realKernel().readFile("/proc/cpuinfo", kSystemTextLimit);
+  Result<std::vector<std::uint8_t>> cpuinfo = realKernelQuotingPaths().readFile("/proc/cpuinfo", kSystemTextLimit);
   if (!cpuinfo.ok()) return fail(STDERR_FILENO, cpuinfo.error());
 
+  // The activity log: a new file, or one that is there appended to, never
+  // one that another user's link leads to.
   int logFd = -1;
   if (!options.logPath.empty()) {
-    logFd = ::open(options.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (logFd < 0) return fail(STDERR_FILENO, fileError("open", options.logPath, errno));
+    Result<Descriptor> opened = openWithoutForeignLinks(realKernelQuotingPaths(), options.logPath,
+                                                        O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, 0644);
+    if (!opened.ok()) return fail(STDERR_FILENO, Error::wrap("--log", opened.error()));
+    logFd = opened->take();
   }
   ActivityLog log(logFd);
   MeasurementRegisters registers(options.measurements, log);
@@ -237,9 +243,9 @@ int run(const std::vector<std::string>& args) {
   OutputFs outputDir(options, log);
   for (const std::string& seed : options.outputSeeds) {
     struct stat st {};
-    Result<std::vector<std::uint8_t>> content = realKernel().readFile(seed, kSystemTextLimit);
+    Result<std::vector<std::uint8_t>> content = realKernelQuotingPaths().readFile(seed, kSystemTextLimit);
     if (!content.ok()) return fail(STDERR_FILENO, content.error());
-    if (::stat(seed.c_str(), &st) != 0) return fail(STDERR_FILENO, fileError("stat", seed, errno));
+    if (::stat(seed.c_str(), &st) != 0) return fail(STDERR_FILENO, fileError("stat", quote(seed), errno));
     outputDir.seed(seed.substr(seed.rfind('/') + 1), std::move(content).value(), st.st_mode);
   }
 

@@ -15,34 +15,36 @@
 #include <utility>
 #include <vector>
 
+#include <tdx-evidence/text.h>
+
 namespace tdx::emulator {
 namespace {
 
 Status mountTmpfs(const std::string& path, unsigned long flags) {
-  if (::mount("tmpfs", path.c_str(), "tmpfs", flags, "mode=0755") != 0) return fileError("mount", path, errno);
+  if (::mount("tmpfs", path.c_str(), "tmpfs", flags, "mode=0755") != 0) return fileError("mount", quote(path), errno);
   return okStatus();
 }
 
 Status makeDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) return fileError("mkdir", path, errno);
+  if (::mkdir(path.c_str(), 0755) != 0) return fileError("mkdir", quote(path), errno);
   return okStatus();
 }
 
 Status makeFile(const std::string& path, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fileError("open", path, errno);
+  if (fd < 0) return fileError("open", quote(path), errno);
   ::close(fd);
   return okStatus();
 }
 
 Status makeLink(const std::string& target, const std::string& path) {
-  if (::symlink(target.c_str(), path.c_str()) != 0) return fileError("symlink", path, errno);
+  if (::symlink(target.c_str(), path.c_str()) != 0) return fileError("symlink", quote(path), errno);
   return okStatus();
 }
 
 Status writeText(const std::string& path, std::string_view text, mode_t mode, int flags) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, mode);
-  if (fd < 0) return fileError("open", path, errno);
+  if (fd < 0) return fileError("open", quote(path), errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -50,11 +52,11 @@ Status writeText(const std::string& path, std::string_view text, mode_t mode, in
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return fileError("write", path, err);
+      return fileError("write", quote(path), err);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fileError("close", path, errno);
+  if (::close(fd) != 0) return fileError("close", quote(path), errno);
   return okStatus();
 }
 
@@ -110,7 +112,7 @@ Status holdEntries(int dirFd, const std::string& dir, const std::vector<std::str
   DIR* list = listFd < 0 ? nullptr : ::fdopendir(listFd);
   if (list == nullptr) {
     if (listFd >= 0) ::close(listFd);
-    return fileError("open", dir, errno);
+    return fileError("open", quote(dir), errno);
   }
   Status status = okStatus();
   while (const dirent* d = ::readdir(list)) {
@@ -120,7 +122,7 @@ Status holdEntries(int dirFd, const std::string& dir, const std::vector<std::str
     if (name == "." || name == ".." || contains(replaced, path)) continue;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      status = fileError("stat", path, errno);
+      status = fileError("stat", quote(path), errno);
       break;
     }
     HeldEntry e;
@@ -129,7 +131,7 @@ Status holdEntries(int dirFd, const std::string& dir, const std::vector<std::str
       std::string target(PATH_MAX, '\0');
       const ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
       if (n < 0) {
-        status = fileError("readlink", path, errno);
+        status = fileError("readlink", quote(path), errno);
         break;
       }
       target.resize(static_cast<std::size_t>(n));
@@ -140,7 +142,7 @@ Status holdEntries(int dirFd, const std::string& dir, const std::vector<std::str
     }
     e.fd = ::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (e.fd < 0) {
-      status = fileError("open", path, errno);
+      status = fileError("open", quote(path), errno);
       break;
     }
     e.directory = S_ISDIR(st.st_mode);
@@ -152,7 +154,7 @@ Status holdEntries(int dirFd, const std::string& dir, const std::vector<std::str
     const int subFd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(e.fd);
     if (subFd < 0) {
-      status = fileError("open", path, errno);
+      status = fileError("open", quote(path), errno);
       break;
     }
     e.fd = -1;
@@ -171,7 +173,7 @@ Status showAgain(const HeldEntry& e) {
   switch (e.kind) {
     case HeldEntry::Kind::kLink: return makeLink(e.target, e.path);
     case HeldEntry::Kind::kDirectory:
-      if (::mkdir(e.path.c_str(), e.mode) != 0) return fileError("mkdir", e.path, errno);
+      if (::mkdir(e.path.c_str(), e.mode) != 0) return fileError("mkdir", quote(e.path), errno);
       return okStatus();
     case HeldEntry::Kind::kBound: break;
   }
@@ -179,7 +181,7 @@ Status showAgain(const HeldEntry& e) {
   if (!made.ok()) return made;
   const std::string source = "/proc/self/fd/" + std::to_string(e.fd);
   if (::mount(source.c_str(), e.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    return fileError("mount", e.path, errno);
+    return fileError("mount", quote(e.path), errno);
   }
   return okStatus();
 }
@@ -201,7 +203,7 @@ Status coverWithTmpfs(const std::vector<std::string>& way, const std::vector<std
   for (std::size_t i = 0; i + 1 < way.size() && isDirectory(way[i]); ++i) top = way[i];
 
   const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (topFd < 0) return fileError("open", top, errno);
+  if (topFd < 0) return fileError("open", quote(top), errno);
   std::vector<HeldEntry> held;
   Status s = holdEntries(topFd, top, way, replaced, held);
   ::close(topFd);
@@ -219,7 +221,7 @@ Status coverWithTmpfs(const std::vector<std::string>& way, const std::vector<std
   if (s = fill(); !s.ok()) return s;
   if (::mount(nullptr, top.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
               nullptr) != 0) {
-    return fileError("mount", top, errno);
+    return fileError("mount", quote(top), errno);
   }
   return okStatus();
 }
@@ -262,7 +264,7 @@ Status layOutDev(bool device) {
     if (fd >= 0) {
       nodes.emplace_back(path, fd);
     } else if (path == "/dev/null" || path == "/dev/fuse") {
-      return fileError("open", path, errno);
+      return fileError("open", quote(path), errno);
     }
   }
   auto closeAll = [&] {
@@ -276,7 +278,7 @@ Status layOutDev(bool device) {
     const std::string source = "/proc/self/fd/" + std::to_string(fd);
     Status s = makeFile(path, 0666);
     if (s.ok() && ::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      s = fileError("mount", path, errno);
+      s = fileError("mount", quote(path), errno);
     }
     if (!s.ok()) {
       closeAll();
@@ -328,19 +330,19 @@ Status showCpuinfo(std::string_view text) {
   if (Status s = mountTmpfs(stage, MS_NOSUID | MS_NODEV | MS_NOEXEC); !s.ok()) return s;
   Status s = writeText(file, text, 0444, O_CREAT | O_EXCL);
   if (s.ok() && ::mount(file.c_str(), kCpuinfo.data(), nullptr, MS_BIND, nullptr) != 0) {
-    s = fileError("mount", kCpuinfo, errno);
+    s = fileError("mount", quote(kCpuinfo), errno);
   }
   if (s.ok() && ::mount(nullptr, kCpuinfo.data(), nullptr,
                         MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-    s = fileError("mount", kCpuinfo, errno);
+    s = fileError("mount", quote(kCpuinfo), errno);
   }
-  if (::umount2(stage.c_str(), MNT_DETACH) != 0 && s.ok()) s = fileError("umount", stage, errno);
+  if (::umount2(stage.c_str(), MNT_DETACH) != 0 && s.ok()) s = fileError("umount", quote(stage), errno);
   return s;
 }
 
 Status dropFuseNode() {
-  if (::umount2("/dev/fuse", MNT_DETACH) != 0) return fileError("umount", "/dev/fuse", errno);
-  if (::unlink("/dev/fuse") != 0) return fileError("remove", "/dev/fuse", errno);
+  if (::umount2("/dev/fuse", MNT_DETACH) != 0) return fileError("umount", quote("/dev/fuse"), errno);
+  if (::unlink("/dev/fuse") != 0) return fileError("remove", quote("/dev/fuse"), errno);
   return okStatus();
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include <tdx-evidence/text.h>
+
 namespace tdx::frontend {
 
 FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name)); }
@@ -10,6 +12,11 @@ FlagSet newFlagSet(std::string name) { return FlagSet(std::move(name)); }
 void FlagSet::addString(std::string name, std::string defaultValue, std::string help, std::string* target) {
   *target = defaultValue;
   options_.push_back({std::move(name), std::move(defaultValue), std::move(help), target});
+}
+
+void FlagSet::addBool(std::string name, std::string help, bool* target) {
+  *target = false;
+  options_.push_back({std::move(name), "false", std::move(help), nullptr, target});
 }
 
 FlagSet::Option* FlagSet::find(std::string_view optionName) {
@@ -43,6 +50,13 @@ Status FlagSet::parse(std::span<const std::string> args) {
     if (option == nullptr) {
       if (optionName == "h" || optionName == "help") return Error(kHelpRequested);
       return Error("flag provided but not defined: -" + std::string(optionName));
+    }
+    if (option->flag != nullptr) {
+      if (hasValue && value != "true" && value != "false") {
+        return Error("invalid boolean value " + quote(value) + " for -" + std::string(optionName));
+      }
+      *option->flag = !hasValue || value == "true";
+      continue;
     }
     if (!hasValue) {
       if (i == args.size()) return Error("flag needs an argument: -" + std::string(optionName));

@@ -29,9 +29,15 @@ class FlagSet {
   // `target` must outlive the flag set.
   void addString(std::string name, std::string defaultValue, std::string help, std::string* target);
 
+  // Registers a switch: `*target` is set to false now, and to true each
+  // time parse() meets the option alone; "-NAME=true" and "-NAME=false"
+  // set it as they say. It never takes the next argument as its value.
+  void addBool(std::string name, std::string help, bool* target);
+
   // Parses `args`, the arguments after the subcommand name. Returns the
   // first error met: "bad flag syntax: ARG", "flag provided but not
-  // defined: -NAME", "flag needs an argument: -NAME" or the help request.
+  // defined: -NAME", "flag needs an argument: -NAME", "invalid boolean value \"TEXT\" for
+  // -NAME" or the help request.
   Status parse(std::span<const std::string> args);
 
   [[nodiscard]] const std::string& name() const { return name_; }
@@ -46,6 +52,7 @@ class FlagSet {
     std::string defaultValue;
     std::string help;  // carried with the definition; never displayed
     std::string* target;
+    bool* flag = nullptr;  // a switch's, in place of `target`
   };
 
   Option* find(std::string_view optionName);

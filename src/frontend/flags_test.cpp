@@ -74,3 +74,31 @@ TEST(FlagSet, ParsingRules) {
 
 }  // namespace
 }  // namespace tdx::frontend
+
+namespace tdx::frontend {
+namespace {
+
+TEST(FlagSet, SwitchesTakeNoValueButTrueOrFalse) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "false"},
+      {{"--repair"}, "true"},
+      {{"-repair", "--log", "x"}, "true x"},
+      {{"--repair", "--repair=false"}, "false"},
+      {{"--repair=true"}, "true"},
+      {{"--repair=yes"}, "error: invalid boolean value \"yes\" for -repair"},
+  };
+  for (const auto& [args, expected] : cases) {
+    bool repair = true;
+    std::string log;
+    FlagSet flags = newFlagSet("show");
+    flags.addBool("repair", "", &repair);
+    flags.addString("log", "", "", &log);
+    const Status s = flags.parse(args);
+    const std::string got = s.ok() ? std::string(repair ? "true" : "false") + (log.empty() ? "" : " " + log)
+                                   : "error: " + s.error().message();
+    EXPECT_EQ(got, expected);
+  }
+}
+
+}  // namespace
+}  // namespace tdx::frontend

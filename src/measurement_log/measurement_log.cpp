@@ -236,9 +236,12 @@ class StopCounter {
 
 // Reads the crypto-agile events that follow the Spec ID event, up to the
 // end, the padding marker or an all-zero rest.
-Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventVisitor& visit, StopCounter& counter) {
+// `end` is set to the offset just past the last event read.
+Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventVisitor& visit, StopCounter& counter,
+                        std::size_t& end) {
   const std::size_t zeroTail = zeroTailStart(r.rest()) + r.offset();
   LogEvent event{};
+  end = r.offset();
   while (!r.empty()) {
     if (Status s = counter.next(); !s.ok()) return s;
     if (r.offset() >= zeroTail) return okStatus();
@@ -250,6 +253,7 @@ Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventV
     assert(h.ok());
     if (event.Index == kPaddingIndex) return okStatus();
     if (Status s = readAgileEventBody(r, table, event); !s.ok()) return s;
+    end = r.offset();
     visit(event);
   }
   return okStatus();
@@ -257,7 +261,9 @@ Status visitAgileEvents(ByteReader& r, const AlgorithmTable& table, const EventV
 
 // The parse, with the algorithm table kept in `table`, which the events'
 // digest lists refer to; an empty table on entry.
-Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor& visit, const ParseOptions& options) {
+// `end` is set to the offset just past the last event.
+Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor& visit, const ParseOptions& options,
+                           std::size_t& end) {
   StopCounter counter(options.Stop);
   ByteReader r(log);
   Result<LogEvent> first = readSha1Event(r);
@@ -271,7 +277,7 @@ Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor&
     if (!namesBank && !options.AnyAlgorithm) {
       return Error("measurement log didn't use sha1, sha256, or sha384 digests");
     }
-    if (Status s = visitAgileEvents(r, table, visit, counter); !s.ok()) return s.error();
+    if (Status s = visitAgileEvents(r, table, visit, counter, end); !s.ok()) return s.error();
     return LogFormat::kCryptoAgile;
   }
 
@@ -282,6 +288,7 @@ Result<LogFormat> parseLog(Bytes log, AlgorithmTable& table, const EventVisitor&
     if (!event) return std::move(event).error();
     visit(*event);
   }
+  end = r.offset();
   return LogFormat::kSha1;
 }
 
@@ -340,7 +347,8 @@ Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit) {
 
 Result<LogFormat> visitMeasurementLog(Bytes log, const EventVisitor& visit, const ParseOptions& options) {
   AlgorithmTable table;
-  return parseLog(log, table, visit, options);
+  std::size_t end = 0;
+  return parseLog(log, table, visit, options, end);
 }
 
 Result<MeasurementLog> parseMeasurementLog(Bytes log) { return parseMeasurementLog(log, ParseOptions{}); }
@@ -349,7 +357,7 @@ Result<MeasurementLog> parseMeasurementLog(Bytes log, const ParseOptions& option
   MeasurementLog out;
   out.algorithms_ = std::make_unique<AlgorithmTable>();
   Result<LogFormat> format = parseLog(
-      log, *out.algorithms_, [&out](const LogEvent& e) { out.Events.push_back(e); }, options);
+      log, *out.algorithms_, [&out](const LogEvent& e) { out.Events.push_back(e); }, options, out.EventsEnd);
   if (!format) return std::move(format).error();
   out.Format = *format;
   if (out.Format == LogFormat::kSha1) out.algorithms_.reset();

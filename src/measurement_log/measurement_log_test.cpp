@@ -576,3 +576,21 @@ TEST(ParseMeasurementLog, MatchesTheDumpsOfRealLogs) {
 
 }  // namespace
 }  // namespace tdx::measurement_log
+
+namespace tdx::measurement_log {
+namespace {
+
+// Where the events end: the offset at which a later writer may go on.
+TEST(ParseMeasurementLog, TellsWhereTheEventsEnd) {
+  const testing::EventLogBuilder events = testing::sampleCcelEvents();
+  const std::vector<std::uint8_t> padded = testing::sampleCcel();
+  EXPECT_EQ(parseMeasurementLog(padded)->EventsEnd, events.size());
+  std::vector<std::uint8_t> zeroFilled = events.bytes();
+  zeroFilled.resize(zeroFilled.size() + 100, 0);
+  EXPECT_EQ(parseMeasurementLog(zeroFilled)->EventsEnd, events.size());
+  const std::vector<std::uint8_t> header = testing::EventLogBuilder().specId().bytes();
+  EXPECT_EQ(parseMeasurementLog(header)->EventsEnd, header.size());
+}
+
+}  // namespace
+}  // namespace tdx::measurement_log

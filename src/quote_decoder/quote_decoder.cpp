@@ -166,7 +166,8 @@ constexpr std::size_t kShownStartSize = 8;
 // Token of a DICE-based provider (Linux 7.0 passes outblobs of up to
 // 16 MiB): the start of the header is present, and neither its version (3,
 // 4 or 5) nor its TEE type (SGX or TDX) is a DCAP quote's. A quote with one
-// of the two wrong keeps the message of the check that finds it.
+// of the two wrong keeps the message of the check that finds it. Only
+// decodeAnyQuote, the companion's decoder, names such a blob so.
 std::optional<Error> notDcapQuote(Bytes raw) {
   const Read<ByteReader> start = ByteReader(raw).sub(kHeaderStartSize);
   if (!start) return std::nullopt;
@@ -184,7 +185,9 @@ std::optional<Error> notDcapQuote(Bytes raw) {
 // The version, the minimum size and the header, which versions 4 and 5
 // check alike and in this order: the version is judged before the size, so
 // that a quote of another version is named as such whatever its length.
-// Returns a reader over the input after the header.
+// Any other version, whatever else the bytes hold, is "quote format not
+// supported": parse-quote's message for it is fixed. Returns a reader over
+// the input after the header.
 Result<FieldReader> openQuote(Bytes raw, std::uint16_t version, std::size_t minSize, quoteHeader& header) {
   static_assert(kVersionSize == sizeof(std::uint16_t));
   const Read<std::uint16_t> read = ByteReader(raw).u16();
@@ -192,10 +195,7 @@ Result<FieldReader> openQuote(Bytes raw, std::uint16_t version, std::size_t minS
     return Error("unable to determine quote format since bytes length is less than " + std::to_string(kVersionSize) +
                  " bytes");
   }
-  if (*read != version) {
-    if (std::optional<Error> notQuote = notDcapQuote(raw)) return std::move(*notQuote);
-    return Error("quote format not supported");
-  }
+  if (*read != version) return Error("quote format not supported");
   if (raw.size() < minSize) {
     return Error("raw quote size is 0x" + hexNumber(raw.size()) +
                  ", a TDX quote should have size a minimum size of 0x" + hexNumber(minSize));

@@ -455,8 +455,10 @@ TEST(DecodeAnyQuote, RejectsEachSeedQuoteAtItsCheck) {
 
 // A CBOR Web Token (COSE_Sign1, CBOR tag 18) in an outblob, and other
 // blobs whose version and TEE type are both no DCAP quote's, are named as
-// no quote by either decoder; a quote with just one of the two wrong keeps
-// the message of its check, as the cases above show.
+// no quote by the decoder of either version; a quote with just one of the
+// two wrong keeps the message of its check, as the cases above show. The
+// version 4 decoder calls each of them another version, as parse-quote
+// must.
 TEST(DecodeAnyQuote, NamesABlobThatIsNoDcapQuote) {
   const std::vector<std::uint8_t> cwt = {0xd2, 0x84, 0x43, 0xa1, 0x01, 0x26, 0xa0, 0x59, 0x20, 0x00, 0xa5};
   const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
@@ -473,7 +475,7 @@ TEST(DecodeAnyQuote, NamesABlobThatIsNoDcapQuote) {
     EXPECT_EQ(any.error().message(), message);
     const Result<decodedQuote> v4 = decodeQuote(input);
     ASSERT_FALSE(v4.ok());
-    EXPECT_EQ(v4.error().message(), message);
+    EXPECT_EQ(v4.error().message(), "quote format not supported");
   }
 }
 

@@ -192,4 +192,13 @@ std::string quote(std::string_view text) {
   return out;
 }
 
+std::string quoteUnlessPlain(std::string_view text) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const DecodedRune rune = decodeRune(rest);
+    if (!rune.valid || !isPrintable(rune.rune) || rune.rune == '"' || rune.rune == '\\') return quote(text);
+    rest.remove_prefix(rune.width);
+  }
+  return std::string(text);
+}
+
 }  // namespace tdx

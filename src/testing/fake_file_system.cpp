@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -244,7 +245,9 @@ Result<int> FakeFileSystem::openAt(int dirFd, const std::string& name, int flags
   if (!path.ok()) return Error::fromErrno(path.error().sysErrno());
   if (resolve != 0 && !resolveFlags_) return Error::fromErrno(ENOSYS);
   std::string target = *path;
-  if (const auto it = nodes_.find(target); it != nodes_.end() && it->second.magicTarget) {
+  // O_PATH with O_NOFOLLOW opens the link itself, as Linux does.
+  const bool linkItself = (flags & O_PATH) != 0 && (flags & O_NOFOLLOW) != 0;
+  if (const auto it = nodes_.find(target); it != nodes_.end() && it->second.magicTarget && !linkItself) {
     if ((resolve & RESOLVE_NO_MAGICLINKS) != 0 || (flags & O_NOFOLLOW) != 0) return Error::fromErrno(ELOOP);
     target = *it->second.magicTarget;
   }
@@ -267,7 +270,8 @@ Result<int> FakeFileSystem::openAt(int dirFd, const std::string& name, int flags
     }
   }
   const int fd = newDescriptor();
-  files_[fd] = OpenFile{it->second.ino, target, (flags & O_PATH) != 0, (flags & O_APPEND) != 0, writing};
+  files_[fd] = OpenFile{it->second.ino, target, (flags & O_PATH) != 0,          (flags & O_APPEND) != 0,
+                        writing,        0,      (flags & O_ACCMODE) != O_WRONLY};
   return fd;
 }
 
@@ -453,6 +457,59 @@ Status FakeFileSystem::removeAt(int dirFd, const std::string& name) {
   if (it->second.mountRoot) return Error::fromErrno(EBUSY);
   nodes_.erase(it);
   return okStatus();
+}
+
+Result<std::vector<std::uint8_t>> FakeFileSystem::readAll(int fd, std::uint64_t limit, bool stopped) {
+  const auto it = files_.find(fd);
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr || it->second.pathOnly || !it->second.readable) return Error::fromErrno(EBADF);
+  if (node->directory) return Error::fromErrno(EISDIR);
+  if (stopped) return Error::fromErrno(EINTR);
+  if (node->special) return std::vector<std::uint8_t>{};
+  OpenFile& open = it->second;
+  const std::size_t from = std::min(open.offset, node->content.size());
+  if (node->content.size() - from > limit) return Error::fromErrno(EFBIG);
+  std::vector<std::uint8_t> content(node->content.begin() + static_cast<std::ptrdiff_t>(from), node->content.end());
+  open.offset = node->content.size();
+  return content;
+}
+
+Status FakeFileSystem::lock(int fd, bool exclusive) {
+  const auto it = files_.find(fd);
+  if (it == files_.end() || it->second.pathOnly) return Error::fromErrno(EBADF);
+  const ino_t ino = it->second.ino;
+  const bool conflict = std::any_of(files_.begin(), files_.end(), [&](const auto& f) {
+    return f.first != fd && f.second.ino == ino && f.second.lock != 0 && (exclusive || f.second.lock == LOCK_EX);
+  });
+  if (conflict) return Error::fromErrno(EWOULDBLOCK);
+  it->second.lock = exclusive ? LOCK_EX : LOCK_SH;
+  return okStatus();
+}
+
+Status FakeFileSystem::sync(int fd) {
+  const auto it = files_.find(fd);
+  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
+  if (node == nullptr || it->second.pathOnly) return Error::fromErrno(EBADF);
+  if (node->special) return Error::fromErrno(EINVAL);
+  synced_[node->ino] = node->content;
+  return okStatus();
+}
+
+std::optional<bool> FakeFileSystem::lockOn(const std::string& path) const {
+  const auto node = nodes_.find(path);
+  if (node == nodes_.end()) return std::nullopt;
+  for (const auto& [fd, open] : files_) {
+    if (open.ino == node->second.ino && open.lock != 0) return open.lock == LOCK_EX;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> FakeFileSystem::syncedContent(const std::string& path) const {
+  const auto node = nodes_.find(path);
+  if (node == nodes_.end()) return std::nullopt;
+  const auto it = synced_.find(node->second.ino);
+  if (it == synced_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tdx::testing

@@ -123,6 +123,27 @@ class FakeFileSystem {
   Status linkAt(int fd, int dirFd, const std::string& name);
   Status renameAt(int dirFd, const std::string& from, const std::string& to);
   Status removeAt(int dirFd, const std::string& name);
+  // Reads from the descriptor's offset to the end. EBADF on a descriptor
+  // opened with O_PATH or for writing only, EISDIR on a directory; then,
+  // where `stopped` (a signal asked the run to stop), EINTR; a node that is
+  // no regular file reads as empty; EFBIG where more than `limit` bytes
+  // remain.
+  Result<std::vector<std::uint8_t>> readAll(int fd, std::uint64_t limit, bool stopped);
+  // flock(2), which cannot wait in a file system that runs one thread: a
+  // lock that another open of the file holds and that conflicts fails with
+  // EWOULDBLOCK. EBADF on a descriptor opened with O_PATH.
+  Status lock(int fd, bool exclusive);
+  // fsync(2): keeps the node's bytes as what survives a crash. EBADF on a
+  // descriptor opened with O_PATH, EINVAL on a node that is no regular file
+  // or directory (a FIFO).
+  Status sync(int fd);
+
+  // The lock that a descriptor holds on the node at `path`: true for an
+  // exclusive one, false for a shared one, nothing when none holds one.
+  [[nodiscard]] std::optional<bool> lockOn(const std::string& path) const;
+  // The bytes of the node at `path` that the last sync of a descriptor of
+  // it saw. Nothing when none was synced.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> syncedContent(const std::string& path) const;
 
  private:
   // A descriptor of a file or directory: the inode it holds, the path it
@@ -134,6 +155,8 @@ class FakeFileSystem {
     bool append = false;
     bool writable = false;
     std::size_t offset = 0;
+    bool readable = false;
+    int lock = 0;  // 0: none, LOCK_SH or LOCK_EX
   };
 
   // A file system that holds only "/", of inode 1.
@@ -152,6 +175,7 @@ class FakeFileSystem {
 
   std::map<std::string, Node> nodes_ = rootOnly();
   std::map<ino_t, Node> unnamed_;
+  std::map<ino_t, std::vector<std::uint8_t>> synced_;
   std::map<int, OpenFile> files_;
   std::vector<std::pair<std::string, std::string>> descriptorNames_;
   ino_t nextIno_ = 2;

@@ -1,6 +1,7 @@
 #include "testing/fake_kernel.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <utility>
 
+#include <tdx-evidence/text.h>
 #include "kernel_model/activity_log.h"
 #include "kernel_model/quote_host.h"
 #include "kernel_model/tsm_report_provider.h"
@@ -130,6 +132,9 @@ std::string_view opName(Op op) {
     case Op::kLinkAt: return "linkAt";
     case Op::kRenameAt: return "renameAt";
     case Op::kRemoveAt: return "removeAt";
+    case Op::kReadAll: return "readAll";
+    case Op::kLock: return "lock";
+    case Op::kSync: return "sync";
   }
   return "?";
 }
@@ -496,8 +501,10 @@ Error FakeKernel::failWith(const Injected& fault, std::string_view defaultStage,
 
 Error FakeKernel::failed(std::string_view op, const std::string& path, int errnum) {
   finish(errnum);
-  return fileError(op, path, errnum);
+  return fileError(op, shownPath(path), errnum);
 }
+
+std::string FakeKernel::shownPath(const std::string& path) { return quotePaths_ ? quote(path) : path; }
 
 std::vector<Call> FakeKernel::calls(Op op) const {
   std::vector<Call> out;
@@ -546,7 +553,7 @@ std::vector<std::string> FakeKernel::trace() const {
 
 Result<bool> FakeKernel::isDirectory(const std::string& path) {
   if (std::optional<Injected> fault = enter(callOf(Op::kIsDirectory, path))) return failWith(*fault, "stat", path);
-  if (passesThrough(path)) return noted(realKernel().isDirectory(path));
+  if (passesThrough(path)) return noted(host().isDirectory(path));
   if (placeOf(path)) {
     if (!exists(path)) return failed("stat", path, ENOENT);
     return isDirectoryNode(path);
@@ -559,7 +566,7 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
   if (std::optional<Injected> fault = enter(callOf(Op::kMakeDirectory, path, -1, mode))) {
     return failWith(*fault, "mkdir", path);
   }
-  if (passesThrough(path)) return noted(realKernel().makeDirectory(path, mode));
+  if (passesThrough(path)) return noted(host().makeDirectory(path, mode));
   if (const std::optional<TreePlace> place = placeOf(path)) {
     int err = 0;
     if (place->rest.empty())
@@ -579,7 +586,7 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
 Status FakeKernel::removeDirectory(const std::string& path) {
   if (std::optional<Injected> fault = enter(callOf(Op::kRemoveDirectory, path)))
     return failWith(*fault, "remove", path);
-  if (passesThrough(path)) return noted(realKernel().removeDirectory(path));
+  if (passesThrough(path)) return noted(host().removeDirectory(path));
   if (const std::optional<TreePlace> place = placeOf(path); place && place->rest.empty()) {
     // An entry goes away with its attributes.
     if (const int err = tsm_->core.removeDirectory(true, place->entry); err != 0) return failed("remove", path, err);
@@ -596,13 +603,13 @@ Status FakeKernel::removeDirectory(const std::string& path) {
 Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, std::uint64_t limit) {
   if (std::optional<Injected> fault = enter(callOf(Op::kReadFile, path))) return failWith(*fault, "open", path);
   if (passesThrough(path)) {
-    Result<std::vector<std::uint8_t>> content = noted(realKernel().readFile(path, limit));
+    Result<std::vector<std::uint8_t>> content = noted(host().readFile(path, limit));
     if (content.ok()) calls_.back().bytes = *content;
     return content;
   }
   if (const std::optional<TreePlace> place = placeOf(path)) {
     Result<std::vector<std::uint8_t>> content = readAttribute(path, *place);
-    if (content.ok() && content->size() > limit) return tooLargeError(path, limit);
+    if (content.ok() && content->size() > limit) return tooLargeError(shownPath(path), limit);
     return content;
   }
   if (const emulator::RegisterFile* reg = registerAt(path)) {
@@ -612,7 +619,7 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, 
   const FakeFileSystem::Node* node = fs_.node(path);
   if (node == nullptr) return failed("open", path, ENOENT);
   if (node->directory) return failed("read", path, EISDIR);
-  if (node->content.size() > limit) return tooLargeError(path, limit);
+  if (node->content.size() > limit) return tooLargeError(shownPath(path), limit);
   calls_.back().bytes = node->content;
   return node->content;
 }
@@ -622,7 +629,7 @@ Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
   if (fault && (fault->stage.empty() || fault->stage == "open")) return failWith(*fault, "open", path);
   if (passesThrough(path)) {
     if (fault) return failWith(*fault, "open", path);
-    return noted(realKernel().writeFile(path, data, mode));
+    return noted(host().writeFile(path, data, mode));
   }
   if (const std::optional<TreePlace> place = placeOf(path)) return writeAttribute(path, *place, data, fault);
   if (const emulator::RegisterFile* reg = registerAt(path)) return writeRegister(path, *reg, data, fault);
@@ -825,6 +832,44 @@ Status FakeKernel::closeFile(int fd) {
     return *e;
   }
   return noted(fs_.closeFile(fd));
+}
+
+Result<std::vector<std::uint8_t>> FakeKernel::readAll(int fd, const std::string& path, std::uint64_t limit) {
+  if (std::optional<Error> e = enterCall(Op::kReadAll, fs_.descriptorName(fd), fd)) {
+    return fileError("read", path, e->sysErrno());
+  }
+  Result<std::vector<std::uint8_t>> content = fs_.readAll(fd, limit, interrupt_ != 0);
+  if (!content.ok()) {
+    const int err = content.error().sysErrno();
+    if (err == EINTR) return interruptedError(interrupt_);
+    if (err == EFBIG) return tooLargeError(path, limit);
+    return failed("read", path, err);
+  }
+  calls_.back().bytes = *content;
+  return content;
+}
+
+Status FakeKernel::lock(int fd, bool exclusive) {
+  if (std::optional<Error> e =
+          enterCall(Op::kLock, fs_.descriptorName(fd), fd, static_cast<unsigned long>(exclusive ? LOCK_EX : LOCK_SH))) {
+    return *e;
+  }
+  Status locked = fs_.lock(fd, exclusive);
+  // The wait that a conflicting lock would start ends with the signal that
+  // asked the run to stop.
+  if (!locked.ok() && locked.error().sysErrno() == EWOULDBLOCK && interrupt_ != 0) return bare(EINTR);
+  return noted(std::move(locked));
+}
+
+Status FakeKernel::sync(int fd) {
+  if (std::optional<Error> e = enterCall(Op::kSync, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.sync(fd));
+}
+
+std::optional<bool> FakeKernel::lockOn(const std::string& path) const { return fs_.lockOn(path); }
+
+std::optional<std::vector<std::uint8_t>> FakeKernel::syncedContent(const std::string& path) const {
+  return fs_.syncedContent(path);
 }
 
 void FakeKernel::release(int fd) {

@@ -62,7 +62,10 @@ enum class Op {
   kRelease,
   kLinkAt,
   kRenameAt,
-  kRemoveAt
+  kRemoveAt,
+  kReadAll,
+  kLock,
+  kSync
 };
 
 // The method's name: "isDirectory", "makeDirectory", ...
@@ -165,6 +168,9 @@ class FakeKernel final : public Kernel {
   // Whether openAt takes RESOLVE_* flags (true by default); without it a
   // call with any fails with ENOSYS, as on a kernel without openat2.
   void takeResolveFlags(bool on) { fs_.takeResolveFlags(on); }
+  // Whether the messages show paths quoted, as realKernelQuotingPaths()
+  // does (false by default: as realKernel() does).
+  void quotePaths(bool on) { quotePaths_ = on; }
   // Removes a file or a directory with everything below it; nothing when
   // absent.
   void remove(const std::string& path);
@@ -338,6 +344,8 @@ class FakeKernel final : public Kernel {
   void closeDevice(int fd) override;
   Result<std::uint32_t> randomU32() override;
   int interruptSignal() override;
+  uid_t effectiveUser() override { return fs_.uid(); }
+  std::string shownPath(const std::string& path) override;
   // Descriptors of files count up with the devices'. Paths relative to
   // kWorkingDirectory are taken from "/". A name is joined to its
   // directory as written ("." is the directory itself).
@@ -363,6 +371,26 @@ class FakeKernel final : public Kernel {
   Status linkAt(int fd, int dirFd, const std::string& name) override;
   Status renameAt(int dirFd, const std::string& from, const std::string& to) override;
   Status removeAt(int dirFd, const std::string& name) override;
+
+  // readAll reads from the descriptor's offset and fails with EBADF on one
+  // opened with O_PATH or for writing only, EISDIR on a directory; a node
+  // that is no regular file reads as empty.
+  Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) override;
+  // A lock that another open of the file holds and that conflicts cannot be
+  // waited for in a fake that runs one thread: the call fails with
+  // EWOULDBLOCK (EINTR once a signal asked the run to stop), as the wait
+  // would never end. EBADF on a descriptor opened with O_PATH, as Linux.
+  Status lock(int fd, bool exclusive) override;
+  // EBADF on a descriptor opened with O_PATH, EINVAL on a node that is no
+  // regular file or directory (a FIFO), as Linux. Every sync is counted.
+  Status sync(int fd) override;
+
+  // The lock that a descriptor holds on the node at `path`: true for an
+  // exclusive one, false for a shared one, nothing when none holds one.
+  [[nodiscard]] std::optional<bool> lockOn(const std::string& path) const;
+  // The bytes of the node at `path` that the last sync of a descriptor of
+  // it saw: what survives a crash. Nothing when none was synced.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> syncedContent(const std::string& path) const;
 
   // Descriptors of files and directories open now, but the standard ones
   // of openStandard.
@@ -415,6 +443,9 @@ class FakeKernel final : public Kernel {
   }
   Error failWith(const Injected& fault, std::string_view defaultStage, const std::string& path);
   [[nodiscard]] bool passesThrough(const std::string& path) const;
+  // The kernel that a passed-through path reaches, its messages as this
+  // fake's.
+  [[nodiscard]] Kernel& host() const { return quotePaths_ ? realKernelQuotingPaths() : realKernel(); }
   // ENOENT or ENOTDIR when `path` cannot be created for its parent, else 0.
   [[nodiscard]] int parentError(const std::string& path) const;
   // Notes `errnum` on the call and returns "OP PATH: TEXT".
@@ -428,6 +459,7 @@ class FakeKernel final : public Kernel {
   Result<int> opened(Result<int> fd);
 
   FakeFileSystem fs_;
+  bool quotePaths_ = false;
   std::vector<std::string> passThrough_;
   std::unique_ptr<ReportTree> tsm_;
   // The fault words that the models (the report tree, the guest drivers)

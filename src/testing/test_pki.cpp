@@ -1,11 +1,18 @@
 #include "testing/test_pki.h"
 
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <tdx-evidence/text.h>
 #include "kernel_model/quote_signer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -58,7 +65,9 @@ std::string configuration(const std::string& dir) {
                   "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
                   "authorityKeyIdentifier = keyid\n"
                   "[leaf_plain]\nbasicConstraints = critical,CA:FALSE\n"
-                  "keyUsage = critical,digitalSignature,nonRepudiation\n";
+                  "keyUsage = critical,digitalSignature,nonRepudiation\n"
+                  "[leaf_no_signature]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+                  "[leaf_unconstrained]\nkeyUsage = critical,digitalSignature,nonRepudiation\n";
   const std::string sgx = "1.2.840.113741.1.13.1";
   for (const bool platform : {false, true}) {
     const std::string tag = platform ? "p" : "q";
@@ -137,7 +146,8 @@ TestPKI makeTestPKI(const std::string& dir) {
   writeFile(m.config, configuration(dir));
   writeFile(m.path("index.txt"), std::string());
   writeFile(m.path("serial"), std::string("1000\n"));
-  for (const char* name : {"root", "impostor", "platform_ca", "processor_ca", "platform_leaf", "processor_leaf"}) {
+  for (const char* name :
+       {"root", "impostor", "platform_ca", "processor_ca", "platform_leaf", "processor_leaf", "tcb_signing"}) {
     m.key(name);
   }
   m.certificate("root", "Intel SGX Root CA", "", "root");
@@ -153,6 +163,18 @@ TestPKI makeTestPKI(const std::string& dir) {
   const std::string expiredLeaf = m.pem("processor_leaf");
   m.certificate("processor_leaf", "Intel SGX PCK Certificate", "processor_ca", "leaf_plain");
   const std::string plainLeaf = m.pem("processor_leaf");
+  // The TCB signing certificate, and for its one key certificates of its
+  // name that break one rule each of its profile.
+  const std::string tcbName = "Intel SGX TCB Signing";
+  const auto tcbSigning = [&](const std::string& issuer, const std::string& extensions) {
+    m.certificate("tcb_signing", tcbName, issuer, extensions);
+    return m.pem("tcb_signing");
+  };
+  const std::string tcbCa = tcbSigning("root", "intermediate");
+  const std::string tcbNoSignature = tcbSigning("root", "leaf_no_signature");
+  const std::string tcbUnconstrained = tcbSigning("root", "leaf_unconstrained");
+  const std::string tcbUnderPlatformCa = tcbSigning("platform_ca", "leaf_plain");
+  const std::string tcbGood = tcbSigning("root", "leaf_plain");
 
   TestPKI pki;
   pki.Dir = dir;
@@ -164,6 +186,15 @@ TestPKI makeTestPKI(const std::string& dir) {
   pki.NoExtensionChainPem = plainLeaf + m.pem("processor_ca") + pki.RootPem;
   pki.PlatformLeafKeyPem = slurp(m.path("platform_leaf.key"));
   pki.ProcessorLeafKeyPem = slurp(m.path("processor_leaf.key"));
+  pki.PlatformCaPem = m.pem("platform_ca");
+  pki.PlatformCaKeyPem = slurp(m.path("platform_ca.key"));
+  pki.RootKeyPem = slurp(m.path("root.key"));
+  pki.TcbSigningPem = tcbGood;
+  pki.TcbSigningKeyPem = slurp(m.path("tcb_signing.key"));
+  pki.TcbSigningCaPem = tcbCa;
+  pki.TcbSigningNoSignaturePem = tcbNoSignature;
+  pki.TcbSigningUnconstrainedPem = tcbUnconstrained;
+  pki.TcbSigningUnderPlatformCaPem = tcbUnderPlatformCa;
   return pki;
 }
 
@@ -173,6 +204,30 @@ const TestPKI& testPKI() {
   static const TempDir dir;
   static const TestPKI pki = makeTestPKI(dir.path());
   return pki;
+}
+
+std::string signText(std::string_view text, const std::string& keyPem) {
+  BIO* in = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
+  EVP_PKEY* key = in != nullptr ? PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  if (key == nullptr) die("cannot read a signing key");
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::vector<unsigned char> der(static_cast<std::size_t>(EVP_PKEY_get_size(key)));
+  std::size_t size = der.size();
+  const bool made =
+      ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestSign(ctx, der.data(), &size, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  if (!made) die("cannot sign");
+  const unsigned char* p = der.data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(size));
+  if (sig == nullptr) die("not an ECDSA signature");
+  std::vector<std::uint8_t> rs(64);
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+  ECDSA_SIG_free(sig);
+  return toLowerHex(rs);
 }
 
 CommandResult runOpenSSL(const std::vector<std::string>& args) {
@@ -185,10 +240,10 @@ CommandResult runOpenSSL(const std::vector<std::string>& args) {
 emulator::EmulatedPki platformPki() {
   const TestPKI& t = testPKI();
   std::vector<std::string> certificates;
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
-  for (std::size_t from = 0, end = 0; (end = t.PlatformChainPem.find(kEnd, from)) != std::string::npos;
-       from = end + kEnd.size()) {
-    certificates.push_back(t.PlatformChainPem.substr(from, end + kEnd.size() - from));
+  constexpr std::string_view kEndLine = "-----END CERTIFICATE-----\n";
+  for (std::size_t from = 0, end = 0; (end = t.PlatformChainPem.find(kEndLine, from)) != std::string::npos;
+       from = end + kEndLine.size()) {
+    certificates.push_back(t.PlatformChainPem.substr(from, end + kEndLine.size() - from));
   }
   if (certificates.size() != 3) die("the Platform CA chain does not hold three certificates");
   emulator::EmulatedPki pki;

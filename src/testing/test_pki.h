@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulated_platform/emulated_platform.h"
@@ -33,6 +34,20 @@ struct TestPKI {
   std::string NoExtensionChainPem;  // a Processor CA leaf without the SGX extension, its CA, root
   std::string PlatformLeafKeyPem;
   std::string ProcessorLeafKeyPem;  // the key of every Processor CA leaf
+  std::string PlatformCaPem;        // "Intel SGX PCK Platform CA", alone
+  std::string PlatformCaKeyPem;
+  std::string RootKeyPem;
+  // "Intel SGX TCB Signing" by the root, of Intel's profile (not a CA,
+  // digitalSignature and nonRepudiation), and certificates of its name and
+  // key that each break one rule: a CA, one whose key usage lacks
+  // digitalSignature, one without basic constraints, and one issued by the
+  // Platform CA.
+  std::string TcbSigningPem;
+  std::string TcbSigningKeyPem;  // the key of every TCB signing certificate
+  std::string TcbSigningCaPem;
+  std::string TcbSigningNoSignaturePem;
+  std::string TcbSigningUnconstrainedPem;
+  std::string TcbSigningUnderPlatformCaPem;
 };
 
 // The test PKI, made once per process in a temporary directory that lives
@@ -63,6 +78,11 @@ std::vector<std::uint8_t> signQuote(emulator::QuoteBuilder quote, const std::str
 // SVNs, which the test leaves' component SVNs are not).
 emulator::EmulatedPki platformPki();
 emulator::PlatformTcb platformTcb();
+
+// The ECDSA P-256 / SHA-256 signature of `text` by the PEM key `keyPem`,
+// as the hex of r || s, the form of the collateral's signatures. Aborts the
+// test program when the key does not read.
+std::string signText(std::string_view text, const std::string& keyPem);
 
 // The result of a command, run without a shell: exit status and output.
 struct CommandResult {

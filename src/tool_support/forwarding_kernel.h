@@ -62,8 +62,15 @@ class ForwardingKernel : public Kernel {
     return target_.renameAt(dirFd, from, to);
   }
   Status removeAt(int dirFd, const std::string& name) override { return target_.removeAt(dirFd, name); }
+  Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) override {
+    return target_.readAll(fd, path, limit);
+  }
+  Status lock(int fd, bool exclusive) override { return target_.lock(fd, exclusive); }
+  Status sync(int fd) override { return target_.sync(fd); }
+  uid_t effectiveUser() override { return target_.effectiveUser(); }
   Result<std::uint32_t> randomU32() override { return target_.randomU32(); }
   int interruptSignal() override { return target_.interruptSignal(); }
+  std::string shownPath(const std::string& path) override { return target_.shownPath(path); }
 
  protected:
   Kernel& target() { return target_; }

@@ -2,7 +2,8 @@
 //
 // Every file, directory and device operation of the tool goes through a
 // Kernel. realKernel() is the one implementation that calls the operating
-// system; tests hand the components a fake instead.
+// system (realKernelQuotingPaths() the same, with other messages); tests
+// hand the components a fake instead.
 #ifndef TDX_EVIDENCE_TOOL_SUPPORT_KERNEL_H_
 #define TDX_EVIDENCE_TOOL_SUPPORT_KERNEL_H_
 
@@ -171,6 +172,20 @@ class Kernel {
   // O_PATH, or one never written).
   virtual void release(int fd) = 0;
 
+  // Reads the file open as `fd` from the descriptor's offset to its end,
+  // as readFile reads a file (its limit, its errors, "read PATH: TEXT"
+  // with `path` the name shown; a signal ends the read).
+  virtual Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) = 0;
+
+  // flock(2): takes the exclusive lock (or a shared one) on the file open
+  // as `fd`, waiting while another open of the file holds one that
+  // conflicts; a signal that asks the run to stop ends the wait (EINTR).
+  // The lock goes with the descriptor's last close.
+  virtual Status lock(int fd, bool exclusive) = 0;
+
+  // fsync(2): the file's data and size on the device.
+  virtual Status sync(int fd) = 0;
+
   // Gives the unnamed file open as `fd` the name `name` in the directory
   // `dirFd` (linkat). Fails with EEXIST when the name is taken.
   virtual Status linkAt(int fd, int dirFd, const std::string& name) = 0;
@@ -178,6 +193,9 @@ class Kernel {
   virtual Status renameAt(int dirFd, const std::string& from, const std::string& to) = 0;
   // Removes the file `name` from the directory `dirFd` (unlinkat).
   virtual Status removeAt(int dirFd, const std::string& name) = 0;
+
+  // The process's effective user ID (geteuid).
+  virtual uid_t effectiveUser() = 0;
 
   // A random unsigned 32-bit number from the kernel's generator.
   // Fails with "getrandom: TEXT".
@@ -191,6 +209,11 @@ class Kernel {
 
   // Fails with "interrupted by SIGNAME" once a signal asked the run to stop.
   Status checkInterrupted();
+
+  // `path` as the messages of this kernel show it ("open PATH: TEXT"), and
+  // as the steps above it that word their own failures with a path should
+  // show it: as given, or quoted (realKernelQuotingPaths()).
+  virtual std::string shownPath(const std::string& path) { return path; }
 
   // A descriptor that openAt or createUnnamed gave, owned.
   Result<Descriptor> own(Result<int> opened);
@@ -215,8 +238,14 @@ std::span<const int> stoppingSignals();
 // Called once by the entry, before any other work.
 void installSignalHandlers();
 
-// The kernel of the running system.
+// The kernel of the running system. Its messages show a path as it was
+// given ("open PATH: TEXT"), as tdx-evidence's messages have it.
 Kernel& realKernel();
+
+// The same kernel, its messages showing every path quoted (quote(), <tdx-
+// evidence/text.h>: "open \"PATH\": TEXT"), as the companion and the
+// emulator show every name.
+Kernel& realKernelQuotingPaths();
 
 }  // namespace tdx
 

@@ -36,6 +36,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -47,6 +48,18 @@
 #include <vector>
 
 namespace tdx {
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string lastPartOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 OutputWay outputWayFor(OutputFinding finding) {
   switch (finding) {
@@ -89,19 +102,6 @@ bool makesNoUnnamedFile(int errnum) { return errnum == EOPNOTSUPP || errnum == E
 // A file or file system without that attribute.
 bool noAttribute(int errnum) { return errnum == ENODATA || errnum == EOPNOTSUPP; }
 
-// The directory part of `path` ("." for a bare name) and its last part.
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string lastPartOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A directory and a name in it; `owned` holds the directory's descriptor
 // where it is not the path's.
 struct Place {
@@ -122,8 +122,10 @@ using Outcome = std::optional<Status>;
 
 class OutputWrite {
  public:
-  OutputWrite(Kernel& kernel, const std::string& path, Bytes data, mode_t mode)
-      : kernel_(kernel), path_(path), data_(data), mode_(mode) {}
+  using Maker = std::function<Status(const DocumentSink&)>;
+
+  OutputWrite(Kernel& kernel, const std::string& path, const Maker& make, mode_t mode)
+      : kernel_(kernel), path_(path), make_(make), mode_(mode) {}
 
   Status run() {
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return s;
@@ -308,9 +310,7 @@ class OutputWrite {
     }
     target.reset();
     if (Status s = kernel_.checkInterrupted(); !s.ok()) return abandon(place, std::move(file), s.error());
-    if (Status s = kernel_.writeAll(file.fd.get(), data_); !s.ok()) {
-      return abandon(place, std::move(file), step("write", s.error()));
-    }
+    if (Status s = writeDocument(file.fd.get()); !s.ok()) return abandon(place, std::move(file), s.error());
     return settle(place, std::move(file), old == nullptr, last);
   }
 
@@ -432,33 +432,109 @@ class OutputWrite {
       s = kernel_.truncate(fd.get());
       if (!s.ok()) s = step("truncate", s.error());
     }
-    if (s.ok()) {
-      s = kernel_.writeAll(fd.get(), data_);
-      if (!s.ok()) s = step("write", s.error());
-    }
+    if (s.ok()) s = writeDocument(fd.get());
     const Status closed = kernel_.close(std::move(fd));
     if (!s.ok()) return s;
     if (!closed.ok()) return step("close", closed.error());
     return okStatus();
   }
 
+  // Writes the document through `fd`: each piece as it is made.
+  Status writeDocument(int fd) {
+    return make_([&](Bytes piece) -> Status {
+      if (Status s = kernel_.writeAll(fd, piece); !s.ok()) return step("write", s.error());
+      return okStatus();
+    });
+  }
+
   // "OP PATH: CAUSE", or "interrupted by SIGNAME" when a signal asked the
   // run to stop (the call it interrupted has failed with EINTR).
   Error step(std::string_view op, const Error& cause) {
     if (const int signal = kernel_.interruptSignal(); signal != 0) return interruptedError(signal);
-    return Error::wrap(std::string(op) + " " + path_, cause);
+    return Error::wrap(std::string(op) + " " + kernel_.shownPath(path_), cause);
   }
 
   Kernel& kernel_;
   const std::string& path_;
-  Bytes data_;
+  const Maker& make_;
   mode_t mode_;
 };
 
 }  // namespace
 
 Status writeOutputFile(Kernel& kernel, const std::string& path, Bytes data, mode_t mode) {
-  return OutputWrite(kernel, path, data, mode).run();
+  return writeOutputFileAsMade(
+      kernel, path, [data](const DocumentSink& sink) { return sink(data); }, mode);
+}
+
+Status writeOutputFileAsMade(Kernel& kernel, const std::string& path,
+                             const std::function<Status(const DocumentSink&)>& make, mode_t mode) {
+  return OutputWrite(kernel, path, make, mode).run();
+}
+
+namespace {
+
+// Whether another user could have made the link `link` in the directory
+// `dir`, or could change it there: a fault naming `prefix` when so.
+std::optional<Error> foreignLink(Kernel& kernel, const std::string& prefix, const FileStatus& link,
+                                 const FileStatus& dir) {
+  const uid_t self = kernel.effectiveUser();
+  const auto trusted = [&](uid_t owner) { return owner == self || owner == 0; };
+  if (!trusted(link.owner)) {
+    return Error(kernel.shownPath(prefix) + ": a symbolic link of uid " + std::to_string(link.owner) +
+                 ", not followed");
+  }
+  const bool othersWrite = (dir.mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.mode & S_ISVTX) == 0;
+  if (!trusted(dir.owner) || othersWrite) {
+    return Error(kernel.shownPath(prefix) + ": a symbolic link in a directory that others can change, not followed");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Descriptor> openWithoutForeignLinks(Kernel& kernel, const std::string& path, int flags, mode_t mode) {
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  const bool absolute = path.starts_with('/');
+  std::string prefix = absolute ? "/" : "";
+  if (parts.empty()) parts.emplace_back(".");
+  Result<Descriptor> dir =
+      kernel.own(kernel.openAt(kWorkingDirectory, absolute ? "/" : ".", O_PATH | O_DIRECTORY, 0, 0));
+  if (!dir.ok()) return fileError("open", kernel.shownPath(absolute ? "/" : "."), dir.error().sysErrno());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    prefix += (prefix.empty() || prefix.ends_with('/') ? "" : "/") + name;
+    const bool last = i + 1 == parts.size();
+    // The look: an O_PATH | O_NOFOLLOW open holds a link itself; the last
+    // component's own open with O_NOFOLLOW fails on one (ELOOP; ENOTDIR
+    // with O_DIRECTORY; EACCES with O_CREAT in a sticky directory that all
+    // can write, whatever the sysctls).
+    Result<Descriptor> next =
+        kernel.own(kernel.openAt(dir->get(), name, (last ? flags : O_PATH) | O_NOFOLLOW, last ? mode : 0, 0));
+    Result<FileStatus> found = Error("no look");
+    if (!last && next.ok()) {
+      found = kernel.statusOf(next->get());
+      if (!found.ok()) return fileError("stat", kernel.shownPath(prefix), found.error().sysErrno());
+      if (!found->isDirectory() && !S_ISLNK(found->mode)) return fileError("open", kernel.shownPath(prefix), ENOTDIR);
+    } else if (last && !next.ok()) {
+      found = kernel.statusAt(dir->get(), name);
+    }
+    if (found.ok() && S_ISLNK(found->mode)) {
+      const Result<FileStatus> in = kernel.statusOf(dir->get());
+      if (!in.ok()) return fileError("stat", kernel.shownPath(prefix), in.error().sysErrno());
+      if (std::optional<Error> foreign = foreignLink(kernel, prefix, *found, *in)) return *foreign;
+      // Only the caller or root can change the link: the kernel follows it.
+      next = kernel.own(kernel.openAt(dir->get(), name, last ? flags : O_PATH | O_DIRECTORY, last ? mode : 0, 0));
+    }
+    if (!next.ok()) return fileError("open", kernel.shownPath(prefix), next.error().sysErrno());
+    dir = std::move(next);
+  }
+  return dir;
 }
 
 }  // namespace tdx

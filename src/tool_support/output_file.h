@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 #include <tdx-evidence/byte_reader.h>
@@ -38,6 +39,12 @@ enum class OutputWay {
   kAppend,   // the same with O_APPEND, nothing truncated
   kRefuse,   // nothing written: the step fails
 };
+
+// The directory part of `path` ("." for a bare name, "/" for a name in
+// the root), and its last part (empty where `path` ends in "/"), as written:
+// the directory that the kernel resolves and the name looked up in it.
+std::string directoryOf(const std::string& path);
+std::string lastPartOf(const std::string& path);
 
 // The one decision of the output step: how it writes what it found. Every
 // in-place write (kInPlace, kAppend) goes through an open of the entry with
@@ -72,6 +79,39 @@ OutputWay outputWayFor(OutputFinding finding);
 // written, linked or renamed, with "interrupted by SIGNAME", and the new
 // file is removed.
 Status writeOutputFile(Kernel& kernel, const std::string& path, Bytes data, mode_t mode);
+
+// Where a document made as it is written goes: each piece handed to it is
+// written at once; it fails with the write's error ("write PATH: TEXT").
+using DocumentSink = std::function<Status(Bytes piece)>;
+
+// Makes the document that `make` writes, in pieces, to the sink it is given
+// the content of the file at `path`, as writeOutputFile does with a whole
+// one: the same decision, the same steps, the new file removed when
+// writing fails. A failure of `make` (its own, or the sink's that it hands
+// back) ends the step with that error and, where the document replaces the
+// file, leaves the old one as it was; written in place (a FIFO, a device),
+// what was written stays written.
+Status writeOutputFileAsMade(Kernel& kernel, const std::string& path,
+                             const std::function<Status(const DocumentSink&)>& make, mode_t mode);
+
+// Opens `path` with the open(2) flags `flags` (and `mode`, for O_CREAT)
+// for a run that keeps a file or a directory there across its life (the
+// emulator's activity log, its PKI directory), following no symbolic link
+// that another user could have made or changed: each component is looked
+// at in the directory opened before it, and one that is a link is followed
+// (by the kernel) only when it is the caller's or root's and stands in a
+// directory that only they can change (owned by the caller or root, and
+// writable by group or others only where sticky). The last component is
+// opened with O_NOFOLLOW first, so that an O_CREAT open makes a new file
+// there rather than what a link names. Whatever is not a link is as a
+// plain open finds it; a file that is there is opened, never replaced.
+//
+// Fails with "PREFIX: a symbolic link of uid N, not followed", "PREFIX: a
+// symbolic link in a directory that others can change, not followed", or
+// "open PREFIX: TEXT" (ENOENT, ENOTDIR, the open's own refusal), PREFIX
+// being the path up to the component at fault, shown as the kernel shows
+// paths (Kernel::shownPath).
+Result<Descriptor> openWithoutForeignLinks(Kernel& kernel, const std::string& path, int flags, mode_t mode);
 
 }  // namespace tdx
 

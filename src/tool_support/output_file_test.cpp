@@ -356,7 +356,14 @@ INSTANTIATE_TEST_SUITE_P(
                   k.addDirectory(kOut);
                 },
                 "open /d/out: is a directory"},
-        Refused{"AMissingDirectory", [](FakeKernel& k) { k.remove(kDir); }, "open /d/out: no such file or directory"}),
+        Refused{"AMissingDirectory", [](FakeKernel& k) { k.remove(kDir); }, "open /d/out: no such file or directory"},
+        // The companion's and the emulator's kernel: the path quoted.
+        Refused{"WhereTheKernelQuotesPaths",
+                [](FakeKernel& k) {
+                  k.quotePaths(true);
+                  k.setImmutable(kOut);
+                },
+                "open \"/d/out\": operation not permitted"}),
     [](const ::testing::TestParamInfo<Refused>& row) { return std::string(row.param.name); });
 
 // --- failures that never fall back: the old document stays whole ---

@@ -2,6 +2,7 @@
 // huge-page advice of large blocks (tool_support/large_block.cpp).
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,7 +20,9 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include <tdx-evidence/text.h>
 #include "tool_support/input_limits.h"
 #include "tool_support/kernel.h"
 #include "tool_support/large_block.h"
@@ -76,6 +79,11 @@ Result<int> aboveStandard(int fd) {
 // The name of `fd` under /proc/self/fd.
 std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The kernel of the running system. Its messages name a path as it was
+// given (tdx-evidence's own form), or quoted as every other path in the
+// messages of the companion and the emulator (kQuotePaths), so that no
+// name prints a line break or a terminal escape.
+template <bool kQuotePaths>
 class RealKernel final : public Kernel {
  public:
   Result<bool> isDirectory(const std::string& path) override {
@@ -100,7 +108,7 @@ class RealKernel final : public Kernel {
       if (errno == EINTR && gInterruptSignal != 0) return interruptedError(gInterruptSignal);
       return fileError("open", path, errno);
     }
-    Result<std::vector<std::uint8_t>> data = readAll(fd, path, limit);
+    Result<std::vector<std::uint8_t>> data = readToEnd(fd, path, limit);
     ::close(fd);
     return data;
   }
@@ -109,7 +117,7 @@ class RealKernel final : public Kernel {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fileError("open", path, errno);
     Status written = writeDescriptor(fd, data);
-    if (!written.ok()) written = Error::wrap("write " + path, written.error());
+    if (!written.ok()) written = Error::wrap("write " + shown(path), written.error());
     // A descriptor is released even when close reports an error; retrying
     // it could close a descriptor reused meanwhile.
     const int closed = ::close(fd);
@@ -142,7 +150,22 @@ class RealKernel final : public Kernel {
   }
 
   int interruptSignal() override { return gInterruptSignal; }
+  uid_t effectiveUser() override { return ::geteuid(); }
 
+  std::string shownPath(const std::string& path) override { return shown(path); }
+
+ private:
+  static std::string shown(const std::string& path) { return kQuotePaths ? quote(path) : path; }
+  // The messages of the calls that take a path, the path shown as
+  // shownPath() shows it.
+  static Error fileError(std::string_view op, const std::string& path, int errnum) {
+    return ::tdx::fileError(op, shown(path), errnum);
+  }
+  static Error tooLargeError(const std::string& path, std::uint64_t limit) {
+    return ::tdx::tooLargeError(shown(path), limit);
+  }
+
+ public:
   Result<int> openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) override {
     int fd = -1;
     if (resolve == 0) {
@@ -213,6 +236,12 @@ class RealKernel final : public Kernel {
   Status closeFile(int fd) override { return fromCall(::close(fd)); }
   void release(int fd) override { ::close(fd); }
 
+  Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) override {
+    return readToEnd(fd, path, limit);
+  }
+
+  Status lock(int fd, bool exclusive) override { return fromCall(::flock(fd, exclusive ? LOCK_EX : LOCK_SH)); }
+  Status sync(int fd) override { return fromCall(::fsync(fd)); }
   Status linkAt(int fd, int dirFd, const std::string& name) override {
     if (::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) == 0) return okStatus();
     // AT_EMPTY_PATH wants CAP_DAC_READ_SEARCH before Linux 6.10 (ENOENT
@@ -254,7 +283,13 @@ class RealKernel final : public Kernel {
   // is looked at before each, so that a signal ends even a read of
   // /dev/zero at once. Memory running out is an ordinary read failure
   // (ENOMEM), whatever the file's size.
-  static Result<std::vector<std::uint8_t>> readAll(int fd, const std::string& path, std::uint64_t limit) {
+  //
+  // The buffer never grows by copying beyond kReadStep: a file larger than
+  // it reports (a pipe, a device) is read into a reserve of the whole limit,
+  // whose pages only the bytes read take, so that reading needs at most the
+  // limit and a constant (copying a buffer of half the limit into one of
+  // the whole would need one and a half times the limit).
+  static Result<std::vector<std::uint8_t>> readToEnd(int fd, const std::string& path, std::uint64_t limit) {
     constexpr std::size_t kReadStep = std::size_t{8} << 20;
     // One byte past the limit tells a file of exactly the limit from a
     // longer one.
@@ -276,7 +311,15 @@ class RealKernel final : public Kernel {
         if (gInterruptSignal != 0) return interruptedError(gInterruptSignal);
         if (used == data.size()) {
           if (used == most) return tooLargeError(path, limit);
-          data.resize(std::min(data.size() * 2, most));
+          if (used < kReadStep) {
+            data.resize(std::min(used * 2, most));
+          } else {
+            if (data.capacity() < most) {
+              data.reserve(most);
+              adviseHugePages(data.data(), most);
+            }
+            data.resize(used + std::min(kReadStep, most - used));
+          }
         }
         const ssize_t n = ::read(fd, data.data() + used, std::min(data.size() - used, kReadStep));
         if (n < 0 && errno == EINTR && gInterruptSignal != 0) return interruptedError(gInterruptSignal);
@@ -322,7 +365,12 @@ void installSignalHandlers() {
 }
 
 Kernel& realKernel() {
-  static RealKernel kernel;
+  static RealKernel<false> kernel;
+  return kernel;
+}
+
+Kernel& realKernelQuotingPaths() {
+  static RealKernel<true> kernel;
   return kernel;
 }
 

@@ -1,5 +1,7 @@
 // The output file written through the real kernel, on real file systems.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -142,6 +144,49 @@ TEST_F(RealOutputFile, LinksInALoopFailAsTheOpenDoes) {
   EXPECT_EQ(s.error().message(), "open " + a + ": too many levels of symbolic links");
 }
 
+// A file kept across a run (the emulator's activity log) is opened where
+// the path leads, through the caller's own links, and never through a link
+// that others could have changed; what is there is appended to.
+TEST_F(RealOutputFile, KeptFilesFollowOnlyLinksThatNoOtherUserCanChange) {
+  const auto append = [](const std::string& path) -> Status {
+    Result<Descriptor> fd = openWithoutForeignLinks(realKernel(), path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (!fd.ok()) return fd.error();
+    return realKernel().writeAll(fd->get(), bytesOf("b\n"));
+  };
+  const std::string target = dir_.file("target");
+  testing::writeFile(target, "a\n", 0600);
+  ASSERT_EQ(::symlink("target", dir_.file("own").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir_.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(dir_.path().c_str(), dir_.file("sub/up").c_str()), 0);
+  const Status own = append(dir_.file("own"));
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  const Status through = append(dir_.file("sub/up/target"));
+  ASSERT_TRUE(through.ok()) << through.error().message();
+  EXPECT_EQ(testing::readFile(target), "a\nb\nb\n");
+  ASSERT_TRUE(append(dir_.file("sub/new")).ok());
+  EXPECT_EQ(testing::readFile(dir_.file("sub/new")), "b\n");
+
+  // The same links in a directory that others can write, without the
+  // sticky bit that would keep them from replacing a link of the caller's.
+  ASSERT_EQ(::chmod(dir_.file("sub").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink("../target", dir_.file("sub/link").c_str()), 0);
+  const std::string changeable = ": a symbolic link in a directory that others can change, not followed";
+  const Status last = append(dir_.file("sub/link"));
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().message(), dir_.file("sub/link") + changeable);
+  const Status inside = append(dir_.file("sub/up/target"));
+  ASSERT_FALSE(inside.ok());
+  EXPECT_EQ(inside.error().message(), dir_.file("sub/up") + changeable);
+  ASSERT_EQ(::chmod(dir_.file("sub").c_str(), 01777), 0);
+  EXPECT_TRUE(append(dir_.file("sub/link")).ok());
+  EXPECT_EQ(testing::readFile(target), "a\nb\nb\nb\n");
+  // The quoting kernel names the path as it names every path.
+  const Result<Descriptor> missing =
+      openWithoutForeignLinks(realKernelQuotingPaths(), dir_.file("none/x\ny"), O_WRONLY | O_CREAT, 0644);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open \"" + dir_.file("none") + "\": no such file or directory");
+}
+
 // Without write permission on the directory no new file can be made, so
 // the file is written in place; a file we may not write is never replaced.
 TEST_F(RealOutputFile, PermissionsDecideAsForAnInPlaceWrite) {
@@ -222,6 +267,38 @@ TEST(ReadFile, StopsAtTheLimit) {
   const Result<std::vector<std::uint8_t>> zero = realKernel().readFile("/dev/zero", kQuoteLimit);
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message(), "read /dev/zero: larger than the limit of 16 MiB");
+}
+
+// An endless stream read up to the event log's limit of 1 GiB under an
+// address-space limit of 2 GiB: the read needs the limit and a constant, so
+// it ends with the limit's message, not with memory running out (a buffer
+// grown by copying needs one and a half times the limit).
+TEST(ReadFile, AStreamUpToTheLimitNeedsOnlyTheLimit) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit";
+#endif
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit space{std::uint64_t{2} << 30, std::uint64_t{2} << 30};
+    std::string message = "setrlimit failed";
+    if (::setrlimit(RLIMIT_AS, &space) == 0) {
+      const Result<std::vector<std::uint8_t>> r = realKernel().readFile("/dev/zero", kEventLogLimit);
+      message = r.ok() ? "read" : r.error().message();
+    }
+    const ssize_t written = ::write(result[1], message.data(), message.size());
+    ::_exit(written == static_cast<ssize_t>(message.size()) ? 0 : 1);
+  }
+  ::close(result[1]);
+  std::string message;
+  char piece[256];
+  for (ssize_t n; (n = ::read(result[0], piece, sizeof piece)) > 0;) message.append(piece, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(message, "read /dev/zero: larger than the limit of 1 GiB");
 }
 
 TEST(ReadFile, LimitsAreNamedInTheirUnits) {

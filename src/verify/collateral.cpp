@@ -7,75 +7,69 @@
 #include "verify/collateral.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
 #include "strict_json/strict_json.h"
-#include "support/utc_time.h"
 
 namespace tdx::verify {
 namespace {
 
-using Json = nlohmann::json;
-
 // A JSON object and the path by which messages name its members.
 class objectView {
  public:
-  objectView(const Json& object, std::string path) : object_(object), path_(std::move(path)) {}
+  objectView(jsonValue object, std::string path) : object_(object), path_(std::move(path)) {}
 
   [[nodiscard]] std::string pathOf(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
   }
 
   // The member `key`, or an error naming it when it is missing.
-  [[nodiscard]] Result<const Json*> member(std::string_view key) const {
-    const auto it = object_.find(key);
-    if (it == object_.end()) return Error(pathOf(key) + ": missing");
-    return &*it;
+  [[nodiscard]] Result<jsonValue> member(std::string_view key) const {
+    const std::optional<jsonValue> found = object_.find(key);
+    if (!found) return Error(pathOf(key) + ": missing");
+    return *found;
   }
 
-  [[nodiscard]] bool has(std::string_view key) const { return object_.contains(key); }
+  [[nodiscard]] bool has(std::string_view key) const { return object_.find(key).has_value(); }
 
   [[nodiscard]] Result<std::string> text(std::string_view key) const {
-    Result<const Json*> m = member(key);
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_string()) return Error(pathOf(key) + ": not a text");
-    return (*m)->get<std::string>();
+    if (!m->isString()) return Error(pathOf(key) + ": not a text");
+    return std::string(m->text());
   }
 
   // A whole number in [0, max].
   [[nodiscard]] Result<std::uint64_t> number(std::string_view key, std::uint64_t max) const {
-    Result<const Json*> m = member(key);
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_number_unsigned() || (*m)->get<std::uint64_t>() > max) {
-      return Error(pathOf(key) + ": not a whole number from 0 to " + std::to_string(max));
-    }
-    return (*m)->get<std::uint64_t>();
+    const std::optional<std::uint64_t> n = m->unsignedNumber();
+    if (!n || *n > max) return Error(pathOf(key) + ": not a whole number from 0 to " + std::to_string(max));
+    return *n;
   }
 
-  [[nodiscard]] Result<const Json*> array(std::string_view key) const {
-    Result<const Json*> m = member(key);
+  [[nodiscard]] Result<jsonValue> array(std::string_view key) const {
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_array()) return Error(pathOf(key) + ": not an array");
+    if (!m->isArray()) return Error(pathOf(key) + ": not an array");
     return *m;
   }
 
   [[nodiscard]] Result<objectView> object(std::string_view key) const {
-    Result<const Json*> m = member(key);
+    Result<jsonValue> m = member(key);
     if (!m) return std::move(m).error();
-    if (!(*m)->is_object()) return Error(pathOf(key) + ": not an object");
-    return objectView(**m, pathOf(key));
+    if (!m->isObject()) return Error(pathOf(key) + ": not an object");
+    return objectView(*m, pathOf(key));
   }
-
   // The hex text `key` as exactly `size` bytes.
   [[nodiscard]] Result<std::vector<std::uint8_t>> hex(std::string_view key, std::size_t size) const {
     Result<std::string> t = text(key);
@@ -104,7 +98,7 @@ class objectView {
   [[nodiscard]] Result<std::int64_t> time(std::string_view key) const {
     Result<std::string> t = text(key);
     if (!t) return std::move(t).error();
-    Result<std::int64_t> seconds = parseDocumentTime(*t);
+    Result<std::int64_t> seconds = parseRFC3339(*t);
     if (!seconds) return Error::wrap(pathOf(key), std::move(seconds).error());
     return seconds;
   }
@@ -112,12 +106,12 @@ class objectView {
   // The array `key`, each element an object, handed to `each` with its path.
   template <typename Each>
   [[nodiscard]] Status objects(std::string_view key, Each each) const {
-    Result<const Json*> list = array(key);
+    Result<jsonValue> list = array(key);
     if (!list) return std::move(list).error();
-    for (std::size_t i = 0; i < (*list)->size(); ++i) {
-      const std::string path = pathOf(key) + "[" + std::to_string(i) + "]";
-      const Json& element = (**list)[i];
-      if (!element.is_object()) return Error(path + ": not an object");
+    std::size_t i = 0;
+    for (const jsonValue element : list->elements()) {
+      const std::string path = pathOf(key) + "[" + std::to_string(i++) + "]";
+      if (!element.isObject()) return Error(path + ": not an object");
       Status s = each(objectView(element, path));
       if (!s) return s;
     }
@@ -125,7 +119,7 @@ class objectView {
   }
 
  private:
-  const Json& object_;
+  jsonValue object_;
   std::string path_;
 };
 
@@ -144,9 +138,11 @@ Result<tcbResult> levelResult(const objectView& level) {
   tcbResult result{std::move(status), {}, std::move(date)};
   if (level.has("advisoryIDs")) {
     TDX_ASSIGN(ids, level.array("advisoryIDs"));
-    for (std::size_t i = 0; i < ids->size(); ++i) {
-      if (!(*ids)[i].is_string()) return Error(level.pathOf("advisoryIDs") + "[" + std::to_string(i) + "]: not a text");
-      result.AdvisoryIDs.push_back((*ids)[i].get<std::string>());
+    std::size_t i = 0;
+    for (const jsonValue id : ids.elements()) {
+      if (!id.isString()) return Error(level.pathOf("advisoryIDs") + "[" + std::to_string(i) + "]: not a text");
+      result.AdvisoryIDs.emplace_back(id.text());
+      ++i;
     }
   }
   return result;
@@ -208,6 +204,12 @@ Result<issueWindow> window(const objectView& document) {
 Result<tcbInfoDocument> readTcbInfo(const objectView& info) {
   tcbInfoDocument doc;
   TDX_ASSIGN(id, info.text("id"));
+  // An SGX TCB info ("SGX") has no TDX components: its id says more than
+  // the first field it lacks would.
+  if (id != kTdxTcbInfoID) {
+    doc.ID = std::move(id);
+    return doc;
+  }
   TDX_ASSIGN(version, info.number("version", std::numeric_limits<std::uint32_t>::max()));
   TDX_ASSIGN(when, window(info));
   TDX_ASSIGN(fmspc, info.hexArray<6>("fmspc"));
@@ -290,13 +292,22 @@ Result<collateral> readCollateral(const objectView& fields) {
   return out;
 }
 
+}  // namespace
+
+bool isResponseBody(std::string_view text, std::string_view key) {
+  Result<jsonDocument> json = parseStrictJson(asBytes(text));
+  return json.ok() && json->root().find(key).has_value();
+}
+
+namespace {
+
 // Reads `text` as one JSON object and hands it to `read`.
 template <typename Read>
-auto readDocument(Bytes text, Read read) -> decltype(read(std::declval<const objectView&>())) {
-  Result<Json> json = parseStrictJson(text);
+auto readDocument(Bytes text, Read read, const JsonStopCheck& stop = {})
+    -> decltype(read(std::declval<const objectView&>())) {
+  Result<jsonDocument> json = parseStrictJson(text, stop);
   if (!json) return std::move(json).error();
-  if (!json->is_object()) return Error("not a JSON object");
-  return read(objectView(*json, ""));
+  return read(objectView(json->root(), ""));
 }
 
 #undef TDX_ASSIGN
@@ -305,45 +316,15 @@ auto readDocument(Bytes text, Read read) -> decltype(read(std::declval<const obj
 
 Result<collateral> parseCollateral(Bytes json) { return readDocument(json, readCollateral); }
 
+Result<collateral> parseCollateral(Bytes json, const std::function<Status()>& stop) {
+  return readDocument(json, readCollateral, stop);
+}
+
 Result<tcbInfoDocument> parseTcbInfo(std::string_view text) { return readDocument(asBytes(text), readTcbInfo); }
 
 Result<qeIdentityDocument> parseQeIdentity(std::string_view text) {
   return readDocument(asBytes(text), readQeIdentity);
 }
-
-Result<std::int64_t> parseDocumentTime(std::string_view text) {
-  // YYYY-MM-DDTHH:MM:SS, optional .fraction, Z.
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  const auto bad = [&] { return Error("not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: " + quote(text)); };
-  if (text.size() < kShape.size() + 1 || text.back() != 'Z') return bad();
-  for (std::size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return bad();
-  }
-  std::string_view fraction = text.substr(kShape.size(), text.size() - kShape.size() - 1);
-  if (!fraction.empty()) {
-    const auto notDigit = [](char c) { return c < '0' || c > '9'; };
-    if (fraction.size() < 2 || fraction[0] != '.' || std::any_of(fraction.begin() + 1, fraction.end(), notDigit)) {
-      return bad();
-    }
-  }
-  const auto num = [&](std::size_t at, std::size_t n) {
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
-    return v;
-  };
-  const std::chrono::year_month_day day{std::chrono::year(num(0, 4)),
-                                        std::chrono::month(static_cast<unsigned>(num(5, 2))),
-                                        std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  const int hour = num(11, 2);
-  const int minute = num(14, 2);
-  const int second = num(17, 2);
-  if (!day.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  const std::int64_t days = std::chrono::sys_days(day).time_since_epoch().count();
-  return days * 86400 + std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
-}
-
-std::string formatDocumentTime(std::int64_t t) { return formatUtcTime(t); }
 
 Result<std::vector<std::uint8_t>> decodeHexText(std::string_view text) {
   // OpenSSL's decoder with no separator allowed; it wants a C string, so a

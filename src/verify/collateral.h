@@ -58,9 +58,12 @@ struct issueWindow {
   std::int64_t NextUpdate = 0;
 };
 
+// The id of a TDX platform's TCB info.
+inline constexpr std::string_view kTdxTcbInfoID = "TDX";
+
 // The tcbInfo object of a TDX TCB info (version 3).
 struct tcbInfoDocument {
-  std::string ID;  // "TDX" for a TDX platform
+  std::string ID;  // "TDX" for a TDX platform; of any other, the only field read
   std::uint32_t Version = 0;
   issueWindow Window;
   std::array<std::uint8_t, 6> FMSPC{};
@@ -84,7 +87,8 @@ struct qeIdentityDocument {
   std::vector<isvTcbLevel> TcbLevels;
 };
 
-// Reads the TCB info text (the tcbInfo object alone, as signed). Fails
+// Reads the TCB info text (the tcbInfo object alone, as signed). Reads
+// an id other than "TDX" (an SGX TCB info's "SGX") and nothing more. Fails
 // with "FIELD: WHAT" for a missing field, a field of another type, a hex
 // field of the wrong length or an SVN out of range, naming the field's path
 // ("tcbLevels[1].tcb.pcesvn"), or with the strict JSON reader's message
@@ -96,12 +100,10 @@ Result<tcbInfoDocument> parseTcbInfo(std::string_view text);
 // signed), with parseTcbInfo's errors.
 Result<qeIdentityDocument> parseQeIdentity(std::string_view text);
 
-// "YYYY-MM-DDTHH:MM:SSZ" (the UTC form of RFC 3339 that the documents use,
-// with optional fractional seconds, which are dropped) as Unix seconds.
-Result<std::int64_t> parseDocumentTime(std::string_view text);
-
-// Unix seconds `t` as "YYYY-MM-DDTHH:MM:SSZ".
-std::string formatDocumentTime(std::int64_t t);
+// Whether `text` is a JSON object with the member `key`: the whole body of
+// a PCS response ({"tcbInfo":...,"signature":...}) where the text of its
+// `key` value, which alone is signed, belongs.
+bool isResponseBody(std::string_view text, std::string_view key);
 
 // `text` as hexadecimal bytes, two digits (either case) a byte and nothing
 // else; fails with "not hex" on anything else, an empty text included.

@@ -23,39 +23,92 @@ template <typename T>
 using stepOutcome = std::variant<T, stepFault>;
 
 std::string windowText(const issueWindow& w) {
-  return "issued " + formatDocumentTime(w.IssueDate) + ", next update " + formatDocumentTime(w.NextUpdate);
+  return "issued " + formatRFC3339(w.IssueDate) + ", next update " + formatRFC3339(w.NextUpdate);
 }
 
 // Whether `w` covers `at`; otherwise why not, naming the document.
 std::optional<std::string> windowFault(std::string_view document, const issueWindow& w, std::int64_t at) {
   if (at < w.IssueDate) {
-    return std::string(document) + " not yet valid at " + formatDocumentTime(at) + ": " + windowText(w);
+    return std::string(document) + " not yet valid at " + formatRFC3339(at) + ": " + windowText(w);
   }
   if (at > w.NextUpdate) {
-    return std::string(document) + " expired at " + formatDocumentTime(at) + ": " + windowText(w);
+    return std::string(document) + " expired at " + formatRFC3339(at) + ": " + windowText(w);
   }
   return std::nullopt;
 }
 
-// A signed document's issuer chain, verified to the anchor, and its
-// signature by the chain's leaf; the chain on success.
+// Intel's TCB signing certificate, which alone signs the TCB info and the
+// QE identity: its subject's common name, and under Intel's root its whole
+// subject, as Intel issues it.
+constexpr std::string_view kTcbSigningName = "Intel SGX TCB Signing";
+constexpr std::string_view kIntelTcbSigningSubject =
+    "CN = Intel SGX TCB Signing, O = Intel Corporation, L = Santa Clara, ST = CA, C = US";
+
+// Why `signer` is not the TCB signing certificate, as far as its own
+// fields tell: its subject, basic constraints and key usage.
+std::optional<std::string> tcbSignerFault(X509* signer, const x509::trustAnchor& anchor) {
+  if (x509::isIntelRoot(anchor)) {
+    const std::string subject = x509::subjectName(signer);
+    if (subject != kIntelTcbSigningSubject) {
+      return "the signer is " + subject + ", not Intel's TCB signing certificate (" +
+             std::string(kIntelTcbSigningSubject) + ")";
+    }
+  } else if (x509::commonName(signer) != kTcbSigningName) {
+    return "the signer is " + x509::certificateLabel(signer) + ", not a TCB signing certificate (CN " +
+           std::string(kTcbSigningName) + ")";
+  }
+  return std::nullopt;
+}
+
+// Why the signer, issued by the root, may not sign documents: a CA, or a
+// key not for digital signatures.
+std::optional<std::string> signingUseFault(X509* signer) {
+  const x509::certificateUse use = x509::certificateUseOf(signer);
+  const std::string who = "the signer " + x509::certificateLabel(signer);
+  if (!use.BasicConstraints) return who + " has no basic constraints";
+  if (use.CA) return who + " is a CA (basic constraints CA:TRUE)";
+  if (!use.KeyUsage) return who + " has no key usage";
+  if (!use.DigitalSignature) return who + " has no digitalSignature in its key usage";
+  return std::nullopt;
+}
+
+// A signed document's issuer chain and its signature: the chain exactly
+// the TCB signing certificate and the root, verified to the anchor, and
+// the document signed by that certificate's key; the chain on success.
 Result<std::vector<x509::certificate>> verifySignedText(std::string_view text, std::string_view signatureHex,
                                                         std::string_view chainPem, std::string_view field,
                                                         const x509::trustAnchor& anchor, std::int64_t at) {
   const std::string chainField = std::string(field) + "_issuer_chain";
   Result<std::vector<x509::certificate>> chain = x509::parsePemChain(chainPem);
   if (!chain) return Error::wrap(chainField, std::move(chain).error());
-  if (chain->size() < 2)
+  if (chain->size() != 2) {
+    std::string held;
+    for (const x509::certificate& cert : *chain)
+      held += (held.empty() ? "" : ", ") + x509::certificateLabel(cert.get());
     return Error(chainField + ": " + std::to_string(chain->size()) +
-                 " certificate, expected the signing certificate and the root");
+                 (chain->size() == 1 ? " certificate (" : " certificates (") + held +
+                 "), expected the TCB signing certificate and the root");
+  }
+  X509* signer = chain->front().get();
+  if (std::optional<std::string> fault = tcbSignerFault(signer, anchor)) return Error(chainField + ": " + *fault);
   Status chained = x509::verifyChain(*chain, anchor, at);
   if (!chained) return Error::wrap(chainField, std::move(chained).error());
+  if (std::optional<std::string> fault = signingUseFault(signer)) return Error(chainField + ": " + *fault);
   Result<std::vector<std::uint8_t>> signature = decodeHexText(signatureHex);
   const std::string signatureField = std::string(field) + "_signature";
   if (!signature) return Error::wrap(signatureField, std::move(signature).error());
-  Status signedBy = x509::verifyP256Signature(x509::certificateKey(chain->front().get()), asBytes(text), *signature);
+  Status signedBy = x509::verifyP256Signature(x509::certificateKey(signer), asBytes(text), *signature);
   if (!signedBy) return Error::wrap(signatureField, std::move(signedBy).error());
   return chain;
+}
+
+// A signed document that does not verify because it is the PCS response's
+// whole body, which Intel does not sign: what to give instead.
+std::optional<std::string> wholeResponseFault(std::string_view text, std::string_view field, std::string_view key) {
+  if (!isResponseBody(text, key)) return std::nullopt;
+  const std::string k(key);
+  return std::string(field) + ": the whole body of the PCS response ({\"" + k +
+         "\":...,\"signature\":...}), not the exact text of its " + k + " value, which alone Intel signs";
 }
 
 stepOutcome<std::pair<tcbInfoDocument, std::vector<x509::certificate>>> checkTcbInfo(const collateral& c,
@@ -64,10 +117,10 @@ stepOutcome<std::pair<tcbInfoDocument, std::vector<x509::certificate>>> checkTcb
                                                                                      std::int64_t at) {
   Result<std::vector<x509::certificate>> chain =
       verifySignedText(c.TcbInfo, c.TcbInfoSignature, c.TcbInfoIssuerChain, "tcb_info", anchor, at);
-  if (!chain) return stepFault{chain.error().message()};
+  if (!chain) return stepFault{wholeResponseFault(c.TcbInfo, "tcb_info", "tcbInfo").value_or(chain.error().message())};
   Result<tcbInfoDocument> doc = parseTcbInfo(c.TcbInfo);
   if (!doc) return stepFault{"tcb_info: " + doc.error().message()};
-  if (doc->ID != "TDX") return stepFault{"tcb_info: id \"" + doc->ID + "\", expected \"TDX\""};
+  if (doc->ID != "TDX") return stepFault{"tcb_info: id " + quote(doc->ID) + ", expected \"TDX\""};
   if (std::optional<std::string> late = windowFault("tcb_info", doc->Window, at)) return stepFault{*late};
   if (doc->FMSPC != facts.PCK.FMSPC) {
     return stepFault{"tcb_info: FMSPC " + toLowerHex(doc->FMSPC) + ", the PCK certificate's is " +
@@ -84,11 +137,14 @@ stepOutcome<std::pair<qeIdentityDocument, std::vector<x509::certificate>>> check
     const collateral& c, const x509::trustAnchor& anchor, std::int64_t at) {
   Result<std::vector<x509::certificate>> chain =
       verifySignedText(c.QeIdentity, c.QeIdentitySignature, c.QeIdentityIssuerChain, "qe_identity", anchor, at);
-  if (!chain) return stepFault{chain.error().message()};
+  if (!chain) {
+    return stepFault{
+        wholeResponseFault(c.QeIdentity, "qe_identity", "enclaveIdentity").value_or(chain.error().message())};
+  }
   Result<qeIdentityDocument> doc = parseQeIdentity(c.QeIdentity);
   if (!doc) return stepFault{"qe_identity: " + doc.error().message()};
   if (doc->ID != "TD_QE") {
-    return stepFault{"qe_identity: id \"" + doc->ID + "\", expected \"TD_QE\", the TD quoting enclave's"};
+    return stepFault{"qe_identity: id " + quote(doc->ID) + ", expected \"TD_QE\", the TD quoting enclave's"};
   }
   if (std::optional<std::string> late = windowFault("qe_identity", doc->Window, at)) return stepFault{*late};
   return std::pair(std::move(*doc), std::move(*chain));
@@ -115,8 +171,8 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   Result<x509::revocationList> pckCrl = readCrl(c.PckCrl);
   if (!pckCrl) return "pck_crl: " + pckCrl.error().message();
   if (x509::crlIssuerName(pckCrl->get()) != x509::issuerName(facts.Chain[0].get())) {
-    return "pck_crl: issued by " + x509::crlIssuerName(pckCrl->get()) + ", the PCK certificate's issuer is " +
-           x509::issuerName(facts.Chain[0].get());
+    return "pck_crl: issued by " + quote(x509::crlIssuerName(pckCrl->get())) + ", the PCK certificate's issuer is " +
+           quote(x509::issuerName(facts.Chain[0].get()));
   }
   if (Status s = x509::verifyCrl(pckCrl->get(), crlIssuer, at); !s) return "pck_crl: " + s.error().message();
 
@@ -136,11 +192,16 @@ std::optional<std::string> checkRevocation(const collateral& c, const platformFa
   return std::nullopt;
 }
 
+// A TCB level's texts as the collateral wrote them, quoted where they are
+// not plain names and dates.
 std::string levelText(const tcbResult& r) {
-  std::string text = r.Status + " (tcbDate " + r.TcbDate;
+  std::string text = quoteUnlessPlain(r.Status) + " (tcbDate " + quoteUnlessPlain(r.TcbDate);
   if (!r.AdvisoryIDs.empty()) {
     text += ", advisories ";
-    for (std::size_t i = 0; i < r.AdvisoryIDs.size(); ++i) text += (i == 0 ? "" : ",") + r.AdvisoryIDs[i];
+    for (std::size_t i = 0; i < r.AdvisoryIDs.size(); ++i) {
+      if (i > 0) text += ',';
+      text += quoteUnlessPlain(r.AdvisoryIDs[i]);
+    }
   }
   return text + ")";
 }

@@ -25,8 +25,12 @@ inline constexpr std::string_view kStepTcbStatus = "tcb-status";
 
 // Runs the collateral's steps in this order, appending one finding each to
 // `out.Steps` and stopping after the first Fail:
-//   "tcb-info", "qe-identity"  each document signed by the leaf of its
-//                  issuer chain, the chain to the facts' anchor at `at`, the document
+//   "tcb-info", "qe-identity"  each document signed by the TCB signing
+//                  certificate: the issuer chain exactly it and the root,
+//                  verified to the facts' anchor at `at`; the certificate's
+//                  common name "Intel SGX TCB Signing" (under Intel's root
+//                  its whole subject Intel's), basic constraints that make
+//                  it no CA, digitalSignature in its key usage; the document
 //                  current at `at` (issueDate <= at <= nextUpdate); the TCB
 //                  info of id "TDX" for the PCK leaf's FMSPC and PCE-ID, the
 //                  identity that of the TD quoting enclave ("TD_QE");

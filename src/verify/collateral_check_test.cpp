@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
+#include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
 #include <tdx-evidence/verify.h>
@@ -75,8 +77,12 @@ TEST(RealCollateral, GivesTheStatusOfItsTcbInfo) {
   options.Collateral = realCollateral();
   options.At = kAt;
   const verification v = verifyQuote(realQuote(), options);
-  EXPECT_EQ(checks(v), kAllSteps) << stepsText(v);
-  for (const stepResult& s : v.Steps) EXPECT_EQ(s.Outcome, Verdict::Ok) << stepsText(v);
+  std::vector<std::string> steps = kAllSteps;
+  steps.insert(steps.begin() + 5, "trailing-bytes");  // its padding, zeros
+  EXPECT_EQ(checks(v), steps) << stepsText(v);
+  for (const stepResult& s : v.Steps) {
+    EXPECT_EQ(s.Outcome, s.Check == "trailing-bytes" ? Verdict::Warn : Verdict::Ok) << stepsText(v);
+  }
   ASSERT_TRUE(v.TCB.has_value());
   EXPECT_EQ(v.TCB->Status, "UpToDate");
   EXPECT_EQ(v.TCB->TcbDate, "2024-03-13T00:00:00Z");
@@ -123,21 +129,7 @@ class CollateralPKI : public ::testing::Test {
   static std::string file(const std::string& name) { return *testing::readFile(dir_->file(name)); }
 
   // `text` signed by the test PKI's TCB signing key, as hex r || s.
-  static std::string sign(const std::string& text) {
-    testing::writeFile(dir_->file("signed.txt"), text);
-    const testing::CommandResult s = testing::runOpenSSL(
-        {"dgst", "-sha256", "-sign", dir_->file("tcb.key"), "-out", dir_->file("sig.der"), dir_->file("signed.txt")});
-    EXPECT_EQ(s.ExitCode, 0) << s.Output;
-    const std::vector<std::uint8_t> der = testing::readBytes(dir_->file("sig.der"));
-    const unsigned char* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-    EXPECT_NE(sig, nullptr);
-    std::vector<std::uint8_t> rs(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return toLowerHex(rs);
-  }
+  static std::string sign(const std::string& text) { return testing::signText(text, file("tcb.key")); }
 
   // The CRL file `name` as the hex of its DER.
   static std::string derHex(const std::string& name) {
@@ -162,12 +154,13 @@ class CollateralPKI : public ::testing::Test {
     return c;
   }
 
-  static verification run(const collateral& c, std::int64_t at, const std::vector<std::string>& accepted = {}) {
+  static verification run(const collateral& c, std::int64_t at, const std::vector<std::string>& accepted = {},
+                          const std::optional<std::string>& root = file("root.pem")) {
     verifyOptions options;
     options.AcceptedTcbStatuses = accepted;
     options.Collateral = c;
     options.At = at;
-    options.RootCAPem = file("root.pem");
+    options.RootCAPem = root;
     // The PCK chain is Intel's: the test root judges the collateral alone.
     const std::vector<std::uint8_t> quote = realQuote();
     return verifyCollateralOnly(quote, options);
@@ -201,7 +194,7 @@ verification CollateralPKI::verifyCollateralOnly(const std::vector<std::uint8_t>
   facts.Anchor = *anchor;
   verification out;
   out.Genuine = true;
-  checkCollateral(*options.Collateral, facts, options.At, options.AcceptedTcbStatuses, out);
+  checkCollateral(*options.Collateral, facts, *options.At, options.AcceptedTcbStatuses, out);
   return out;
 }
 
@@ -239,6 +232,12 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
       c.*sig = sign(c.*doc);
     };
   };
+  // The document as the PCS's response body holds it, with its signature.
+  const auto wholeBody = [](std::string collateral::*doc, std::string collateral::*sig, const std::string& key) {
+    return [=](collateral& c, std::int64_t&) {
+      c.*doc = "{\"" + key + "\":" + c.*doc + ",\"signature\":\"" + c.*sig + "\"}";
+    };
+  };
   const mutation kCases[] = {
       {"collateral of another FMSPC",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"fmspc\":\"B0C06F000000\"",
@@ -261,8 +260,45 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
       {"TCB info of an SGX platform",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"", "\"id\":\"SGX\""), "tcb-info",
        "tcb_info: id \"SGX\", expected \"TDX\""},
-      {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "["), "tcb-info",
-       "tcb_info: not JSON at line 1, column 6: syntax error while parsing array - unexpected ':'; expected ']'"},
+      {"an SGX TCB info, without TDX components",
+       [](collateral& c, std::int64_t&) {
+         nlohmann::json info = nlohmann::json::parse(c.TcbInfo);
+         info["id"] = "SGX";
+         info.erase("tdxModule");
+         info.erase("tdxModuleIdentities");
+         for (nlohmann::json& level : info["tcbLevels"]) level["tcb"].erase("tdxtcbcomponents");
+         c.TcbInfo = info.dump();
+         c.TcbInfoSignature = sign(c.TcbInfo);
+       },
+       "tcb-info", "tcb_info: id \"SGX\", expected \"TDX\""},
+      {"the PCS response's whole body as the TCB info",
+       wholeBody(&collateral::TcbInfo, &collateral::TcbInfoSignature, "tcbInfo"), "tcb-info",
+       "tcb_info: the whole body of the PCS response ({\"tcbInfo\":...,\"signature\":...}), not the exact text of its "
+       "tcbInfo value, which alone Intel signs"},
+      {"the PCS response's whole body as the QE identity",
+       wholeBody(&collateral::QeIdentity, &collateral::QeIdentitySignature, "enclaveIdentity"), "qe-identity",
+       "qe_identity: the whole body of the PCS response ({\"enclaveIdentity\":...,\"signature\":...}), not the exact "
+       "text of its enclaveIdentity value, which alone Intel signs"},
+      {"TCB info whose id forges a finding line",
+       resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"",
+                "\"id\":\"TDX\\n\\u001b[32mok   tcb-info\""),
+       "tcb-info", "tcb_info: id \"TDX\\n\\x1b[32mok   tcb-info\", expected \"TDX\""},
+      {"TCB info whose status forges a finding line",
+       [](collateral& c, std::int64_t&) {
+         const std::string level = "\"tcbDate\":\"2024-03-13T00:00:00Z\",\"tcbStatus\":\"UpToDate\"}";
+         const std::size_t platform = c.TcbInfo.find("\"tcbLevels\":[{\"tcb\":{\"sgxtcbcomponents\"");
+         const std::size_t at = c.TcbInfo.find(level, platform);
+         ASSERT_NE(at, std::string::npos);
+         c.TcbInfo.replace(at, level.size(),
+                           "\"tcbDate\":\"2024-03-13T00:00:00Z\\r\",\"tcbStatus\":\"UpToDate\\n\\u001b[0m\"}");
+         c.TcbInfoSignature = sign(c.TcbInfo);
+       },
+       "tcb-status", "\"UpToDate\\n\\x1b[0m\" (tcbDate \"2024-03-13T00:00:00Z\\r\"), not accepted"},
+      {"TCB info that is not JSON", resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "{", "{:"),
+       "tcb-info",
+       "tcb_info: not JSON at line 1, column 2: syntax error while parsing object key - unexpected ':'; expected "
+       "string "
+       "literal"},
       {"TCB info with its id twice, as signed",
        resigned(&collateral::TcbInfo, &collateral::TcbInfoSignature, "\"id\":\"TDX\"", "\"id\":\"SGX\",\"id\":\"TDX\""),
        "tcb-info", "tcb_info: an object has the key \"id\" twice"},
@@ -291,19 +327,27 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
          c.PckCrlIssuerChain = file("processor.pem") + file("root.pem");
        },
        "revocation",
-       "pck_crl: issued by CN = Intel SGX PCK Processor CA" + names +
-           ", the PCK certificate's issuer is CN = Intel SGX PCK Platform CA" + names},
+       "pck_crl: issued by \"CN = Intel SGX PCK Processor CA" + names +
+           "\", the PCK certificate's issuer is \"CN = Intel SGX PCK Platform CA" + names + "\""},
       {"an expired PCK CRL", [](collateral& c, std::int64_t&) { c.PckCrl = file("pck_crl_expired.pem"); }, "revocation",
-       "pck_crl: not current at 2025-07-04 10:16:31Z: this update 2025-01-01 00:00:00Z, next update 2025-02-01 "
+       "pck_crl: not current at 2025-07-04T10:16:31Z: this update 2025-01-01T00:00:00Z, next update 2025-02-01T"
        "00:00:00Z"},
       {"a PCK CRL whose signature is changed",
        [](collateral& c, std::int64_t&) { c.PckCrl.back() = c.PckCrl.back() == '0' ? '1' : '0'; }, "revocation",
-       "pck_crl: the signature by Intel SGX PCK Platform CA does not verify"},
+       "pck_crl: the signature by \"Intel SGX PCK Platform CA\" does not verify"},
       {"a PCK CRL issuer chain to another root",
        [](collateral& c, std::int64_t&) { c.PckCrlIssuerChain = file("platform.pem") + file("processor.pem"); },
        "revocation", "pck_crl_issuer_chain: "},
       {"a root CA CRL of a CRL field in neither form", [](collateral& c, std::int64_t&) { c.RootCaCrl = "not a CRL"; },
        "revocation", "root_ca_crl: neither PEM nor the hex of a DER CRL"},
+      {"a PEM root CA CRL followed by text",
+       [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root_crl.pem") + "\nunsigned\n"; }, "revocation",
+       "root_ca_crl: 10 bytes after the PEM CRL"},
+      {"a PEM root CA CRL after a certificate",
+       [](collateral& c, std::int64_t&) { c.RootCaCrl = file("root.pem") + file("root_crl.pem"); }, "revocation",
+       "root_ca_crl: not a PEM CRL: it starts \"-----BEGIN CERTI\""},
+      {"a DER PCK CRL followed by a byte", [](collateral& c, std::int64_t&) { c.PckCrl += "00"; }, "revocation",
+       "pck_crl: 1 bytes after the DER CRL"},
       {"QE identity of another signer",
        resigned(&collateral::QeIdentity, &collateral::QeIdentitySignature, "\"mrsigner\":\"DC9E",
                 "\"mrsigner\":\"DC9F"),
@@ -365,6 +409,44 @@ TEST_F(CollateralPKI, EachChangeFailsAtItsStep) {
     }
     for (std::size_t i = 0; i + 1 < v.Steps.size(); ++i) EXPECT_NE(v.Steps[i].Outcome, Verdict::Fail) << m.name;
     EXPECT_FALSE(v.Accepted) << m.name;
+  }
+}
+
+// Under Intel's root the signer is Intel's TCB signing certificate, its
+// whole subject; under a given root its common name, whatever the rest.
+TEST_F(CollateralPKI, UnderIntelsRootTheSignerHasIntelsWholeName) {
+  const std::string intel =
+      "Intel's TCB signing certificate (CN = Intel SGX TCB Signing, O = Intel Corporation, L = "
+      "Santa Clara, ST = CA, C = US)";
+  const std::string intelRoot = realCollateral().TcbInfoIssuerChain.substr(
+      realCollateral().TcbInfoIssuerChain.find("-----END CERTIFICATE-----\n") + 26);
+  struct signerCase {
+    const char* name;
+    std::string signer;               // the files' name: its certificate and key
+    std::optional<std::string> root;  // nullopt: the pinned one
+    std::string chainRoot;
+    std::string saw;  // of the tcb-info step, failing; empty: it passes
+  };
+  const signerCase kCases[] = {
+      {"another organisation's, under Intel's root", "tcb_other", std::nullopt, intelRoot,
+       "tcb_info_issuer_chain: the signer is CN = Intel SGX TCB Signing, O = Another Corporation, L = Santa Clara, "
+       "ST = CA, C = US, not " +
+           intel},
+      {"Intel's name, not by Intel's root", "tcb", std::nullopt, intelRoot,
+       "tcb_info_issuer_chain: certificate \"Intel SGX TCB Signing\": unable to get local issuer certificate"},
+      {"another organisation's, under the given root", "tcb_other", file("root.pem"), file("root.pem"), ""},
+  };
+  for (const signerCase& k : kCases) {
+    collateral c = good();
+    c.TcbInfoIssuerChain = file(k.signer + ".pem") + k.chainRoot;
+    c.TcbInfoSignature = testing::signText(c.TcbInfo, file(k.signer + ".key"));
+    const verification v = run(c, kAt, {}, k.root);
+    ASSERT_FALSE(v.Steps.empty()) << k.name;
+    EXPECT_EQ(v.Steps.front().Check, "tcb-info") << k.name;
+    EXPECT_EQ(v.Steps.front().Outcome, k.saw.empty() ? Verdict::Ok : Verdict::Fail) << k.name << "\n" << stepsText(v);
+    if (!k.saw.empty()) {
+      EXPECT_EQ(v.Steps.front().Saw, k.saw) << k.name;
+    }
   }
 }
 

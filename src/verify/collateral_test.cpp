@@ -127,11 +127,11 @@ TEST(Collateral, DocumentFaultsNameTheirPath) {
       {"a module identity without levels", true, [](Json& j) { j["tdxModuleIdentities"][0].erase("tcbLevels"); },
        "tdxModuleIdentities[0].tcbLevels: missing"},
       {"a date without its zone", true, [](Json& j) { j["nextUpdate"] = "2025-07-19T10:16:03"; },
-       "nextUpdate: not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"2025-07-19T10:16:03\""},
+       "nextUpdate: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2025-07-19T10:16:03\""},
       {"a date that ends in a terminal escape", true, [](Json& j) { j["nextUpdate"] = "2025-07-19T10:16:03Z\x1b[2J"; },
-       "nextUpdate: not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"2025-07-19T10:16:03Z\\x1b[2J\""},
+       "nextUpdate: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2025-07-19T10:16:03Z\\x1b[2J\""},
       {"a 30th of February", true, [](Json& j) { j["issueDate"] = "2025-02-30T00:00:00Z"; },
-       "issueDate: not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ: \"2025-02-30T00:00:00Z\""},
+       "issueDate: not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2025-02-30T00:00:00Z\""},
       {"QE MISCSELECT of 3 bytes", false, [](Json& j) { j["miscselect"] = "000000"; },
        "miscselect: not 4 bytes of hex"},
       {"QE level without a status", false, [](Json& j) { j["tcbLevels"][0].erase("tcbStatus"); },
@@ -147,18 +147,6 @@ TEST(Collateral, DocumentFaultsNameTheirPath) {
         f.tcbInfo ? parseTcbInfo(text).error().message() : parseQeIdentity(text).error().message();
     EXPECT_EQ(message, f.message) << f.name;
   }
-}
-
-TEST(Collateral, DocumentTimes) {
-  EXPECT_EQ(*parseDocumentTime("1970-01-01T00:00:00Z"), 0);
-  EXPECT_EQ(*parseDocumentTime("2025-07-04T10:16:31Z"), 1751624191);
-  EXPECT_EQ(*parseDocumentTime("2025-07-04T10:16:31.250Z"), 1751624191);
-  EXPECT_EQ(*parseDocumentTime("2024-02-29T23:59:59Z"), 1709251199);
-  for (const char* bad : {"2025-07-04 10:16:31Z", "2025-07-04T10:16:31+00:00", "2025-13-01T00:00:00Z",
-                          "2025-07-04T24:00:00Z", "2025-07-04T10:16:31.Z", ""}) {
-    EXPECT_FALSE(parseDocumentTime(bad).ok()) << bad;
-  }
-  EXPECT_EQ(formatDocumentTime(1751624191), "2025-07-04T10:16:31Z");
 }
 
 }  // namespace

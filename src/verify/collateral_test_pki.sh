@@ -2,7 +2,8 @@
 # A test PKI for the collateral tests, made with the openssl command:
 #   collateral_test_pki.sh DIR PCK_LEAF_PEM
 # writes into DIR a root CA of the Intel SGX Root CA's name (root.pem), a
-# TCB signing certificate (tcb.pem, tcb.key), CAs of the two PCK CA names
+# TCB signing certificate (tcb.pem, tcb.key), one of that common name but
+# another organisation (tcb_other.pem), CAs of the two PCK CA names
 # (platform.pem, processor.pem), and CRLs, each PEM:
 #   pck_crl.pem          the Platform CA's, empty
 #   pck_crl_leaf.pem     the Platform CA's, listing PCK_LEAF_PEM's serial
@@ -78,6 +79,10 @@ openssl ca -batch -config "$dir/root/ca.cnf" -notext -preserveDN -extensions ca_
 cp "$dir/root/ca.pem" "$dir/root.pem"
 
 issue "$dir/root" "Intel SGX TCB Signing" signing_certificate "$dir/tcb" ""
+intel=$names
+names="O=Another Corporation/L=Santa Clara/ST=CA/C=US"
+issue "$dir/root" "Intel SGX TCB Signing" signing_certificate "$dir/tcb_other" ""
+names=$intel
 for ca in platform:Platform processor:Processor; do
   sub=${ca%%:*}
   issue "$dir/root" "Intel SGX PCK ${ca#*:} CA" ca_certificate "$dir/$sub" ""

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -25,16 +24,6 @@ constexpr std::size_t kPCKChainLength = 3;  // leaf, intermediate, root
 constexpr std::uint8_t kTDAttributeDebug = 0x01;
 // The half of the QE report's report data that the binding fills.
 constexpr std::size_t kBindingSize = 32;
-
-std::string rfc3339(std::int64_t at) {
-  std::tm tm{};
-  const auto t = static_cast<std::time_t>(at);
-  std::array<char, 32> text{};
-  if (gmtime_r(&t, &tm) == nullptr || std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
-    return std::to_string(at) + " (Unix seconds)";
-  }
-  return text.data();
-}
 
 // The steps of one verification, each made once, in order.
 class stepList {
@@ -103,7 +92,9 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
   facts.Anchor = std::move(anchor).value();
   const std::vector<std::uint8_t>& bytes = quote.SignatureData.QEReportCertData.PCKCertChain;
   const std::string_view pem(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  Result<std::vector<x509::certificate>> chain = x509::parsePemChain(pem);
+  // No signature covers the chain: anything in it but the certificates
+  // would be bytes a verifier passes on unjudged.
+  Result<std::vector<x509::certificate>> chain = x509::parsePemChain(pem, x509::OtherText::kRefused);
   if (!chain.ok()) {
     return steps.fail(kStepPCKChain, describeChainBytes(bytes) + ": " + chain.error().message());
   }
@@ -115,23 +106,38 @@ bool checkChain(const qd::decodedAnyQuote& quote, const verifyOptions& options, 
   X509* intermediate = (*chain)[1].get();
   const std::string issuerCA = x509::commonName(intermediate);
   if (issuerCA != kPlatformCA && issuerCA != kProcessorCA) {
-    return steps.fail(kStepPCKChain, "the intermediate certificate is \"" + issuerCA + "\", not " +
+    return steps.fail(kStepPCKChain, "the intermediate certificate is " + tdx::quote(issuerCA) + ", not " +
                                          std::string(kPlatformCA) + " or " + std::string(kProcessorCA));
   }
-  if (Status s = x509::verifyChain(*chain, facts.Anchor, options.At); !s.ok()) {
-    return steps.fail(kStepPCKChain, s.error().message() + " (at " + rfc3339(options.At) + ")");
+  if (Status s = x509::verifyChain(*chain, facts.Anchor, *options.At); !s.ok()) {
+    return steps.fail(kStepPCKChain, s.error().message() + " (at " + formatRFC3339(*options.At) + ")");
   }
   Result<pckFields> fields = readPCKExtensions(leaf);
   if (!fields.ok()) return steps.fail(kStepPCKChain, "the PCK leaf: " + fields.error().message());
   facts.PCK = *fields;
   facts.Chain = std::move(chain).value();
   steps.ok(kStepPCKChain, "the PCK leaf, issued by " + issuerCA + ", chains to " + facts.Anchor.Description +
-                              ", all valid at " + rfc3339(options.At));
+                              ", all valid at " + formatRFC3339(*options.At));
   return true;
 }
 
+// An enclave as a QE report names it, for messages.
+std::string enclaveText(Bytes mrSigner, std::uint16_t isvProdID) {
+  return "MRSIGNER " + toLowerHex(mrSigner) + ", ISVPRODID " + std::to_string(isvProdID);
+}
+
 // Step 3.
-bool checkQEReport(Bytes raw, const platformFacts& facts, stepList& steps) {
+bool checkQEReport(Bytes raw, const verifyOptions& options, const platformFacts& facts, stepList& steps) {
+  const qd::qeReport& qe = facts.Quote.SignatureData.QEReportCertData.QEReport;
+  const bool intel = x509::isIntelRoot(facts.Anchor);
+  const std::string enclave = enclaveText(qe.MRSigner, qe.ISVProdID);
+  // Under Intel's root only Intel's TD quoting enclave makes quotes: a
+  // report of another enclave fails for that, whatever its signature.
+  if (intel && (qe.MRSigner != kIntelTDQEMRSigner || qe.ISVProdID != kIntelTDQEISVProdID)) {
+    return steps.fail(kStepQEReport, "the QE report is of the enclave of " + enclave +
+                                         ", not Intel's TD quoting enclave (" +
+                                         enclaveText(kIntelTDQEMRSigner, kIntelTDQEISVProdID) + ")");
+  }
   const std::size_t offset = signedSize(facts.Quote) + 4 + qd::kSignatureDataFixedSize;
   const Bytes report = quoteBytes(raw, offset, qd::kQEReportSize);
   const qd::qeReportCertificationData& cert = facts.Quote.SignatureData.QEReportCertData;
@@ -139,7 +145,18 @@ bool checkQEReport(Bytes raw, const platformFacts& facts, stepList& steps) {
       !s.ok()) {
     return steps.fail(kStepQEReport, "the QE report's signature by the PCK leaf's key: " + s.error().message());
   }
-  steps.ok(kStepQEReport, "the QE report is signed by the PCK leaf's key");
+  if (intel) {
+    steps.ok(kStepQEReport,
+             "the QE report is signed by the PCK leaf's key, of Intel's TD quoting enclave (" + enclave + ")");
+  } else if (options.Collateral) {
+    steps.ok(kStepQEReport,
+             "the QE report is signed by the PCK leaf's key; the collateral's QE identity judges its "
+             "enclave (" +
+                 enclave + ")");
+  } else {
+    steps.warn(kStepQEReport, "the QE report is signed by the PCK leaf's key, but its enclave (" + enclave +
+                                  ") is not judged: under a given root CA only the collateral's QE identity judges it");
+  }
   return true;
 }
 
@@ -184,23 +201,41 @@ bool checkQuoteSignature(Bytes raw, const platformFacts& facts, stepList& steps)
 bool proveQuote(Bytes quote, const verifyOptions& options, stepList& steps, platformFacts& facts, verification& out) {
   if (!checkHeader(quote, steps, facts.Quote) || !checkChain(facts.Quote, options, steps, facts)) return false;
   out.PCK = facts.PCK;
-  return checkQEReport(quote, facts, steps) && checkAttestationKey(facts, steps) &&
+  return checkQEReport(quote, options, facts, steps) && checkAttestationKey(facts, steps) &&
          checkQuoteSignature(quote, facts, steps);
 }
 
 }  // namespace
 
+Result<ByteArray<32>> hashSignedPart(Bytes quote) {
+  Result<qd::decodedAnyQuote> decoded = qd::decodeAnyQuote(quote);
+  if (!decoded.ok()) return std::move(decoded).error();
+  const std::array<Bytes, 1> parts = {quoteBytes(quote, 0, signedSize(*decoded))};
+  return x509::sha256(parts);
+}
+
 verification verifyQuote(Bytes quote, const verifyOptions& options) {
   verification out;
   stepList steps(out);
   platformFacts facts;
+  if (!options.At) {
+    steps.fail(kStepVerification, "no verification time: verifyOptions::At is not set");
+    return out;
+  }
   const Result<bool> proved =
       catchOutOfMemory([&]() -> Result<bool> { return proveQuote(quote, options, steps, facts, out); });
   if (!proved.ok()) {
-    steps.fail("verification", proved.error().message());
+    steps.fail(kStepVerification, proved.error().message());
     return out;
   }
   out.Genuine = *proved;
+  const std::vector<std::uint8_t>& extra = facts.Quote.ExtraBytes;
+  if (out.Genuine && !extra.empty()) {
+    const auto nonZero = std::count_if(extra.begin(), extra.end(), [](std::uint8_t b) { return b != 0; });
+    steps.warn(kStepTrailingBytes, std::to_string(extra.size()) + (extra.size() == 1 ? " byte" : " bytes") +
+                                       " after the signature data, which no signature covers (" +
+                                       std::to_string(nonZero) + " not zero)");
+  }
   if (out.Genuine && (facts.Quote.TDQuoteBody.TDAttributes[0] & kTDAttributeDebug) != 0) {
     steps.warn(kStepTDDebug,
                "the TD's attributes have DEBUG set: the quote is genuine, but the host can read and change the TD");
@@ -210,12 +245,12 @@ verification verifyQuote(Bytes quote, const verifyOptions& options) {
     return out;
   }
   const Result<bool> judged = catchOutOfMemory([&]() -> Result<bool> {
-    checkCollateral(*options.Collateral, facts, options.At, options.AcceptedTcbStatuses, out);
+    checkCollateral(*options.Collateral, facts, *options.At, options.AcceptedTcbStatuses, out);
     return true;
   });
   if (!judged.ok()) {
     out.Accepted = false;
-    steps.fail("verification", judged.error().message());
+    steps.fail(kStepVerification, judged.error().message());
   }
   return out;
 }

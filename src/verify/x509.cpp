@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <ctime>
@@ -60,16 +61,80 @@ std::string nameText(const X509_NAME* name) {
   return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
-// A certificate named for a message: its subject's common name, or its
-// whole subject when it has none.
-std::string certificateLabel(X509* cert) {
-  std::string cn = commonName(cert);
-  return cn.empty() ? subjectName(cert) : cn;
+}  // namespace
+
+namespace {
+
+constexpr std::string_view kCertificateBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::size_t kShownText = 16;
+
+// What of the memory BIO `in` is still to be read.
+std::string_view unread(BIO* in) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(in, &data);
+  return size > 0 ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+// Reads past the line ends at the front of `in`, and past the rest when it
+// is only NUL bytes; then why what follows is no certificate block, if it
+// is not one.
+std::optional<std::string> skipLineEnds(BIO* in, std::size_t total) {
+  std::string_view rest = unread(in);
+  std::size_t skip = std::min(rest.find_first_not_of("\r\n"), rest.size());
+  if (rest.find_first_not_of('\0', skip) == std::string_view::npos) skip = rest.size();
+  for (std::size_t left = skip; left > 0;) {
+    std::array<char, 256> sink{};
+    const int n = BIO_read(in, sink.data(), static_cast<int>(std::min(left, sink.size())));
+    if (n <= 0) return "cannot read the PEM text";
+    left -= static_cast<std::size_t>(n);
+  }
+  rest.remove_prefix(skip);
+  // The BEGIN line alone: PEM readers skip a line they do not take for one.
+  const std::string_view afterBegin = rest.substr(std::min(kCertificateBegin.size(), rest.size()));
+  if (rest.empty() ||
+      (rest.starts_with(kCertificateBegin) && (afterBegin.starts_with('\n') || afterBegin.starts_with("\r\n")))) {
+    return std::nullopt;
+  }
+  return "byte " + std::to_string(total - rest.size()) + " of the PEM text is not part of a certificate: it starts " +
+         quote(rest.substr(0, kShownText));
+}
+
+using asn1Time = ownedBy<ASN1_TIME, ASN1_TIME_free>;
+
+// `t` as Unix seconds; nullopt when OpenSSL cannot read it.
+std::optional<std::int64_t> unixSeconds(const ASN1_TIME* t) {
+  const asn1Time epoch(ASN1_TIME_set(nullptr, 0));
+  int days = 0;
+  int seconds = 0;
+  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return std::int64_t{days} * 86400 + seconds;
+}
+
+// `t` in the form of every time the findings show (formatRFC3339).
+std::string timeText(const ASN1_TIME* t) {
+  const std::optional<std::int64_t> seconds = unixSeconds(t);
+  return seconds ? formatRFC3339(*seconds) : "(no time)";
+}
+
+// OpenSSL takes a certificate whose notAfter is the verification time for
+// expired; RFC 5280 (section 4.1.2.5) counts both ends of the validity
+// period in it. Every other verdict stays OpenSSL's.
+int inclusiveValidity(int ok, X509_STORE_CTX* ctx) {
+  if (ok != 0 || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_CERT_HAS_EXPIRED) return ok;
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  const std::optional<std::int64_t> notAfter = cert != nullptr ? unixSeconds(X509_get0_notAfter(cert)) : std::nullopt;
+  const std::int64_t at = X509_VERIFY_PARAM_get_time(X509_STORE_CTX_get0_param(ctx));
+  if (!notAfter || *notAfter != at) return ok;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
 }
 
 }  // namespace
 
-Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
+Result<std::vector<certificate>> parsePemChain(std::string_view pem, OtherText other) {
   ERR_clear_error();
   if (pem.empty()) return Error("no PEM certificate found");
   if (pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Error("the PEM text is too long");
@@ -77,6 +142,10 @@ Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
   if (!in) return Error("cannot read the PEM text: " + takeOpenSSLError());
   std::vector<certificate> out;
   for (;;) {
+    if (other == OtherText::kRefused) {
+      if (std::optional<std::string> fault = skipLineEnds(in.get(), pem.size())) return Error(*fault);
+      if (unread(in.get()).empty()) break;
+    }
     certificate cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     if (!cert) {
       const unsigned long code = ERR_peek_last_error();
@@ -91,6 +160,11 @@ Result<std::vector<certificate>> parsePemChain(std::string_view pem) {
   }
   if (out.empty()) return Error("no PEM certificate found");
   return out;
+}
+
+std::string certificateLabel(X509* cert) {
+  const std::string cn = commonName(cert);
+  return quote(cn.empty() ? subjectName(cert) : cn);
 }
 
 Result<ByteArray<32>> derFingerprint(X509* cert) {
@@ -121,6 +195,8 @@ std::string commonName(X509* cert) {
   OPENSSL_free(utf8);
   return out;
 }
+
+bool isIntelRoot(const trustAnchor& anchor) { return anchor.Fingerprint == kIntelSGXRootCAFingerprint; }
 
 Result<trustAnchor> trustAnchorFor(const std::optional<std::string>& rootPem) {
   if (!rootPem) return trustAnchor{kIntelSGXRootCAFingerprint, "the pinned Intel SGX Root CA"};
@@ -164,6 +240,7 @@ Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at));
   X509_VERIFY_PARAM_set_depth(param, static_cast<int>(chain.size()));
+  X509_STORE_CTX_set_verify_cb(ctx.get(), inclusiveValidity);
   if (X509_verify_cert(ctx.get()) != 1) {
     const int error = X509_STORE_CTX_get_error(ctx.get());
     X509* current = X509_STORE_CTX_get_current_cert(ctx.get());
@@ -186,6 +263,18 @@ Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor
     return Error("the chain is not leaf, intermediate, root in that order: it holds " + order);
   }
   return okStatus();
+}
+
+certificateUse certificateUseOf(X509* cert) {
+  const std::uint32_t flags = X509_get_extension_flags(cert);
+  ERR_clear_error();
+  if ((flags & EXFLAG_INVALID) != 0) return {};
+  certificateUse use;
+  use.BasicConstraints = (flags & EXFLAG_BCONS) != 0;
+  use.CA = use.BasicConstraints && (flags & EXFLAG_CA) != 0;
+  use.KeyUsage = (flags & EXFLAG_KUSAGE) != 0;
+  use.DigitalSignature = use.KeyUsage && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+  return use;
 }
 
 EVP_PKEY* certificateKey(X509* cert) { return X509_get0_pubkey(cert); }
@@ -256,44 +345,23 @@ Result<ByteArray<32>> sha256(std::span<const Bytes> parts) {
   return out;
 }
 
-namespace {
-
-using asn1Time = ownedBy<ASN1_TIME, ASN1_TIME_free>;
-
-// `t` as Unix seconds; nullopt when OpenSSL cannot read it.
-std::optional<std::int64_t> unixSeconds(const ASN1_TIME* t) {
-  const asn1Time epoch(ASN1_TIME_set(nullptr, 0));
-  int days = 0;
-  int seconds = 0;
-  if (!epoch || t == nullptr || ASN1_TIME_diff(&days, &seconds, epoch.get(), t) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  return std::int64_t{days} * 86400 + seconds;
-}
-
-std::string timeText(const ASN1_TIME* t) {
-  const bio out(BIO_new(BIO_s_mem()));
-  if (!out || t == nullptr || ASN1_TIME_print_ex(out.get(), t, ASN1_DTFLGS_ISO8601) != 1) {
-    ERR_clear_error();
-    return "(no time)";
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
-
-}  // namespace
-
 Result<revocationList> parseCrl(Bytes pemOrDer) {
   ERR_clear_error();
   constexpr std::string_view kPemStart = "-----BEGIN";
+  constexpr std::string_view kCrlBegin = "-----BEGIN X509 CRL-----";
   const std::string_view text(reinterpret_cast<const char*>(pemOrDer.data()), pemOrDer.size());
   if (pemOrDer.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Error("CRL too large");
   if (text.starts_with(kPemStart)) {
+    // The CRL's block first and alone, as the DER is: a PEM reader would
+    // skip other blocks before it and ignore what follows it.
+    if (!text.starts_with(kCrlBegin)) return Error("not a PEM CRL: it starts " + quote(text.substr(0, kShownText)));
     const bio in(BIO_new_mem_buf(pemOrDer.data(), static_cast<int>(pemOrDer.size())));
     revocationList crl(in ? PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!crl) return Error("not a PEM CRL: " + takeOpenSSLError());
+    const std::string_view rest = unread(in.get());
+    if (rest.find_first_not_of("\r\n") != std::string_view::npos) {
+      return Error(std::to_string(rest.size()) + " bytes after the PEM CRL");
+    }
     return crl;
   }
   const unsigned char* p = pemOrDer.data();
@@ -310,7 +378,7 @@ std::string crlIssuerName(X509_CRL* crl) { return nameText(X509_CRL_get_issuer(c
 
 Status verifyCrl(X509_CRL* crl, X509* issuer, std::int64_t at) {
   if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0) {
-    return Error("issued by " + crlIssuerName(crl) + ", not by " + subjectName(issuer));
+    return Error("issued by " + quote(crlIssuerName(crl)) + ", not by " + quote(subjectName(issuer)));
   }
   const int verified = X509_CRL_verify(crl, X509_get0_pubkey(issuer));
   ERR_clear_error();
@@ -320,8 +388,7 @@ Status verifyCrl(X509_CRL* crl, X509* issuer, std::int64_t at) {
   const std::optional<std::int64_t> from = unixSeconds(thisUpdate);
   const std::optional<std::int64_t> until = unixSeconds(nextUpdate);
   if (!from || !until || at < *from || at > *until) {
-    const asn1Time when(ASN1_TIME_set(nullptr, static_cast<time_t>(at)));
-    return Error("not current at " + timeText(when.get()) + ": this update " + timeText(thisUpdate) + ", next update " +
+    return Error("not current at " + formatRFC3339(at) + ": this update " + timeText(thisUpdate) + ", next update " +
                  timeText(nextUpdate));
   }
   return okStatus();

@@ -37,11 +37,20 @@ using publicKey = std::unique_ptr<EVP_PKEY, keyFree>;
 inline constexpr std::size_t kP256SignatureSize = 64;  // r || s, big-endian
 inline constexpr std::size_t kP256RawKeySize = 64;     // x || y, big-endian
 
+// What parsePemChain makes of what is not a certificate block.
+enum class OtherText : std::uint8_t {
+  kSkipped,  // skipped, as PEM readers skip text and blocks of other types
+  kRefused,  // only line ends (CR, LF) between and around the blocks, and
+             // NUL bytes after the last, as a C string ends
+};
+
 // The certificates of `pem`, in their order: every "-----BEGIN
-// CERTIFICATE-----" block, text outside the blocks (such as a trailing NUL
-// byte) being skipped as PEM readers skip it. Fails when a block does not
-// parse, or when there is no certificate at all.
-Result<std::vector<certificate>> parsePemChain(std::string_view pem);
+// CERTIFICATE-----" block, other text being skipped or refused as `other`
+// says. Fails when a block does not parse, when there is no certificate at
+// all, or, where refused, with "byte N of the PEM text is not part of a
+// certificate: it starts \"TEXT\"" (N counting from 0, TEXT quoted, at
+// most 16 bytes).
+Result<std::vector<certificate>> parsePemChain(std::string_view pem, OtherText other = OtherText::kSkipped);
 
 // SHA-256 of the certificate's DER encoding (fails only when libcrypto
 // cannot allocate).
@@ -49,16 +58,25 @@ Result<ByteArray<32>> derFingerprint(X509* cert);
 
 // The subject's or issuer's name in OpenSSL's one-line form, such as
 // "CN = Intel SGX Root CA, O = Intel Corporation, ...", and the subject's
-// common name alone (empty when it has none).
+// common name alone (empty when it has none): texts of the certificate,
+// for comparing, that a message shows quoted (quote()). The messages of
+// this header name a certificate by its quoted common name.
 std::string subjectName(X509* cert);
 std::string issuerName(X509* cert);
 std::string commonName(X509* cert);
+
+// A certificate named for a message: its subject's common name, or its
+// whole subject when it has none, quoted as every text of a certificate.
+std::string certificateLabel(X509* cert);
 
 // What a chain ends in: a root certificate known by the SHA-256 of its DER.
 struct trustAnchor {
   ByteArray<32> Fingerprint{};
   std::string Description;  // "the pinned Intel SGX Root CA" or "the given root CA ..."
 };
+
+// Whether `anchor` is the Intel SGX Root CA, pinned or given as the root.
+bool isIntelRoot(const trustAnchor& anchor);
 
 // The pinned Intel SGX Root CA, or the one certificate of `rootPem` when
 // given (more than one, or none, fails).
@@ -70,6 +88,18 @@ Result<trustAnchor> trustAnchorFor(const std::optional<std::string>& rootPem);
 // bytes fails). The chain's own copy of the root is what is trusted, once
 // it matches. Fails naming the certificate at fault by its subject.
 Status verifyChain(std::span<const certificate> chain, const trustAnchor& anchor, std::int64_t at);
+
+// What the certificate's extensions let it do: whether it has basic
+// constraints and they make it a CA, and whether it has a key usage and it
+// holds digitalSignature. A certificate whose extensions do not decode has
+// none of these.
+struct certificateUse {
+  bool BasicConstraints = false;
+  bool CA = false;
+  bool KeyUsage = false;
+  bool DigitalSignature = false;
+};
+certificateUse certificateUseOf(X509* cert);
 
 // The certificate's public key (owned by the certificate).
 EVP_PKEY* certificateKey(X509* cert);
@@ -94,7 +124,9 @@ struct revocationListFree {
 using revocationList = std::unique_ptr<X509_CRL, revocationListFree>;
 
 // A certificate revocation list in PEM ("-----BEGIN X509 CRL-----") or
-// DER; fails when it does not parse or, for DER, when bytes follow it.
+// DER; fails when it does not parse, when a PEM text does not start with
+// the CRL's block, or when bytes follow the CRL ("N bytes after the DER
+// CRL"; "N bytes after the PEM CRL", line ends after it being allowed).
 Result<revocationList> parseCrl(Bytes pemOrDer);
 
 // The CRL's issuer name in the form of subjectName.

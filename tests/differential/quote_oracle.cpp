@@ -93,8 +93,7 @@ quoteCheck classifyQuoteMessage(const std::string& message) {
   if (m.starts_with("unable to determine quote format since bytes length is less than ")) {
     return quoteCheck::kVersionRoom;
   }
-  // A blob that is no DCAP quote at all fails the version check, named so.
-  if (m == "quote format not supported" || m.starts_with("not a DCAP quote (")) return quoteCheck::kVersion;
+  if (m == "quote format not supported") return quoteCheck::kVersion;
   if (m.starts_with("raw quote size is ")) return quoteCheck::kMinSize;
   if (m.starts_with("parsing header failed: ")) return quoteCheck::kHeader;
   if (m.starts_with("size of signed data is ")) {
@@ -123,19 +122,9 @@ quoteVerdict oracleDecodeQuote(const std::vector<std::uint8_t>& q) {
                   numbers);
   }
   numbers.push_back({0, 2});
-  if (const std::uint64_t version = readLE(q, 0, 2); version != 4) {
-    // No DCAP quote at all: the version is none of 3 to 5 and the TEE type
-    // (offset 4) neither SGX's 0 nor TDX's 0x81.
-    if (size >= 8 && (version < 3 || version > 5) && readLE(q, 4, 4) != 0 && readLE(q, 4, 4) != 0x81) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      std::string start;
-      for (std::size_t i = 0; i < 8; ++i) {
-        start += kDigits[q[i] >> 4];
-        start += kDigits[q[i] & 0xF];
-      }
-      return reject(quoteCheck::kVersion,
-                    "not a DCAP quote (" + std::to_string(size) + " bytes, starts with " + start + ")", numbers);
-    }
+  // Every other version, whatever follows it (a blob that is no DCAP quote
+  // at all included), is another format.
+  if (readLE(q, 0, 2) != 4) {
     return reject(quoteCheck::kVersion, "quote format not supported", numbers);
   }
   if (size < 1020) {

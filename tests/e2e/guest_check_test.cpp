@@ -1,6 +1,8 @@
 // tdx-evidence-check guest in the emulated trust domain: a healthy guest is
 // all ok, each state that stops attest or makes its evidence disagree fails
 // the check it concerns with its cause, and no run leaves a report entry.
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <ostream>
@@ -23,6 +25,8 @@ struct GuestState {
   std::vector<std::string> failed;    // the checks that fail, in order
   std::string failure;                // the first failed finding's line begins so
   std::vector<std::string> warned{};  // the checks that warn, in order
+  std::vector<std::string> shown{};   // lines that the output holds whole
+  std::vector<std::string> check{};   // options of the check, after "guest"
 };
 
 void PrintTo(const GuestState& state, std::ostream* out) { *out << state.name; }
@@ -59,8 +63,11 @@ class GuestCheckInTd : public ::testing::TestWithParam<GuestState> {
 
 TEST_P(GuestCheckInTd, FailsTheCheckItConcerns) {
   const GuestState& state = GetParam();
-  const TdRun run = runInTd(state.options, {checkPath(), "guest", "--timeout", "1"});
+  std::vector<std::string> command = {checkPath(), "guest", "--timeout", "1"};
+  command.insert(command.end(), state.check.begin(), state.check.end());
+  const TdRun run = runInTd(state.options, command);
   const std::string& out = run.result.out;
+  for (const std::string& line : state.shown) EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line;
   EXPECT_EQ(run.result.err, "");
   EXPECT_EQ(checksOf(out, "FAIL"), state.failed) << out;
   EXPECT_EQ(checksOf(out, "warn"), state.warned) << out;
@@ -72,7 +79,9 @@ TEST_P(GuestCheckInTd, FailsTheCheckItConcerns) {
     const std::size_t next = out.find('\n', at) + 1;
     EXPECT_EQ(out.substr(next, 12), "     cause: ") << out;
   }
-  if (std::find(state.options.begin(), state.options.end(), "--root=absent") == state.options.end()) {
+  // Where the report root is there, entries are made.
+  const auto noRoot = [](const std::string& o) { return o == "--root=absent" || o == "--root=no-tsm"; };
+  if (std::none_of(state.options.begin(), state.options.end(), noRoot)) {
     EXPECT_EQ(mkdirNames(run.log).size(), 2U);  // the provider's entry and the quote's
     expectNoEntryLeft(run);
   }
@@ -88,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuestState{"NoInterfaceAtAll",
                    {"--root=absent"},
                    {"device", "quote"},
-                   "FAIL device: no TD report from /dev/tdx_guest: open /dev/tdx_guest: no such file or directory",
+                   "FAIL device: no TD report from /dev/tdx_guest: open \"/dev/tdx_guest\": no such file or directory",
                    {"configfs"}},
         GuestState{"NoAnswerPastTheTimeout",
                    {"--outblob-hold=signal", "--device=upstream"},
@@ -113,8 +122,93 @@ INSTANTIATE_TEST_SUITE_P(
         GuestState{"ACcelThatDoesNotReplay",
                    {"--rtmr0=" + kNoReplayRtmr0, "--device=upstream"},
                    {"rtmr0"},
-                   "FAIL rtmr0: RTMR0 replayed from the event log is "}),
+                   "FAIL rtmr0: RTMR0 replayed from the event log is "},
+        // configfs as before Linux 6.7: mounted, with no tsm.
+        GuestState{"ConfigfsWithoutTsm",
+                   {"--root=no-tsm", "--device=upstream"},
+                   {"quote"},
+                   "FAIL quote: get TDX quote: invalid ioctl! use QuoteProvider to fetch attestation quote",
+                   {"configfs"},
+                   {"warn configfs: no TSM report root /sys/kernel/config/tsm/report (configfs is mounted); attest "
+                    "takes the TDX guest device"}},
+        // The device's driver is there; the TDX module refuses its report.
+        GuestState{
+            "ATdReportThatFailsWithEio",
+            {"--device=upstream", "--fail=report-ioctl:EIO"},
+            {},
+            "",
+            {"device"},
+            {"warn device: no TD report from /dev/tdx_guest: input/output error (attest does not use the device)",
+             "     cause: the driver is there and took the request, but the TDX module refused the TD report "
+             "(its TDG.MR.REPORT call failed): a fault of the TDX module or of this trust domain, not a missing "
+             "driver or privilege"}},
+        // Root, and no device: neither root nor its lack is the cause.
+        GuestState{"NoDeviceAsRoot",
+                   {},
+                   {},
+                   "",
+                   {"device"},
+                   {"     cause: there is no `/dev/tdx_guest`: the TDX guest driver (`CONFIG_TDX_GUEST_DRIVER`) is not "
+                    "loaded, or this is not a trust domain",
+                    "     to do: inside the trust domain, load the driver (`modprobe tdx_guest`), or use a kernel that "
+                    "has it"}},
+        GuestState{"AnOutblobThatFailsWithEinval",
+                   {"--fail=outblob:EINVAL", "--device=upstream"},
+                   {"quote"},
+                   "FAIL quote: get TDX quote: could not read report outblob: could not read report property "
+                   "\"outblob\": read \"/sys/kernel/config/tsm/report/entry",
+                   {},
+                   {"     to do: run again; if it recurs, find the program that writes to entries under "
+                    "`/sys/kernel/config/tsm/report` and look at the kernel's log (`dmesg`)"}},
+        GuestState{
+            "ADebugTd",
+            {"--td-attributes=0100001000000000", "--device=upstream"},
+            {},
+            "",
+            {"td-debug"},
+            {"warn td-debug: the TD's attributes have DEBUG set (0100001000000000): the host can read and change "
+             "this trust domain's memory"}},
+        GuestState{"NoSuchCcelFileGiven",
+                   {"--device=upstream"},
+                   {"ccel"},
+                   "FAIL ccel: read CCEL event log \"/saved/ccel\": open \"/saved/ccel\": no such file or directory",
+                   {},
+                   {"     cause: the file given with `--ccel-event-log` (named in the message) does not exist",
+                    "     to do: check the path given to `--ccel-event-log`; without the option the firmware's table "
+                    "(`/sys/firmware/acpi/tables/data/CCEL`) is read"},
+                   {"--ccel-event-log", "/saved/ccel"}}),
     [](const ::testing::TestParamInfo<GuestState>& param) { return param.param.name; });
+
+// Run by a user who is not root: the report entries are refused, and what
+// to do is to run the check as root, not to ask the check itself.
+TEST(GuestCheckAsAUser, SaysToRunItAsRoot) {
+  TDX_REQUIRE_EMULATED_TD();
+  if (checkPath().empty()) GTEST_SKIP() << "tdx-evidence-check was not built";
+  if (::geteuid() != 0) GTEST_SKIP() << "a process drops privileges inside only where the launcher runs as root";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "/usr/bin/setpriv is missing (util-linux)";
+  const TdRun run = runInTd({"--device=upstream"}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                                    "--clear-groups", "--", checkPath(), "guest", "--timeout", "1"});
+  const std::string& out = run.result.out;
+  EXPECT_EQ(run.result.exitCode, 1) << out;
+  EXPECT_EQ(checksOf(out, "FAIL"), (std::vector<std::string>{"provider", "quote", "ccel"})) << out;
+  EXPECT_EQ(checksOf(out, "warn"), std::vector<std::string>{"device"}) << out;
+  const std::string refused =
+      "permission denied (not as root)\n"
+      "     cause: the report entries belong to root, and this run is not root's\n"
+      "     to do: run `tdx-evidence-check guest` as root; it then tells whether root is refused "
+      "too\n";
+  const std::size_t provider = out.find("FAIL provider: ");
+  ASSERT_NE(provider, std::string::npos) << out;
+  EXPECT_NE(out.find(refused, provider), std::string::npos) << out;
+  EXPECT_EQ(out.find("(`tdx-evidence-check guest` tells"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("warn device: no TD report from /dev/tdx_guest: open \"/dev/tdx_guest\": permission denied (not as "
+               "root) (attest does not use the device)\n"
+               "     cause: `/dev/tdx_guest` is root's alone (mode 0600)\n"
+               "     to do: run as root\n"),
+      std::string::npos)
+      << out;
+}
 
 // RTMR3 extended at run time through its register file: the quote the
 // check obtains carries the extension, and the registers agree with it.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tdx-evidence/text.h>
 #include "emulated_td.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
@@ -145,7 +146,67 @@ TEST_F(Launcher, KeepsTheTestPkiInItsDirectoryAndRefusesAnUnsafeOne) {
   const testing::ProcessResult r = testing::runProcess(argv[0], argv);
   EXPECT_EQ(r.exitCode, 125);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "tdx-emulated-td: --pki-dir: " + pki + ": mode 0777 lets group or others write it\n");
+  EXPECT_EQ(r.err, "tdx-emulated-td: --pki-dir: " + quote(pki) + ": mode 0777 lets group or others write it\n");
+}
+
+// Run as root, the launcher follows no link that another user placed in a
+// directory that all can write: the activity log does not truncate or
+// append to root's file, and the key directory is not root's private one.
+// The look at each link comes before any open, so that fs.protected_symlinks,
+// which would refuse the follow too, decides nothing here.
+TEST_F(Launcher, FollowsNoOtherUsersLinkToTheLogOrTheKeys) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const std::string shared = dir_.file("shared");
+  const std::string own = dir_.file("own");
+  ASSERT_EQ(::mkdir(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  testing::writeFile(own + "/secret", "keep\n", 0600);
+  const auto foreignLink = [&](const std::string& name, const std::string& target) {
+    const std::string link = shared + "/" + name;
+    EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    return link;
+  };
+  const std::string log = foreignLink("log", own + "/secret");
+  const std::string keys = foreignLink("keys", own);
+  const std::string through = foreignLink("dir", own);
+  const struct {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{"--log", log}, "--log: " + quote(log)},
+      {{"--log", through + "/secret"}, "--log: " + quote(through)},
+      {{"--pki-dir", keys}, "--pki-dir: " + quote(keys)},
+      {{"--pki-dir", through + "/pki"}, "--pki-dir: " + quote(through)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {emulatorPath()};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "/bin/true"});
+    const testing::ProcessResult r = testing::runProcess(argv[0], argv);
+    EXPECT_EQ(r.exitCode, 125) << c.err;
+    EXPECT_EQ(r.err, "tdx-emulated-td: " + c.err + ": a symbolic link of uid 65534, not followed\n");
+    EXPECT_EQ(testing::readFile(own + "/secret"), "keep\n") << c.err;
+    EXPECT_EQ(testing::namesIn(own), std::vector<std::string>{"secret"}) << c.err;
+  }
+  // A log of its own is appended to, not truncated.
+  const std::string ownLog = own + "/activity.log";
+  testing::writeFile(ownLog, "earlier\n", 0644);
+  const std::vector<std::string> argv = {emulatorPath(), "--log", ownLog, "--", "/bin/true"};
+  const testing::ProcessResult r = testing::runProcess(argv[0], argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(testing::readFile(ownLog)->starts_with("earlier\n")) << *testing::readFile(ownLog);
+}
+
+// A file name with a line break in it prints no second line: the cause
+// quotes it as the rest of the message does.
+TEST_F(Launcher, QuotesTheNamesInItsCauses) {
+  const std::string forged = dir_.file("none\ntdx-emulated-td: forged");
+  const std::vector<std::string> missing = {emulatorPath(), "--ccel", forged, "--", "/bin/true"};
+  const testing::ProcessResult noLog = testing::runProcess(missing[0], missing);
+  EXPECT_EQ(noLog.exitCode, 125);
+  EXPECT_EQ(noLog.err, "tdx-emulated-td: --ccel: open " + quote(forged) + ": no such file or directory\n");
 }
 
 }  // namespace

@@ -104,8 +104,9 @@ TEST_F(RoundTrip, WithoutTheTestRootFailsAtTheChain) {
   EXPECT_EQ(checksOf(verify({}, 1), "FAIL"), std::vector<std::string>{"pck-chain"});
 }
 
-// Each emulated TCB status reaches the verifier's findings; a revoked
-// platform fails at its revoked PCK certificate.
+// Each emulated TCB status reaches the verifier's findings; a Revoked TCB
+// level fails at the final status, a revoked PCK certificate (of any
+// level) at the revocation.
 TEST_F(RoundTrip, EachTcbStatusReachesTheVerifier) {
   for (const char* status : {"UpToDate", "SWHardeningNeeded", "ConfigurationNeeded",
                              "ConfigurationAndSWHardeningNeeded", "OutOfDate", "OutOfDateConfigurationNeeded"}) {
@@ -116,7 +117,14 @@ TEST_F(RoundTrip, EachTcbStatusReachesTheVerifier) {
     EXPECT_EQ(findings["tcb"]["status"], status);
   }
   ASSERT_NO_FATAL_FAILURE(attest({"--tcb-status", "Revoked"}));
-  EXPECT_EQ(checksOf(verify({"--root-ca", rootCa()}, 1), "FAIL"), std::vector<std::string>{"revocation"});
+  const nlohmann::json revokedLevel = verify({"--root-ca", rootCa()}, 1);
+  EXPECT_EQ(checksOf(revokedLevel, "FAIL"), std::vector<std::string>{"tcb-status"});
+  EXPECT_EQ(revokedLevel["tcb"]["status"], "Revoked");
+  for (const char* status : {"UpToDate", "Revoked"}) {
+    SCOPED_TRACE(status);
+    ASSERT_NO_FATAL_FAILURE(attest({"--tcb-status", status, "--revoke-pck"}));
+    EXPECT_EQ(checksOf(verify({"--root-ca", rootCa()}, 1), "FAIL"), std::vector<std::string>{"revocation"});
+  }
 }
 
 // A user who is not root runs the same trip; the PKI, the collateral and

@@ -69,23 +69,29 @@ configure with -DTDX_EVIDENCE_VERIFY=OFF to build without it"
 fuse="tdx-emulated-td needs libfuse3: install the Debian package libfuse3-dev, or configure with \
 -DTDX_EVIDENCE_EMULATOR=OFF to build without it"
 
-configure "every product, nothing hidden" 0 "" "tdx-evidence tdx-evidence-check tdx-emulated-td tdx_replay tdx_verify" \
-  "$helpers" --
+configure "every product, nothing hidden" 0 "" \
+  "tdx-evidence tdx-evidence-check tdx-evidence-measure tdx-emulated-td tdx_replay tdx_verify" "$helpers" --
 configure "without nlohmann-json3-dev the verification, which the companion needs, fails the configuration" 1 \
   "$json_verify" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON
 configure "without nlohmann-json3-dev and with the companion on, the verification off" 1 \
   "tdx-evidence-check needs the quote verification" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
-  -DTDX_EVIDENCE_VERIFY=OFF
+  -DTDX_EVIDENCE_VERIFY=OFF -DTDX_EVIDENCE_MEASURE=OFF
 configure "without nlohmann-json3-dev and with the companion off the verification fails the configuration" 1 \
   "$json_verify" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DTDX_EVIDENCE_CHECK=OFF
 configure "without nlohmann-json3-dev and with the companion and the verification off" 0 "" \
   "tdx-evidence tdx-emulated-td" "tdx-evidence-check tdx_verify $helpers" -- \
-  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_VERIFY=OFF
+  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_VERIFY=OFF \
+  -DTDX_EVIDENCE_MEASURE=OFF
+configure "without nlohmann-json3-dev and with the measurement writer on, the companion and the verification off" 1 \
+  "tdx-evidence-measure needs nlohmann-json: install the Debian package nlohmann-json3-dev, or configure with \
+-DTDX_EVIDENCE_MEASURE=OFF to build without it" "" "" -- -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON \
+  -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_VERIFY=OFF
 configure "without libssl-dev the replay fails the configuration" 1 "$ssl" "" "" -- \
   -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON
 configure "without libssl-dev and with the replay, the companion and the emulator off" 0 "" "tdx-evidence" \
   "tdx_replay tdx_verify tdx-evidence-check tdx-emulated-td $helpers" -- -DCMAKE_DISABLE_FIND_PACKAGE_OpenSSL=ON \
-  -DTDX_EVIDENCE_REPLAY=OFF -DTDX_EVIDENCE_VERIFY=OFF -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_EMULATOR=OFF
+  -DTDX_EVIDENCE_REPLAY=OFF -DTDX_EVIDENCE_VERIFY=OFF -DTDX_EVIDENCE_CHECK=OFF -DTDX_EVIDENCE_EMULATOR=OFF \
+  -DTDX_EVIDENCE_MEASURE=OFF
 configure "without libfuse3-dev the emulator asked for fails the configuration" 1 "$fuse" "" "" \
   PKG_CONFIG_LIBDIR="$scratch/no-pc" PKG_CONFIG_PATH= -- -DTDX_EVIDENCE_EMULATOR=ON
 configure "without libfuse3-dev the emulator is off by default" 0 "libfuse3 not found (install libfuse3-dev)" \

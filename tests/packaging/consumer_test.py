@@ -44,7 +44,8 @@ class InstalledLibrary(unittest.TestCase):
                          for d, _, names in os.walk(self.include) for n in names)
         self.assertEqual(headers, ["tdx-evidence/byte_reader.h", "tdx-evidence/error.h",
                                    "tdx-evidence/measurement_log.h", "tdx-evidence/quote_decoder.h",
-                                   "tdx-evidence/replay.h", "tdx-evidence/text.h", "tdx-evidence/verify.h"])
+                                   "tdx-evidence/replay.h", "tdx-evidence/runtime_log.h", "tdx-evidence/text.h",
+                                   "tdx-evidence/verify.h"])
         for header in headers:
             with self.subTest(header=header):
                 status, _, err = tdx_samples.run(
@@ -71,19 +72,19 @@ class InstalledLibrary(unittest.TestCase):
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(self.prefix, LIBDIR, "pkgconfig"))
         flags = check_run(["pkg-config", "--cflags", "--libs", "tdx-evidence"], env=env).split()
         # The link order: the verification and the replay, the decoders, then
-        # the support library they share; libcrypto, which only the
-        # verification and the replay need, only for a static link.
+        # the support library they share, then libcrypto, which the
+        # verification's and the replay's archives need: the libraries are
+        # static archives alone, so the plain flags link every example.
         libs = [f for f in flags if f.startswith("-l")]
         self.assertEqual(libs, ["-ltdx_verify", "-ltdx_replay", "-ltdx_measurement_log", "-ltdx_quote_decoder",
-                                "-ltdx_support"])
+                                "-ltdx_support", "-lcrypto"])
         static_flags = check_run(["pkg-config", "--cflags", "--libs", "--static", "tdx-evidence"], env=env).split()
         self.assertIn("-lcrypto", static_flags)
         build = os.path.join(self.scratch.name, "examples-pkg-config")
         os.makedirs(build)
-        for name, link in (("quote_summary", flags), ("rtmr0_events", flags), ("replay_rtmrs", static_flags),
-                           ("verify_quote", static_flags)):
+        for name in ("quote_summary", "rtmr0_events", "replay_rtmrs", "verify_quote"):
             check_run([CXX, "-std=c++20", "-O2", os.path.join(EXAMPLES, name + ".cpp"), "-o",
-                       os.path.join(build, name)] + link)
+                       os.path.join(build, name)] + flags)
         self.check_examples(build)
 
     def check_examples(self, build):
@@ -106,14 +107,17 @@ class InstalledLibrary(unittest.TestCase):
         # The real quote of the test data, at a time inside its chain's
         # validity (2026-01-01), and after its leaf expired (2033-01-01).
         real = os.path.join(tdx_samples.source_dir(), "tests", "data", "quotes", "tdx_quote_a.bin")
-        out = check_run([os.path.join(build, "verify_quote"), real, "1767225600"])
+        out = check_run([os.path.join(build, "verify_quote"), real, "2026-01-01T00:00:00Z"])
         self.assertEqual([line.split(":")[0] for line in out.splitlines()[:5]],
                          ["ok   header", "ok   pck-chain", "ok   qe-report", "ok   attestation-key",
                           "ok   quote-signature"])
         self.assertEqual(out.splitlines()[-1], "fmspc b0c06f000000, pce-id 0000, pcesvn 11")
-        status, out, _ = tdx_samples.run([os.path.join(build, "verify_quote"), real, "1988150400"])
+        status, out, _ = tdx_samples.run([os.path.join(build, "verify_quote"), real, "2033-01-01T00:00:00Z"])
         self.assertEqual(status, 1)
-        self.assertIn("FAIL pck-chain: certificate Intel SGX PCK Certificate: certificate has expired", out)
+        self.assertIn("FAIL pck-chain: certificate \"Intel SGX PCK Certificate\": certificate has expired (at "
+                      "2033-01-01T00:00:00Z)", out)
+        self.assertEqual(tdx_samples.run([os.path.join(build, "verify_quote"), real, "2033-01-01 00:00:00Z"]),
+                         (2, "", "not an RFC 3339 time such as 2026-01-31T12:00:00Z: \"2033-01-01 00:00:00Z\"\n"))
 
         sha384 = bytes(range(100, 148))
         log = tdx_samples.build_event_log([

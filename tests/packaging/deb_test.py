@@ -35,6 +35,9 @@ RUNTIME_FILES = {
     "usr/share/bash-completion/completions/tdx-evidence-check",
     "usr/share/doc/tdx-evidence/check-findings.schema.json",
     "usr/share/doc/tdx-evidence/check-log.schema.json",
+    "usr/bin/tdx-evidence-measure",
+    "usr/share/man/man1/tdx-evidence-measure.1.gz",
+    "usr/share/bash-completion/completions/tdx-evidence-measure",
 }
 
 EMULATOR_FILES = {
@@ -209,6 +212,8 @@ class DebianPackages(unittest.TestCase):
         # The tool needs the C library alone; libcrypto is the companion's.
         self.assertEqual(needed(binary), ["libc.so.6"])
         self.assertEqual(needed(binary + "-check"), ["libc.so.6", "libcrypto.so.3"])
+        # The measurement writer links libcrypto's archive: the C library alone.
+        self.assertEqual(needed(binary + "-measure"), ["libc.so.6"])
         status, out, err = tdx_samples.run([binary + "-check", "--help"])
         self.assertEqual((status, err), (0, ""))
         self.assertTrue(out.startswith("usage: tdx-evidence-check guest"), out)
