@@ -13,7 +13,7 @@
 #include "cli/json_output.h"
 #include "cli/quote_fields.h"
 #include "cli/rtmr0_events.h"
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 #include "tool_support/kernel.h"

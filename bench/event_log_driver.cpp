@@ -10,7 +10,7 @@
 #include <tdx-evidence/text.h>
 #include "cli/json_output.h"
 #include "cli/rtmr0_events.h"
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "tool_support/kernel.h"
 
 int main(int argc, char** argv) {

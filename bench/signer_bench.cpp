@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "emulator/quote_host.h"
+#include "kernel_model/quote_host.h"
 #include "testing/test_pki.h"
 
 namespace {

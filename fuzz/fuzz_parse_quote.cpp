@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/quote_fields.h"
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/quote_corpus.h"
 
 namespace {

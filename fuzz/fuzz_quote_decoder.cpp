@@ -25,7 +25,7 @@
 #include <vector>
 
 #include <tdx-evidence/quote_decoder.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
 #include "testing/quote_corpus.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <tdx-evidence/verify.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "verify/pck_extensions.h"
 
 namespace {

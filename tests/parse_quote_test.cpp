@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/held_fifo.h"
 #include "testing/process.h"
 #include "testing/quote_corpus.h"

@@ -2,7 +2,7 @@
 //
 // The sample, samples/quote.bin, is a well-formed version 4 TDX quote with
 // made-up values that are easy to spot in its parse-quote output (see
-// sampleQuote in src/emulator/quote_builder.cpp); its signatures are zeros and
+// sampleQuote in src/emulated_platform/quote_builder.cpp); its signatures are zeros and
 // its chain is no certificate. From the top of the checkout:
 //
 //   cmake --build build/debug --target make_sample_quote
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "sample_tool.h"
 #include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"

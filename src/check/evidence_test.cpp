@@ -17,7 +17,7 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/event_log_builder.h"
 #include "testing/temp_dir.h"
 #include "testing/test_pki.h"

@@ -9,6 +9,7 @@
 #include <tdx-evidence/error.h>
 #include "check/deadline.h"
 #include "check/findings.h"
+#include "kernel_model/kernel_abi.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::check {
@@ -20,7 +21,7 @@ inline constexpr const char* kMounts = "/proc/self/mounts";
 inline constexpr const char* kProcessStatus = "/proc/self/status";
 
 struct GuestOptions {
-  std::string ccelPath = "/sys/firmware/acpi/tables/data/CCEL";
+  std::string ccelPath = kernel_abi::kCcelData;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 

@@ -18,8 +18,8 @@
 #include <tdx-evidence/text.h>
 #include "check/live_registers.h"
 #include "check/troubleshooting.h"
-#include "emulator/faults.h"
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
+#include "kernel_model/faults.h"
 #include "testing/configfs_failures.h"
 #include "testing/event_log_builder.h"
 #include "testing/fake_kernel.h"

@@ -13,13 +13,14 @@
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/replay.h>
 #include "check/findings.h"
+#include "kernel_model/kernel_abi.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::check {
 
 // The driver's directory of registers: a file of the register's raw bytes
 // for each, named NAME:sha384 for the hashed ones.
-inline constexpr const char* kMeasurementsDirectory = "/sys/devices/virtual/misc/tdx_guest/measurements";
+inline constexpr const char* kMeasurementsDirectory = kernel_abi::kMeasurementsDirectory;
 
 // MRTD, then RTMR0 to RTMR3.
 inline constexpr std::size_t kLiveRegisterCount = 5;

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/event_log_builder.h"
 #include "testing/held_fifo.h"
 #include "testing/process.h"

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <vector>
+
+#include "kernel_model/kernel_abi.h"
 
 namespace tdx::check {
 namespace {
@@ -26,6 +29,7 @@ constexpr std::string_view kOtherBoot =
   "`connection timed out`"
 // The CCEL table's data, which is read without --ccel-event-log.
 #define TDX_CCEL_PATH "/sys/firmware/acpi/tables/data/CCEL"
+static_assert(std::string_view(TDX_CCEL_PATH) == kernel_abi::kCcelData);
 #define TDX_BAD_ENTRY_STATE                                                                                      \
   "the kernel's configfs TSM report interface is in a bad state, or what is mounted at `/sys/kernel/config` is " \
   "not the kernel's configfs"

@@ -6,11 +6,12 @@
 #include <string>
 
 #include <tdx-evidence/error.h>
+#include "kernel_model/kernel_abi.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::cli {
 
-inline constexpr const char* kDefaultCcelEventLog = "/sys/firmware/acpi/tables/data/CCEL";
+inline constexpr const char* kDefaultCcelEventLog = kernel_abi::kCcelData;
 
 // attest --report-data HEX --output FILE [--ccel-event-log PATH]: obtains a
 // quote binding the report data, reads the RTMR0 events of the event log and

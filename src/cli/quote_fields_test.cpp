@@ -9,7 +9,7 @@
 
 #include <tdx-evidence/quote_decoder.h>
 #include <tdx-evidence/text.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/quote_corpus.h"
 
 namespace tdx::cli {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include <tdx-evidence/error.h>
+#include "emulated_platform/collateral_writer.h"
+#include "emulated_platform/emulated_platform.h"
+#include "emulated_platform/quote_builder.h"
 #include "emulator/ccel.h"
-#include "emulator/collateral_writer.h"
-#include "emulator/emulated_platform.h"
-#include "emulator/faults.h"
-#include "emulator/quote_builder.h"
-#include "emulator/quote_signer.h"
+#include "kernel_model/faults.h"
+#include "kernel_model/quote_signer.h"
 
 namespace tdx::emulator {
 

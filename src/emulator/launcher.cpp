@@ -33,14 +33,12 @@
 #include <vector>
 
 #include <tdx-evidence/text.h>
-#include "emulator/activity_log.h"
+#include "emulated_platform/collateral_writer.h"
+#include "emulated_platform/emulated_pki.h"
 #include "emulator/ccel.h"
-#include "emulator/collateral_writer.h"
 #include "emulator/configfs_root.h"
-#include "emulator/emulated_pki.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
-#include "emulator/measurement_registers.h"
 #include "emulator/measurements_fs.h"
 #include "emulator/model_options.h"
 #include "emulator/output_fs.h"
@@ -48,6 +46,8 @@
 #include "emulator/tdx_guest_device.h"
 #include "emulator/trust_domain.h"
 #include "emulator/tsm_report_fs.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/measurement_registers.h"
 #include "tool_support/input_limits.h"
 #include "tool_support/kernel.h"
 #include "tool_support/output_file.h"

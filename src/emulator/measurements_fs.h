@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "emulator/fuse_server.h"
-#include "emulator/measurement_registers.h"
+#include "kernel_model/measurement_registers.h"
 
 namespace tdx::emulator {
 

@@ -5,10 +5,10 @@
 #define TDX_EVIDENCE_EMULATOR_MODEL_OPTIONS_H_
 
 #include "emulator/emulator_options.h"
-#include "emulator/measurement_registers.h"
-#include "emulator/quote_host.h"
-#include "emulator/tdx_guest_driver.h"
-#include "emulator/tsm_report_core.h"
+#include "kernel_model/measurement_registers.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/tdx_guest_driver.h"
+#include "kernel_model/tsm_report_core.h"
 
 namespace tdx::emulator {
 

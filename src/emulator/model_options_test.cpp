@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "emulator/activity_log.h"
-#include "emulator/measurement_registers.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/measurement_registers.h"
 #include "testing/test_pki.h"
 
 namespace tdx::emulator {

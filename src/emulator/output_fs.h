@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/activity_log.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
+#include "kernel_model/activity_log.h"
 
 namespace tdx::emulator {
 

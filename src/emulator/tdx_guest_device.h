@@ -14,12 +14,12 @@
 
 #include <ctime>
 
-#include "emulator/activity_log.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
-#include "emulator/measurement_registers.h"
-#include "emulator/quote_host.h"
-#include "emulator/tdx_guest_driver.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/measurement_registers.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/tdx_guest_driver.h"
 
 namespace tdx::emulator {
 

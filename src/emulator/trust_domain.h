@@ -8,22 +8,20 @@
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/error.h>
 #include "emulator/emulator_options.h"
+#include "kernel_model/kernel_abi.h"
 
 namespace tdx::emulator {
 
-inline constexpr std::string_view kConfigfsRoot = "/sys/kernel/config";
-inline constexpr std::string_view kReportRoot = "/sys/kernel/config/tsm/report";
-inline constexpr std::string_view kGuestDevice = "/dev/tdx_guest";
-
-inline constexpr std::string_view kAcpiTables = "/sys/firmware/acpi/tables";
-inline constexpr std::string_view kCcelTable = "/sys/firmware/acpi/tables/CCEL";
-inline constexpr std::string_view kCcelData = "/sys/firmware/acpi/tables/data/CCEL";
-
-// The TDX guest driver's device in sysfs, its measurement registers (Linux
-// 6.16 and later), and its link in the misc class.
-inline constexpr std::string_view kGuestDeviceDirectory = "/sys/devices/virtual/misc/tdx_guest";
-inline constexpr std::string_view kMeasurements = "/sys/devices/virtual/misc/tdx_guest/measurements";
-inline constexpr std::string_view kGuestDeviceClassLink = "/sys/class/misc/tdx_guest";
+// The places of the kernel's interfaces (kernel_model/kernel_abi.h).
+inline constexpr std::string_view kConfigfsRoot = kernel_abi::kConfigfsRoot;
+inline constexpr std::string_view kReportRoot = kernel_abi::kTsmReportRoot;
+inline constexpr std::string_view kGuestDevice = kernel_abi::kTdxGuestDevice;
+inline constexpr std::string_view kAcpiTables = kernel_abi::kAcpiTables;
+inline constexpr std::string_view kCcelTable = kernel_abi::kCcelTable;
+inline constexpr std::string_view kCcelData = kernel_abi::kCcelData;
+inline constexpr std::string_view kGuestDeviceDirectory = kernel_abi::kTdxGuestSysfsDirectory;
+inline constexpr std::string_view kMeasurements = kernel_abi::kMeasurementsDirectory;
+inline constexpr std::string_view kGuestDeviceClassLink = kernel_abi::kTdxGuestClassLink;
 
 // Moves the process into a mount namespace of its own whose mounts, "/"
 // included, propagate nowhere. As root that is all; otherwise the mount

@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "emulator/activity_log.h"
 #include "emulator/emulator_options.h"
 #include "emulator/fuse_server.h"
 #include "emulator/held_requests.h"
-#include "emulator/measurement_registers.h"
 #include "emulator/model_options.h"
-#include "emulator/quote_host.h"
-#include "emulator/tsm_report_core.h"
-#include "emulator/tsm_report_provider.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/measurement_registers.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/tsm_report_core.h"
+#include "kernel_model/tsm_report_provider.h"
 
 namespace tdx::emulator {
 

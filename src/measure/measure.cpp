@@ -346,7 +346,7 @@ Status runEvidence(std::span<const std::string> args, Kernel& kernel) {
   flags.addString("report-data", "", "hex-encoded report data, up to 64 bytes", &reportDataText);
   flags.addString("output", "", "write the evidence document to file", &outputPath);
   flags.addString("log", kDefaultLog, "the run-time log", &logPath);
-  flags.addString("ccel-event-log", "/sys/firmware/acpi/tables/data/CCEL", "the CCEL event log", &ccelPath);
+  flags.addString("ccel-event-log", kernel_abi::kCcelData, "the CCEL event log", &ccelPath);
   if (Status s = parseFlags(flags, args); !s.ok()) return s;
   if (reportDataText.empty()) return Error("missing required flag --report-data");
   if (outputPath.empty()) return Error("missing required flag --output");

@@ -12,14 +12,17 @@
 #include <string_view>
 
 #include <tdx-evidence/error.h>
+#include "kernel_model/kernel_abi.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::measure {
 
 // The driver's register of RTMR3 (Linux 6.16 and later): a write of a
 // 48-byte digest extends it, a read gives its 48 bytes.
-inline constexpr const char* kMeasurementsDirectory = "/sys/devices/virtual/misc/tdx_guest/measurements";
+inline constexpr const char* kMeasurementsDirectory = kernel_abi::kMeasurementsDirectory;
 inline constexpr const char* kRtmr3File = "/sys/devices/virtual/misc/tdx_guest/measurements/rtmr3:sha384";
+static_assert(std::string_view(kRtmr3File).starts_with(kMeasurementsDirectory),
+              "RTMR3's file lies in the kernel's measurements directory");
 
 // The usage lines, "usage:\n  NAME extend ...\n ...", ending in a line feed.
 std::string usage(std::string_view program);

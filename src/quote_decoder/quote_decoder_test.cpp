@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
 #include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"

@@ -14,6 +14,7 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
+#include "kernel_model/kernel_abi.h"
 #include "tool_support/byte_writer.h"
 #include "tool_support/input_limits.h"
 #include "tool_support/tool_text.h"
@@ -159,18 +160,26 @@ Result<rawQuote> fetchFromConfigfs(Kernel& kernel, const reportData& data) {
 
 constexpr int kDeviceOpenFlags = O_RDWR | O_SYNC;
 
-// TDX_CMD_GET_REPORT0: _IOWR('T', 1, struct tdx_report_req).
-constexpr unsigned long kGetReportRequest = 0xC4405401;
-constexpr std::size_t kTdReportRequestSize = 1088;
-constexpr std::size_t kTdReportOffset = 64;
-constexpr std::size_t kTdReportSize = 1024;
-static_assert(kTdReportOffset + kTdReportSize <= kTdReportRequestSize);
+using kernel_abi::kGetQuoteRequest;
+using kernel_abi::kGetReportRequest;
+using kernel_abi::kQuoteBufferHeaderSize;
+using kernel_abi::kQuoteBufferVersion;
+using kernel_abi::kQuoteInLengthOffset;
+using kernel_abi::kQuoteOutLengthOffset;
+using kernel_abi::kQuoteRequestSize;
+using kernel_abi::kQuoteStatusBusy;
+using kernel_abi::kQuoteStatusNotSupported;
+using kernel_abi::kQuoteStatusOffset;
+using kernel_abi::kQuoteStatusSuccess;
+using kernel_abi::kTdReportOffset;
+using kernel_abi::kTdReportSize;
 
-// TDX_CMD_GET_QUOTE: _IOWR('T', 2, struct tdx_quote_req), whose record
-// points at a quote buffer laid out as the GHCI GetQuote shared buffer.
-constexpr unsigned long kGetQuoteRequest = 0xC0105402;
-constexpr std::size_t kQuoteRequestSize = 16;
-constexpr std::size_t kQuoteBufferHeaderSize = 24;
+// The request record of TDX_CMD_GET_REPORT0: the report data, then room
+// for the TD report.
+constexpr std::size_t kTdReportRequestSize = kernel_abi::kReportRequestSize;
+
+// The quote buffer: its header, and a data area of 16 KiB, the quote
+// request's record pointing at it.
 constexpr std::size_t kQuoteDataSize = 16384;
 constexpr std::size_t kQuoteBufferSize = kQuoteBufferHeaderSize + kQuoteDataSize;
 // The length the request gives. The kernels that know the request read it
@@ -179,19 +188,8 @@ constexpr std::size_t kQuoteBufferSize = kQuoteBufferHeaderSize + kQuoteDataSize
 // bytes in and back out: the header and the first 16360 bytes of our data
 // area. A larger length would be refused, a smaller one leave less room for
 // the quote.
-constexpr std::size_t kQuoteRequestLength = 16384;
+constexpr std::size_t kQuoteRequestLength = kernel_abi::kQuoteSharedBufferSize;
 static_assert(kQuoteRequestLength <= kQuoteBufferSize);
-// The buffer's header: version (8), status (8), in length (4), out length
-// (4); the TD report follows it as the request's data.
-constexpr std::size_t kQuoteStatusOffset = 8;
-constexpr std::size_t kQuoteInLengthOffset = 16;
-constexpr std::size_t kQuoteOutLengthOffset = 20;
-static_assert(kQuoteBufferHeaderSize == 8 + 8 + 4 + 4);
-constexpr std::uint64_t kQuoteBufferVersion = 1;
-
-constexpr std::uint64_t kQuoteStatusSuccess = 0;
-constexpr std::uint64_t kQuoteStatusBusy = 0xFFFFFFFFFFFFFFFF;
-constexpr std::uint64_t kQuoteStatusNotSupported = 0x8000000000000001;
 
 Error invalidQuoteSize(std::uint32_t length) {
   return Error("invalid Quote size: " + std::to_string(length) +

@@ -7,15 +7,16 @@
 #include <string_view>
 
 #include <tdx-evidence/error.h>
+#include "kernel_model/kernel_abi.h"
 #include "tool_support/evidence_types.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::quote_retrieval {
 
 // The configfs TSM report interface; its presence as a directory selects it.
-inline constexpr const char* kTsmReportRoot = "/sys/kernel/config/tsm/report";
+inline constexpr const char* kTsmReportRoot = kernel_abi::kTsmReportRoot;
 // The TDX guest device, used when the TSM report interface is absent.
-inline constexpr const char* kTdxGuestDevice = "/dev/tdx_guest";
+inline constexpr const char* kTdxGuestDevice = kernel_abi::kTdxGuestDevice;
 
 // The message of a quote that came back empty (with success) on either
 // route: an empty quote binds nothing, and a misconfigured host can hand one

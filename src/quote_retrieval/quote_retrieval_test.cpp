@@ -11,7 +11,7 @@
 
 #include <tdx-evidence/byte_reader.h>
 #include <tdx-evidence/text.h>
-#include "emulator/faults.h"
+#include "kernel_model/faults.h"
 #include "testing/configfs_failures.h"
 #include "testing/device_failures.h"
 #include "testing/fake_kernel.h"
@@ -491,11 +491,12 @@ TEST_P(DeviceRequestTest, FailsAndCloses) {
   expectClosed();
 }
 
-// The request of `step` fails with `errnum`.
-void failRequest(FakeKernel& k, emulator::FaultStep step, int errnum) { k.fail(emulator::Fault{step, 0, errnum}); }
+// The request of the scripted device that comes `nth` (the report
+// request 1, the quote request 2) fails with `errnum`.
+void failRequest(FakeKernel& k, int nth, int errnum) { k.fail(Op::kIoctl, "", errnum, nth); }
 
-constexpr emulator::FaultStep kReport = emulator::FaultStep::kReportIoctl;
-constexpr emulator::FaultStep kQuote = emulator::FaultStep::kQuoteIoctl;
+constexpr int kReport = 1;
+constexpr int kQuote = 2;
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, DeviceRequestTest,
@@ -531,6 +532,7 @@ TEST_P(SharedDeviceFailureTest, FailsAndCloses) {
   kernel.addTdxGuestDevice("/dev/tdx_guest", driver);
   EXPECT_EQ(messageOf(fetch()), c.message);
   EXPECT_EQ(kernel.calls(Op::kIoctl).size(), c.quoteRequested ? 2u : 1u);
+  EXPECT_EQ(kernel.guestDeviceLog("/dev/tdx_guest"), testing::replaced(c.log, "$D", toLowerHex(sampleData())));
   expectClosed();
 }
 

@@ -19,7 +19,7 @@ namespace tdx::testing {
 
 struct ConfigfsFailure {
   std::string name;
-  std::vector<std::string> faults;  // fault words, as src/emulator/faults.h reads them
+  std::vector<std::string> faults;  // fault words, as src/kernel_model/faults.h reads them
   std::string message;              // below "get TDX quote: "
   // The activity log of the entry the message names.
   std::vector<std::string> log;

@@ -1,10 +1,7 @@
 #include "testing/fake_kernel.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
-
-#include "tool_support/input_limits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,28 +12,13 @@
 #include <utility>
 
 #include <tdx-evidence/text.h>
-#include "emulator/activity_log.h"
-#include "emulator/quote_host.h"
-#include "emulator/tsm_report_provider.h"
+#include "kernel_model/activity_log.h"
+#include "kernel_model/quote_host.h"
+#include "kernel_model/tsm_report_provider.h"
+#include "tool_support/input_limits.h"
 
 namespace tdx::testing {
 namespace {
-
-std::string parentOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool isBelow(const std::string& path, const std::string& directory) {
-  const std::string prefix = directory == "/" ? "/" : directory + "/";
-  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-}
 
 std::vector<std::uint8_t> toBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -44,8 +26,7 @@ Call callOf(Op op, std::string path, int fd = -1, unsigned long mode = 0, std::v
   return Call{op, std::move(path), fd, mode, std::move(bytes), 0};
 }
 
-// The argument size that a Linux ioctl request number encodes (_IOC_SIZE).
-std::size_t ioctlArgumentSize(unsigned long request) { return (request >> 16) & 0x3FFF; }
+using kernel_abi::ioctlArgumentSize;
 
 // A host whose quote is a function of the report data, answering at once.
 class FunctionHost final : public emulator::QuoteHost {
@@ -101,10 +82,10 @@ struct FakeKernel::ReportTree {
 };
 
 struct FakeKernel::GuestDevice {
-  GuestDevice(const emulator::TdxGuestOptions& options, std::function<std::vector<std::uint8_t>(Bytes)> quote)
-      : host(std::move(quote)), driver(options, noFaults, host, log) {}
+  GuestDevice(const emulator::TdxGuestOptions& options, std::function<std::vector<std::uint8_t>(Bytes)> quote,
+              const std::vector<emulator::Fault>& faults)
+      : host(std::move(quote)), driver(options, faults, host, log) {}
 
-  const std::vector<emulator::Fault> noFaults;  // the fake fails the ioctl calls themselves
   emulator::ActivityLog log;
   FunctionHost host;
   emulator::TdxGuestDriver driver;
@@ -176,9 +157,7 @@ void FakeKernel::addDirectory(const std::string& path, mode_t mode) {
     if (place->rest.empty()) tsm_->core.addEntry(place->entry);
     return;
   }
-  addDirectory(parentOf(path), 0755);
-  Node& node = nodes_[path];
-  if (!node.directory) node = made(true, mode);
+  fs_.addDirectory(path, mode);
 }
 
 void FakeKernel::addFile(const std::string& path, std::vector<std::uint8_t> content, mode_t mode) {
@@ -186,8 +165,9 @@ void FakeKernel::addFile(const std::string& path, std::vector<std::uint8_t> cont
     attributeContent_[path] = std::move(content);
     return;
   }
+  // The parent as this fake lays it out: a report entry, where it is one.
   addDirectory(parentOf(path));
-  nodes_[path] = made(false, mode, std::move(content));
+  fs_.putFile(path, std::move(content), mode);
 }
 
 void FakeKernel::addFile(const std::string& path, std::string_view content, mode_t mode) {
@@ -195,9 +175,7 @@ void FakeKernel::addFile(const std::string& path, std::string_view content, mode
 }
 
 void FakeKernel::remove(const std::string& path) {
-  for (auto it = nodes_.begin(); it != nodes_.end();) {
-    it = it->first == path || isBelow(it->first, path) ? nodes_.erase(it) : std::next(it);
-  }
+  fs_.remove(path);
   for (auto it = attributeContent_.begin(); it != attributeContent_.end();) {
     it = it->first == path || isBelow(it->first, path) ? attributeContent_.erase(it) : std::next(it);
   }
@@ -216,13 +194,12 @@ bool FakeKernel::exists(const std::string& path) const {
   if (const std::optional<TreePlace> place = placeOf(path)) {
     return tsm_->core.hasEntry(place->entry) && (place->rest.empty() || attributeAt(*place));
   }
-  return nodes_.contains(path);
+  return fs_.exists(path);
 }
 
 bool FakeKernel::isDirectoryNode(const std::string& path) const {
   if (const std::optional<TreePlace> place = placeOf(path)) return place->rest.empty() && exists(path);
-  const auto it = nodes_.find(path);
-  return it != nodes_.end() && it->second.directory;
+  return fs_.isDirectoryNode(path);
 }
 
 std::optional<std::vector<std::uint8_t>> FakeKernel::file(const std::string& path) const {
@@ -236,9 +213,9 @@ std::optional<std::vector<std::uint8_t>> FakeKernel::file(const std::string& pat
     const emulator::Measurement value = registers_->model.value(reg->reg);
     return std::vector<std::uint8_t>(value.begin(), value.end());
   }
-  const auto it = nodes_.find(path);
-  if (it == nodes_.end() || it->second.directory) return std::nullopt;
-  return it->second.content;
+  const FakeFileSystem::Node* node = fs_.node(path);
+  if (node == nullptr || node->directory) return std::nullopt;
+  return node->content;
 }
 
 std::optional<std::string> FakeKernel::fileText(const std::string& path) const {
@@ -253,9 +230,9 @@ std::optional<mode_t> FakeKernel::mode(const std::string& path) const {
     const std::optional<emulator::TsmAttribute> tsmAttribute = attributeAt(*place);
     return tsmAttribute ? emulator::infoOf(*tsmAttribute).mode : emulator::kTsmEntryMode;
   }
-  const auto it = nodes_.find(path);
-  if (it == nodes_.end()) return std::nullopt;
-  return it->second.mode;
+  const FakeFileSystem::Node* node = fs_.node(path);
+  if (node == nullptr) return std::nullopt;
+  return node->mode;
 }
 
 std::vector<std::string> FakeKernel::list(const std::string& directory) const {
@@ -268,9 +245,7 @@ std::vector<std::string> FakeKernel::list(const std::string& directory) const {
     std::sort(out.begin(), out.end());
     return out;
   }
-  for (const auto& [path, node] : nodes_) {
-    if (path != "/" && parentOf(path) == directory) out.push_back(path);
-  }
+  out = fs_.list(directory);
   if (tsm_ && directory == tsm_->options.root && isDirectoryNode(directory)) {
     const std::vector<std::string> entries = tsmEntries();
     out.insert(out.end(), entries.begin(), entries.end());
@@ -292,17 +267,12 @@ int FakeKernel::parentError(const std::string& path) const {
   return isDirectoryNode(parent) ? 0 : ENOTDIR;
 }
 
-// Writes a file that the caller checked may be written.
-void FakeKernel::store(const std::string& path, Bytes data, mode_t mode) {
-  nodes_.try_emplace(path, made(false, mode)).first->second.content.assign(data.begin(), data.end());
-}
-
 // --- configfs TSM report ---
 
 void FakeKernel::enableTsmReport(TsmReportOptions options) {
   addDirectory(options.root);
   attributeContent_.clear();
-  tsm_ = std::make_unique<ReportTree>(std::move(options), *tsmFaults_);
+  tsm_ = std::make_unique<ReportTree>(std::move(options), *modelFaults_);
 }
 
 std::vector<std::string> FakeKernel::tsmEntries() const {
@@ -319,8 +289,7 @@ std::vector<std::string> FakeKernel::tsmLog() const { return tsm_ ? tsm_->log.li
 std::optional<FakeKernel::TreePlace> FakeKernel::placeOf(const std::string& path) const {
   if (!tsm_ || !isBelow(path, tsm_->options.root)) return std::nullopt;
   // Below a root that is no longer a directory lies nothing of the tree.
-  const auto root = nodes_.find(tsm_->options.root);
-  if (root == nodes_.end() || !root->second.directory) return std::nullopt;
+  if (!fs_.isDirectoryNode(tsm_->options.root)) return std::nullopt;
   const std::string below = path.substr(tsm_->options.root.size() + 1);
   const std::size_t slash = below.find('/');
   if (slash == std::string::npos) return TreePlace{below, ""};
@@ -416,7 +385,7 @@ std::vector<std::string> FakeKernel::measurementLog() const {
 
 const emulator::RegisterFile* FakeKernel::registerAt(const std::string& path) const {
   const std::string directory = parentOf(path);
-  if (!registers_ || !nodes_.contains(path) || (directory != kFakeMeasurements && directory != kFakeClassMeasurements))
+  if (!registers_ || !fs_.exists(path) || (directory != kFakeMeasurements && directory != kFakeClassMeasurements))
     return nullptr;
   return emulator::registerFileNamed(baseName(path));
 }
@@ -426,7 +395,7 @@ const emulator::RegisterFile* FakeKernel::registerAt(const std::string& path) co
 Status FakeKernel::writeRegister(const std::string& path, const emulator::RegisterFile& file, Bytes data,
                                  const std::optional<Injected>& fault) {
   emulator::MeasurementRegisters& model = registers_->model;
-  if (uid_ != 0) return failed("open", path, EACCES);
+  if (fs_.uid() != 0) return failed("open", path, EACCES);
   if (const int err = model.open(file, true); err != 0) return failed("open", path, err);
   if (fault && fault->stage == "write") return failWith(*fault, "write", path);
   if (!data.empty()) {
@@ -442,8 +411,8 @@ void FakeKernel::addDevice(const std::string& path, IoctlHandler handler) { devi
 
 void FakeKernel::addTdxGuestDevice(const std::string& path, const emulator::TdxGuestOptions& options,
                                    std::function<std::vector<std::uint8_t>(Bytes reportData)> quote) {
-  guestDevices_.push_back(std::make_unique<GuestDevice>(options, std::move(quote)));
-  emulator::TdxGuestDriver& driver = guestDevices_.back()->driver;
+  guestDevices_[path] = std::make_unique<GuestDevice>(options, std::move(quote), *modelFaults_);
+  emulator::TdxGuestDriver& driver = guestDevices_[path]->driver;
   addDevice(path, [&driver](unsigned long request, void* arg) -> Result<int> {
     const std::size_t size = ioctlArgumentSize(request);
     auto* record = static_cast<std::uint8_t*>(arg);
@@ -454,6 +423,11 @@ void FakeKernel::addTdxGuestDevice(const std::string& path, const emulator::TdxG
     std::copy_n(reply.record.begin(), std::min(size, reply.record.size()), record);
     return reply.result;
   });
+}
+
+std::vector<std::string> FakeKernel::guestDeviceLog(const std::string& path) const {
+  const auto guest = guestDevices_.find(path);
+  return guest != guestDevices_.end() ? guest->second->log.lines() : std::vector<std::string>{};
 }
 
 std::vector<int> FakeKernel::openDescriptors() const {
@@ -473,7 +447,7 @@ void FakeKernel::fail(Op op, std::string path, int errnum, int nth, std::string 
 }
 
 void FakeKernel::fail(const emulator::Fault& fault) {
-  const auto inTree = [&] { tsmFaults_->push_back(fault); };
+  const auto inModel = [&] { modelFaults_->push_back(fault); };
   const auto anywhere = [&](Op op, std::string stage, int nth = 0) {
     faults_.push_back(Injected{op, "", fault.errnum, nth, std::move(stage)});
   };
@@ -485,9 +459,9 @@ void FakeKernel::fail(const emulator::Fault& fault) {
     case emulator::FaultStep::kInblobClose:
     case emulator::FaultStep::kOutblob:
     case emulator::FaultStep::kProvider:
-    case emulator::FaultStep::kRmdir: return inTree();
-    case emulator::FaultStep::kReportIoctl: return anywhere(Op::kIoctl, "", 1);
-    case emulator::FaultStep::kQuoteIoctl: return anywhere(Op::kIoctl, "", 2);
+    case emulator::FaultStep::kRmdir:
+    case emulator::FaultStep::kReportIoctl:
+    case emulator::FaultStep::kQuoteIoctl: return inModel();
     case emulator::FaultStep::kOutputCreate:
       anywhere(Op::kCreateUnnamed, "");
       return failWithFlags(Op::kOpenAt, "", fault.errnum, O_CREAT | O_EXCL);
@@ -584,9 +558,8 @@ Result<bool> FakeKernel::isDirectory(const std::string& path) {
     if (!exists(path)) return failed("stat", path, ENOENT);
     return isDirectoryNode(path);
   }
-  const auto it = nodes_.find(path);
-  if (it == nodes_.end()) return failed("stat", path, ENOENT);
-  return it->second.directory;
+  if (!fs_.exists(path)) return failed("stat", path, ENOENT);
+  return fs_.isDirectoryNode(path);
 }
 
 Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
@@ -606,7 +579,7 @@ Status FakeKernel::makeDirectory(const std::string& path, mode_t mode) {
     return okStatus();
   }
   if (const int err = exists(path) ? EEXIST : parentError(path); err != 0) return failed("mkdir", path, err);
-  nodes_[path] = made(true, mode);
+  fs_.makeDirectoryNode(path, mode);
   return okStatus();
 }
 
@@ -641,14 +614,14 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, 
   }
   if (const emulator::RegisterFile* reg = registerAt(path)) {
     const emulator::Measurement value = registers_->model.value(reg->reg);
-    nodes_.at(path).content.assign(value.begin(), value.end());
+    fs_.node(path)->content.assign(value.begin(), value.end());
   }
-  const auto it = nodes_.find(path);
-  if (it == nodes_.end()) return failed("open", path, ENOENT);
-  if (it->second.directory) return failed("read", path, EISDIR);
-  if (it->second.content.size() > limit) return tooLargeError(shownPath(path), limit);
-  calls_.back().bytes = it->second.content;
-  return it->second.content;
+  const FakeFileSystem::Node* node = fs_.node(path);
+  if (node == nullptr) return failed("open", path, ENOENT);
+  if (node->directory) return failed("read", path, EISDIR);
+  if (node->content.size() > limit) return tooLargeError(shownPath(path), limit);
+  calls_.back().bytes = node->content;
+  return node->content;
 }
 
 Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
@@ -663,10 +636,10 @@ Status FakeKernel::writeFile(const std::string& path, Bytes data, mode_t mode) {
   if (const int err = isDirectoryNode(path) ? EISDIR : parentError(path); err != 0) return failed("open", path, err);
   if (fault && fault->stage == "write") {
     // Opened, so created or truncated, but nothing written.
-    nodes_.try_emplace(path, made(false, mode)).first->second.content.clear();
+    fs_.truncateOrCreate(path, mode);
     return failWith(*fault, "write", path);
   }
-  store(path, data, mode);
+  fs_.store(path, data, mode);
   if (fault) return failWith(*fault, "close", path);
   return okStatus();
 }
@@ -676,7 +649,10 @@ Result<int> FakeKernel::openDevice(const std::string& path, int flags) {
     return failWith(*fault, "open", path);
   }
   if (!devices_.contains(path)) return failed("open", path, ENOENT);
-  const int fd = nextFd_++;
+  if (const auto guest = guestDevices_.find(path); guest != guestDevices_.end()) {
+    guest->second->driver.open(static_cast<unsigned>(flags));
+  }
+  const int fd = fs_.newDescriptor();
   open_[fd] = path;
   calls_.back().fd = fd;
   return fd;
@@ -710,7 +686,11 @@ Result<int> FakeKernel::ioctl(int fd, unsigned long request, void* arg) {
 void FakeKernel::closeDevice(int fd) {
   const auto open = open_.find(fd);
   (void)enter(callOf(Op::kCloseDevice, open == open_.end() ? "" : open->second, fd));
-  if (open != open_.end()) open_.erase(open);
+  if (open == open_.end()) return;
+  if (const auto guest = guestDevices_.find(open->second); guest != guestDevices_.end()) {
+    guest->second->driver.close(false);
+  }
+  open_.erase(open);
 }
 
 int FakeKernel::interruptSignal() { return interrupt_; }
@@ -726,126 +706,28 @@ Result<std::uint32_t> FakeKernel::randomU32() {
   return value;
 }
 
-// --- nodes and descriptors ---
+// --- the file system's setters and descriptor calls ---
 
-std::map<std::string, FakeKernel::Node> FakeKernel::rootOnly() {
-  Node root;
-  root.directory = true;
-  root.mode = 0755;
-  root.ino = 1;
-  return {{"/", root}};
-}
-
-FakeKernel::Node FakeKernel::made(bool directory, mode_t mode, std::vector<std::uint8_t> content) {
-  Node node;
-  node.directory = directory;
-  node.mode = mode;
-  node.content = std::move(content);
-  node.ino = nextIno_++;
-  node.uid = uid_;
-  node.gid = gid_;
-  return node;
-}
-
-void FakeKernel::addSpecial(const std::string& path, mode_t mode) {
-  addDirectory(parentOf(path));
-  Node node = made(false, mode);
-  node.special = true;
-  nodes_[path] = std::move(node);
-}
-
-FakeKernel::Node FakeKernel::created(const std::string& dir, mode_t mode) {
-  Node node = made(false, mode);
-  const std::map<std::string, std::vector<std::uint8_t>>& inherited = nodes_.at(dir).attributes;
-  if (const auto acl = inherited.find("system.posix_acl_default"); acl != inherited.end()) {
-    node.attributes["system.posix_acl_access"] = acl->second;
-  }
-  return node;
-}
-
+void FakeKernel::addSpecial(const std::string& path, mode_t mode) { fs_.addSpecial(path, mode); }
+void FakeKernel::addMagicLink(const std::string& path, const std::string& target) { fs_.addMagicLink(path, target); }
 void FakeKernel::addAttribute(const std::string& path, const std::string& name, std::string_view value) {
-  nodes_.at(path).attributes[name] = std::vector<std::uint8_t>(value.begin(), value.end());
+  fs_.addAttribute(path, name, value);
 }
-
 std::optional<std::string> FakeKernel::attributeOf(const std::string& path, const std::string& name) const {
-  const auto it = nodes_.find(path);
-  if (it == nodes_.end()) return std::nullopt;
-  const auto found = it->second.attributes.find(name);
-  if (found == it->second.attributes.end()) return std::nullopt;
-  return std::string(found->second.begin(), found->second.end());
+  return fs_.attributeOf(path, name);
 }
-
-void FakeKernel::openStandard(int fd, const std::string& path, bool append) {
-  files_[fd] = OpenFile{nodes_.at(path).ino, path, false, append, true};
-}
-
-void FakeKernel::addMagicLink(const std::string& path, const std::string& target) {
-  addDirectory(parentOf(path));
-  Node node = made(false, 0700);
-  node.magicTarget = target;
-  nodes_[path] = std::move(node);
-}
-
-void FakeKernel::setOwner(const std::string& path, uid_t owner, gid_t group) {
-  Node& node = nodes_.at(path);
-  node.uid = owner;
-  node.gid = group;
-}
-
-void FakeKernel::setAppendOnly(const std::string& path, bool on) { nodes_.at(path).appendOnly = on; }
-void FakeKernel::setImmutable(const std::string& path, bool on) { nodes_.at(path).immutable = on; }
-void FakeKernel::setMountRoot(const std::string& path, bool on) { nodes_.at(path).mountRoot = on; }
-
-void FakeKernel::setIdentity(uid_t uid, gid_t gid) {
-  uid_ = uid;
-  gid_ = gid;
-}
-
+void FakeKernel::openStandard(int fd, const std::string& path, bool append) { fs_.openStandard(fd, path, append); }
+void FakeKernel::setOwner(const std::string& path, uid_t owner, gid_t group) { fs_.setOwner(path, owner, group); }
+void FakeKernel::setAppendOnly(const std::string& path, bool on) { fs_.setAppendOnly(path, on); }
+void FakeKernel::setImmutable(const std::string& path, bool on) { fs_.setImmutable(path, on); }
+void FakeKernel::setMountRoot(const std::string& path, bool on) { fs_.setMountRoot(path, on); }
+void FakeKernel::setIdentity(uid_t uid, gid_t gid) { fs_.setIdentity(uid, gid); }
 void FakeKernel::nameDescriptorsBelow(std::string from, std::string to) {
-  descriptorNames_.emplace_back(std::move(from), std::move(to));
+  fs_.nameDescriptorsBelow(std::move(from), std::move(to));
 }
-
-std::optional<std::pair<uid_t, gid_t>> FakeKernel::owner(const std::string& path) const {
-  const auto it = nodes_.find(path);
-  if (it == nodes_.end()) return std::nullopt;
-  return std::make_pair(it->second.uid, it->second.gid);
-}
-
-std::optional<ino_t> FakeKernel::inode(const std::string& path) const {
-  const auto it = nodes_.find(path);
-  if (it == nodes_.end()) return std::nullopt;
-  return it->second.ino;
-}
-
-std::vector<int> FakeKernel::openFiles() const {
-  std::vector<int> out;
-  for (const auto& [fd, open] : files_) {
-    if (fd > 2) out.push_back(fd);
-  }
-  return out;
-}
-
-FakeKernel::Node* FakeKernel::nodeOf(const OpenFile& file) {
-  if (const auto it = unnamed_.find(file.ino); it != unnamed_.end()) return &it->second;
-  for (auto& [path, node] : nodes_) {
-    if (node.ino == file.ino) return &node;
-  }
-  return nullptr;
-}
-
-Result<std::string> FakeKernel::joined(int dirFd, const std::string& name) {
-  std::string base = "/";
-  if (dirFd != kWorkingDirectory) {
-    const auto it = files_.find(dirFd);
-    if (it == files_.end()) return bare(EBADF);
-    const Node* dir = nodeOf(it->second);
-    if (dir == nullptr || !dir->directory) return bare(ENOTDIR);
-    base = it->second.path;
-  }
-  if (name.starts_with('/')) return name;
-  if (name.empty() || name == ".") return base;
-  return base == "/" ? "/" + name : base + "/" + name;
-}
+std::optional<std::pair<uid_t, gid_t>> FakeKernel::owner(const std::string& path) const { return fs_.owner(path); }
+std::optional<ino_t> FakeKernel::inode(const std::string& path) const { return fs_.inode(path); }
+std::vector<int> FakeKernel::openFiles() const { return fs_.openFiles(); }
 
 Error FakeKernel::bare(int errnum) {
   finish(errnum);
@@ -860,349 +742,168 @@ std::optional<Error> FakeKernel::enterCall(Op op, std::string path, int fd, unsi
   return std::nullopt;
 }
 
-FileStatus FakeKernel::statusOfNode(const Node& node) {
-  FileStatus st;
-  const mode_t type = node.directory ? S_IFDIR : node.magicTarget ? S_IFLNK : node.special ? S_IFIFO : S_IFREG;
-  st.mode = type | (node.mode & 07777);
-  st.owner = node.uid;
-  st.group = node.gid;
-  st.device = 1;
-  st.inode = node.ino;
-  st.appendOnly = node.appendOnly;
-  st.immutable = node.immutable;
-  st.mountRoot = node.mountRoot;
-  return st;
+// The call's descriptor, where it opened one.
+Result<int> FakeKernel::opened(Result<int> fd) {
+  if (fd.ok()) calls_.back().fd = *fd;
+  return noted(std::move(fd));
 }
 
 Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mode_t mode, std::uint64_t resolve) {
-  Result<std::string> path = joined(dirFd, name);
-  const std::string shown = path.ok() ? *path : name;
-  if (std::optional<Error> e = enterCall(Op::kOpenAt, shown, dirFd, static_cast<unsigned long>(flags))) return *e;
-  if (!path.ok()) return bare(path.error().sysErrno());
-  if (resolve != 0 && !resolveFlags_) return bare(ENOSYS);
-  std::string target = *path;
-  // O_PATH with O_NOFOLLOW opens the link itself, as Linux does.
-  const bool linkItself = (flags & O_PATH) != 0 && (flags & O_NOFOLLOW) != 0;
-  if (const auto it = nodes_.find(target); it != nodes_.end() && it->second.magicTarget && !linkItself) {
-    if ((resolve & RESOLVE_NO_MAGICLINKS) != 0 || (flags & O_NOFOLLOW) != 0) return bare(ELOOP);
-    target = *it->second.magicTarget;
+  const Result<std::string> path = fs_.joined(dirFd, name);
+  if (std::optional<Error> e =
+          enterCall(Op::kOpenAt, path.ok() ? *path : name, dirFd, static_cast<unsigned long>(flags))) {
+    return *e;
   }
-  const bool writing = (flags & O_ACCMODE) != O_RDONLY;
-  auto it = nodes_.find(target);
-  if (it == nodes_.end()) {
-    if ((flags & O_CREAT) == 0 || (flags & O_PATH) != 0)
-      return bare(parentError(target) != 0 ? parentError(target) : ENOENT);
-    if (const int err = parentError(target); err != 0) return bare(err);
-    if (nodes_.at(parentOf(target)).immutable) return bare(EPERM);
-    it = nodes_.emplace(target, created(parentOf(target), mode)).first;
-  } else {
-    Node& node = it->second;
-    if ((flags & O_DIRECTORY) != 0 && !node.directory) return bare(ENOTDIR);
-    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return bare(EEXIST);
-    if ((flags & O_PATH) == 0 && writing) {
-      if (node.directory) return bare(EISDIR);
-      if (node.immutable || (node.appendOnly && (flags & O_APPEND) == 0)) return bare(EPERM);
-      if ((flags & O_TRUNC) != 0 && !node.special) node.content.clear();
-    }
-  }
-  const int fd = nextFd_++;
-  files_[fd] = OpenFile{it->second.ino, target, (flags & O_PATH) != 0,          (flags & O_APPEND) != 0,
-                        writing,        0,      (flags & O_ACCMODE) != O_WRONLY};
-  calls_.back().fd = fd;
-  return fd;
+  return opened(fs_.openAt(dirFd, name, flags, mode, resolve));
 }
 
 Result<int> FakeKernel::createUnnamed(int dirFd, mode_t mode) {
-  Result<std::string> dir = joined(dirFd, ".");
+  const Result<std::string> dir = fs_.joined(dirFd, ".");
   if (std::optional<Error> e = enterCall(Op::kCreateUnnamed, dir.ok() ? *dir : "", dirFd, mode)) return *e;
-  if (!dir.ok()) return bare(dir.error().sysErrno());
-  if (!unnamedFiles_) return bare(EOPNOTSUPP);
-  if (nodes_.at(*dir).immutable) return bare(EPERM);
-  Node node = created(*dir, mode);
-  const ino_t ino = node.ino;
-  unnamed_.emplace(ino, std::move(node));
-  const int fd = nextFd_++;
-  files_[fd] = OpenFile{ino, *dir, false, false, true};
-  calls_.back().fd = fd;
-  return fd;
+  return opened(fs_.createUnnamed(dirFd, mode));
 }
 
 Result<int> FakeKernel::descriptorFlags(int fd) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kDescriptorFlags, it == files_.end() ? "" : it->second.path, fd)) {
-    return *e;
-  }
-  if (it == files_.end()) return bare(EBADF);
-  const OpenFile& open = it->second;
-  return (open.pathOnly ? O_PATH : open.writable ? O_WRONLY : O_RDONLY) | (open.append ? O_APPEND : 0);
+  if (std::optional<Error> e = enterCall(Op::kDescriptorFlags, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.descriptorFlags(fd));
 }
 
 Result<FileStatus> FakeKernel::statusOf(int fd) {
-  const auto it = files_.find(fd);
-  const std::string shown = it == files_.end() ? "" : it->second.path;
-  if (std::optional<Error> e = enterCall(Op::kStatusOf, shown, fd)) return *e;
-  const Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr) return bare(EBADF);
-  return statusOfNode(*node);
+  if (std::optional<Error> e = enterCall(Op::kStatusOf, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.statusOf(fd));
 }
 
 Result<FileStatus> FakeKernel::statusAt(int dirFd, const std::string& name) {
-  Result<std::string> path = joined(dirFd, name);
+  const Result<std::string> path = fs_.joined(dirFd, name);
   if (std::optional<Error> e = enterCall(Op::kStatusAt, path.ok() ? *path : name, dirFd)) return *e;
-  if (!path.ok()) return bare(path.error().sysErrno());
-  const auto it = nodes_.find(*path);
-  if (it == nodes_.end()) return bare(parentError(*path) != 0 ? parentError(*path) : ENOENT);
-  return statusOfNode(it->second);
+  return noted(fs_.statusAt(dirFd, name));
 }
 
 Result<std::string> FakeKernel::descriptorPath(int fd) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kDescriptorPath, it == files_.end() ? "" : it->second.path, fd)) {
-    return *e;
-  }
-  if (it == files_.end()) return bare(EBADF);
-  std::string path = it->second.path;
-  for (const auto& [from, to] : descriptorNames_) {
-    if (path.starts_with(from)) return to + path.substr(from.size());
-  }
-  return path;
+  if (std::optional<Error> e = enterCall(Op::kDescriptorPath, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.descriptorPath(fd));
 }
 
 Status FakeKernel::changeOwner(int fd, uid_t owner, gid_t group) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kChangeOwner, it == files_.end() ? "" : it->second.path, fd, owner)) {
-    return *e;
-  }
-  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr) return bare(EBADF);
-  if (uid_ != 0 && (owner != uid_ || group != gid_)) return bare(EPERM);
-  if (node->immutable || node->appendOnly) return bare(EPERM);
-  node->uid = owner;
-  node->gid = group;
-  return okStatus();
+  if (std::optional<Error> e = enterCall(Op::kChangeOwner, fs_.descriptorName(fd), fd, owner)) return *e;
+  return noted(fs_.changeOwner(fd, owner, group));
 }
 
 Status FakeKernel::changeMode(int fd, mode_t mode) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kChangeMode, it == files_.end() ? "" : it->second.path, fd, mode)) {
-    return *e;
-  }
-  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr) return bare(EBADF);
-  if (uid_ != 0 && node->uid != uid_) return bare(EPERM);
-  if (node->immutable || node->appendOnly) return bare(EPERM);
-  node->mode = mode & 07777;
-  return okStatus();
+  if (std::optional<Error> e = enterCall(Op::kChangeMode, fs_.descriptorName(fd), fd, mode)) return *e;
+  return noted(fs_.changeMode(fd, mode));
 }
 
 Status FakeKernel::truncate(int fd) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kTruncate, it == files_.end() ? "" : it->second.path, fd)) return *e;
-  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr || it->second.pathOnly) return bare(EBADF);
-  if (!it->second.writable || node->special || node->directory) return bare(EINVAL);
-  if (node->appendOnly || node->immutable) return bare(EPERM);
-  node->content.clear();
-  return okStatus();
+  if (std::optional<Error> e = enterCall(Op::kTruncate, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.truncate(fd));
 }
 
 Result<std::vector<std::uint8_t>> FakeKernel::attribute(int fd, const std::string& name) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kAttribute, it == files_.end() ? "" : it->second.path, fd)) return *e;
-  Node* node = it == files_.end() || it->second.pathOnly ? nullptr : nodeOf(it->second);
-  if (node == nullptr) return bare(EBADF);
-  const auto found = node->attributes.find(name);
-  if (found == node->attributes.end()) return bare(ENODATA);
-  return found->second;
+  if (std::optional<Error> e = enterCall(Op::kAttribute, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.attribute(fd, name));
 }
 
 Status FakeKernel::setAttribute(int fd, const std::string& name, Bytes value) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kSetAttribute, it == files_.end() ? "" : it->second.path, fd, 0,
-                                         {value.begin(), value.end()})) {
+  if (std::optional<Error> e =
+          enterCall(Op::kSetAttribute, fs_.descriptorName(fd), fd, 0, {value.begin(), value.end()})) {
     return *e;
   }
-  Node* node = it == files_.end() || it->second.pathOnly ? nullptr : nodeOf(it->second);
-  if (node == nullptr) return bare(EBADF);
-  node->attributes[name] = std::vector<std::uint8_t>(value.begin(), value.end());
-  return okStatus();
+  return noted(fs_.setAttribute(fd, name, value));
 }
 
 Status FakeKernel::removeAttribute(int fd, const std::string& name) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kRemoveAttribute, it == files_.end() ? "" : it->second.path, fd)) {
-    return *e;
-  }
-  Node* node = it == files_.end() || it->second.pathOnly ? nullptr : nodeOf(it->second);
-  if (node == nullptr) return bare(EBADF);
-  if (node->attributes.erase(name) == 0) return bare(ENODATA);
-  return okStatus();
+  if (std::optional<Error> e = enterCall(Op::kRemoveAttribute, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.removeAttribute(fd, name));
 }
 
 Status FakeKernel::writeAll(int fd, Bytes data) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e =
-          enterCall(Op::kWriteAll, it == files_.end() ? "" : it->second.path, fd, 0, {data.begin(), data.end()})) {
+  if (std::optional<Error> e = enterCall(Op::kWriteAll, fs_.descriptorName(fd), fd, 0, {data.begin(), data.end()})) {
     return *e;
   }
-  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr || it->second.pathOnly || !it->second.writable) return bare(EBADF);
-  // A node that is no regular file keeps nothing; a file opened to append
-  // grows; any other is written at the descriptor's offset.
-  if (node->special) return okStatus();
-  OpenFile& open = it->second;
-  const std::size_t at = open.append ? node->content.size() : open.offset;
-  if (node->content.size() < at + data.size()) node->content.resize(at + data.size());
-  std::copy(data.begin(), data.end(), node->content.begin() + static_cast<std::ptrdiff_t>(at));
-  open.offset = at + data.size();
-  return okStatus();
+  return noted(fs_.writeAll(fd, data));
 }
 
 Status FakeKernel::closeFile(int fd) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kCloseFile, it == files_.end() ? "" : it->second.path, fd)) {
-    if (it != files_.end()) release(fd);
+  const std::string name = fs_.descriptorName(fd);
+  if (std::optional<Error> e = enterCall(Op::kCloseFile, name, fd)) {
+    // A close that fails still frees the descriptor.
+    if (!name.empty()) release(fd);
     return *e;
   }
-  if (it == files_.end()) return bare(EBADF);
-  const ino_t ino = it->second.ino;
-  files_.erase(it);
-  // An unnamed file that no descriptor holds any more is gone.
-  if (std::none_of(files_.begin(), files_.end(), [&](const auto& f) { return f.second.ino == ino; }))
-    unnamed_.erase(ino);
-  return okStatus();
+  return noted(fs_.closeFile(fd));
 }
 
 Result<std::vector<std::uint8_t>> FakeKernel::readAll(int fd, const std::string& path, std::uint64_t limit) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kReadAll, it == files_.end() ? "" : it->second.path, fd)) {
+  if (std::optional<Error> e = enterCall(Op::kReadAll, fs_.descriptorName(fd), fd)) {
     return fileError("read", path, e->sysErrno());
   }
-  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr || it->second.pathOnly || !it->second.readable) return failed("read", path, EBADF);
-  if (node->directory) return failed("read", path, EISDIR);
-  if (interrupt_ != 0) return interruptedError(interrupt_);
-  if (node->special) return std::vector<std::uint8_t>{};
-  OpenFile& open = it->second;
-  const std::size_t from = std::min(open.offset, node->content.size());
-  if (node->content.size() - from > limit) return tooLargeError(path, limit);
-  std::vector<std::uint8_t> content(node->content.begin() + static_cast<std::ptrdiff_t>(from), node->content.end());
-  open.offset = node->content.size();
-  calls_.back().bytes = content;
+  Result<std::vector<std::uint8_t>> content = fs_.readAll(fd, limit, interrupt_ != 0);
+  if (!content.ok()) {
+    const int err = content.error().sysErrno();
+    if (err == EINTR) return interruptedError(interrupt_);
+    if (err == EFBIG) return tooLargeError(path, limit);
+    return failed("read", path, err);
+  }
+  calls_.back().bytes = *content;
   return content;
 }
 
 Status FakeKernel::lock(int fd, bool exclusive) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kLock, it == files_.end() ? "" : it->second.path, fd,
-                                         static_cast<unsigned long>(exclusive ? LOCK_EX : LOCK_SH))) {
+  if (std::optional<Error> e =
+          enterCall(Op::kLock, fs_.descriptorName(fd), fd, static_cast<unsigned long>(exclusive ? LOCK_EX : LOCK_SH))) {
     return *e;
   }
-  if (it == files_.end() || it->second.pathOnly) return bare(EBADF);
-  const ino_t ino = it->second.ino;
-  const bool conflict = std::any_of(files_.begin(), files_.end(), [&](const auto& f) {
-    return f.first != fd && f.second.ino == ino && f.second.lock != 0 && (exclusive || f.second.lock == LOCK_EX);
-  });
-  if (conflict) return bare(interrupt_ != 0 ? EINTR : EWOULDBLOCK);
-  it->second.lock = exclusive ? LOCK_EX : LOCK_SH;
-  return okStatus();
+  Status locked = fs_.lock(fd, exclusive);
+  // The wait that a conflicting lock would start ends with the signal that
+  // asked the run to stop.
+  if (!locked.ok() && locked.error().sysErrno() == EWOULDBLOCK && interrupt_ != 0) return bare(EINTR);
+  return noted(std::move(locked));
 }
 
 Status FakeKernel::sync(int fd) {
-  const auto it = files_.find(fd);
-  if (std::optional<Error> e = enterCall(Op::kSync, it == files_.end() ? "" : it->second.path, fd)) return *e;
-  Node* node = it == files_.end() ? nullptr : nodeOf(it->second);
-  if (node == nullptr || it->second.pathOnly) return bare(EBADF);
-  if (node->special) return bare(EINVAL);
-  synced_[node->ino] = node->content;
-  return okStatus();
+  if (std::optional<Error> e = enterCall(Op::kSync, fs_.descriptorName(fd), fd)) return *e;
+  return noted(fs_.sync(fd));
 }
 
-std::optional<bool> FakeKernel::lockOn(const std::string& path) const {
-  const auto node = nodes_.find(path);
-  if (node == nodes_.end()) return std::nullopt;
-  for (const auto& [fd, open] : files_) {
-    if (open.ino == node->second.ino && open.lock != 0) return open.lock == LOCK_EX;
-  }
-  return std::nullopt;
-}
+std::optional<bool> FakeKernel::lockOn(const std::string& path) const { return fs_.lockOn(path); }
 
 std::optional<std::vector<std::uint8_t>> FakeKernel::syncedContent(const std::string& path) const {
-  const auto node = nodes_.find(path);
-  if (node == nodes_.end()) return std::nullopt;
-  const auto it = synced_.find(node->second.ino);
-  if (it == synced_.end()) return std::nullopt;
-  return it->second;
+  return fs_.syncedContent(path);
 }
 
 void FakeKernel::release(int fd) {
-  const auto it = files_.find(fd);
-  (void)enter(callOf(Op::kRelease, it == files_.end() ? "" : it->second.path, fd));
-  if (it == files_.end()) return;
-  const ino_t ino = it->second.ino;
-  files_.erase(it);
-  if (std::none_of(files_.begin(), files_.end(), [&](const auto& f) { return f.second.ino == ino; }))
-    unnamed_.erase(ino);
+  (void)enter(callOf(Op::kRelease, fs_.descriptorName(fd), fd));
+  fs_.release(fd);
 }
 
 Status FakeKernel::linkAt(int fd, int dirFd, const std::string& name) {
-  Result<std::string> path = joined(dirFd, name);
+  const Result<std::string> path = fs_.joined(dirFd, name);
   if (std::optional<Error> e = enterCall(Op::kLinkAt, path.ok() ? *path : name, fd)) return *e;
-  if (!path.ok()) return bare(path.error().sysErrno());
-  const auto it = files_.find(fd);
-  if (it == files_.end()) return bare(EBADF);
-  const auto unnamed = unnamed_.find(it->second.ino);
-  if (unnamed == unnamed_.end()) return bare(EINVAL);
-  if (exists(*path)) return bare(EEXIST);
-  if (const int err = parentError(*path); err != 0) return bare(err);
-  if (nodes_.at(parentOf(*path)).immutable) return bare(EPERM);
-  nodes_.emplace(*path, std::move(unnamed->second));
-  unnamed_.erase(unnamed);
-  it->second.path = *path;
-  return okStatus();
+  return noted(fs_.linkAt(fd, dirFd, name));
 }
 
 Status FakeKernel::renameAt(int dirFd, const std::string& from, const std::string& to) {
-  Result<std::string> source = joined(dirFd, from);
-  Result<std::string> target = joined(dirFd, to);
+  const Result<std::string> source = fs_.joined(dirFd, from);
   if (std::optional<Error> e = enterCall(Op::kRenameAt, source.ok() ? *source : from, dirFd)) return *e;
-  if (!source.ok()) return bare(source.error().sysErrno());
-  if (const std::optional<TreePlace> place = placeOf(*source)) return bare(refuseNameChange(*source, *place, "rename"));
-  const auto it = nodes_.find(*source);
-  if (it == nodes_.end()) return bare(ENOENT);
-  const Node& dir = nodes_.at(parentOf(*source));
-  if (dir.appendOnly || dir.immutable) return bare(EPERM);
-  if (const auto old = nodes_.find(*target); old != nodes_.end()) {
-    if (old->second.directory) return bare(EISDIR);
-    if (old->second.mountRoot) return bare(EBUSY);
-    if (old->second.appendOnly || old->second.immutable) return bare(EPERM);
+  if (source.ok()) {
+    if (const std::optional<TreePlace> place = placeOf(*source))
+      return bare(refuseNameChange(*source, *place, "rename"));
   }
-  Node node = std::move(it->second);
-  nodes_.erase(it);
-  nodes_[*target] = std::move(node);
-  for (auto& [fd, open] : files_) {
-    if (open.path == *source) open.path = *target;
-  }
-  return okStatus();
+  return noted(fs_.renameAt(dirFd, from, to));
 }
 
 Status FakeKernel::removeAt(int dirFd, const std::string& name) {
-  Result<std::string> path = joined(dirFd, name);
+  const Result<std::string> path = fs_.joined(dirFd, name);
   if (std::optional<Error> e = enterCall(Op::kRemoveAt, path.ok() ? *path : name, dirFd)) return *e;
-  if (!path.ok()) return bare(path.error().sysErrno());
-  if (const std::optional<TreePlace> place = placeOf(*path)) {
-    // An entry is a directory, which unlink refuses before asking configfs.
-    if (place->rest.empty() && exists(*path)) return bare(EISDIR);
-    return bare(refuseNameChange(*path, *place, "unlink"));
+  if (path.ok()) {
+    if (const std::optional<TreePlace> place = placeOf(*path)) {
+      // An entry is a directory, which unlink refuses before asking configfs.
+      if (place->rest.empty() && exists(*path)) return bare(EISDIR);
+      return bare(refuseNameChange(*path, *place, "unlink"));
+    }
   }
-  const auto it = nodes_.find(*path);
-  if (it == nodes_.end()) return bare(ENOENT);
-  if (it->second.directory) return bare(EISDIR);
-  const Node& dir = nodes_.at(parentOf(*path));
-  if (dir.appendOnly || dir.immutable || it->second.appendOnly || it->second.immutable) return bare(EPERM);
-  if (it->second.mountRoot) return bare(EBUSY);
-  nodes_.erase(it);
-  return okStatus();
+  return noted(fs_.removeAt(dirFd, name));
 }
 
 }  // namespace tdx::testing

@@ -1,6 +1,8 @@
-// An in-memory kernel for tests: a file system, a configfs TSM report
-// interface, scripted devices and random numbers, a record of every call,
-// and failures injected at any call.
+// An in-memory kernel for tests: the file system of fake_file_system.h with
+// the attestation interfaces laid over it (a configfs TSM report tree, the
+// TDX guest driver and its measurement registers, served by the kernel
+// model of src/kernel_model/), scripted devices and random numbers, a
+// record of every call, and failures injected at any call.
 //
 // Paths are plain strings compared as written ("/a/b", no "." or "..", no
 // trailing "/"). Nothing is shared between instances and nothing is
@@ -21,10 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/faults.h"
-#include "emulator/measurement_registers.h"
-#include "emulator/tdx_guest_driver.h"
-#include "emulator/tsm_report_core.h"
+#include "kernel_model/faults.h"
+#include "kernel_model/kernel_abi.h"
+#include "kernel_model/measurement_registers.h"
+#include "kernel_model/tdx_guest_driver.h"
+#include "kernel_model/tsm_report_core.h"
+#include "testing/fake_file_system.h"
 #include "tool_support/kernel.h"
 
 namespace tdx::testing {
@@ -92,17 +96,17 @@ struct Call {
   int errnum = 0;
 };
 
-inline constexpr const char* kFakeTsmReportRoot = "/sys/kernel/config/tsm/report";
+inline constexpr const char* kFakeTsmReportRoot = kernel_abi::kTsmReportRoot;
 // The TDX guest driver's measurement registers, at their device path and
 // through the misc class's link.
-inline constexpr const char* kFakeMeasurements = "/sys/devices/virtual/misc/tdx_guest/measurements";
-inline constexpr const char* kFakeClassMeasurements = "/sys/class/misc/tdx_guest/measurements";
+inline constexpr const char* kFakeMeasurements = kernel_abi::kMeasurementsDirectory;
+inline constexpr const char* kFakeClassMeasurements = kernel_abi::kClassMeasurementsDirectory;
 
 // The default quote of a report entry: "QUOTE" and the bytes of inblob.
 std::vector<std::uint8_t> defaultTsmQuote(Bytes inblob);
 
 // A configfs TSM report interface, served by the emulator's model of it
-// (src/emulator/tsm_report_core.h) with the TDX provider.
+// (src/kernel_model/tsm_report_core.h) with the TDX provider.
 struct TsmReportOptions {
   std::string root = kFakeTsmReportRoot;
   // "provider" of every entry.
@@ -163,7 +167,7 @@ class FakeKernel final : public Kernel {
   void openStandard(int fd, const std::string& path, bool append);
   // Whether openAt takes RESOLVE_* flags (true by default); without it a
   // call with any fails with ENOSYS, as on a kernel without openat2.
-  void takeResolveFlags(bool on) { resolveFlags_ = on; }
+  void takeResolveFlags(bool on) { fs_.takeResolveFlags(on); }
   // Whether the messages show paths quoted, as realKernelQuotingPaths()
   // does (false by default: as realKernel() does).
   void quotePaths(bool on) { quotePaths_ = on; }
@@ -183,7 +187,7 @@ class FakeKernel final : public Kernel {
   void setIdentity(uid_t uid, gid_t gid);
   // Whether createUnnamed makes files (true by default); without it fails
   // with EOPNOTSUPP, as on a FUSE file system.
-  void makeUnnamedFiles(bool on) { unnamedFiles_ = on; }
+  void makeUnnamedFiles(bool on) { fs_.makeUnnamedFiles(on); }
   // What descriptorPath gives for descriptors of files below `from`:
   // the path with `from` replaced by `to` (a kernel that names a file by
   // another way); by default the file's own path.
@@ -211,7 +215,7 @@ class FakeKernel final : public Kernel {
   // --- configfs TSM report ---
 
   // Creates the root directory (and parents); what lies below it is the
-  // emulator's model of the report tree (src/emulator/tsm_report_core.h),
+  // kernel model of the report tree (src/kernel_model/tsm_report_core.h),
   // asking `options.quote` for quotes. The file operations below the root
   // go to the model: makeDirectory of a name in the root makes a report
   // entry, holding "inblob" (0200), "outblob", "provider" and "generation"
@@ -233,7 +237,7 @@ class FakeKernel final : public Kernel {
   // --- measurement registers ---
 
   // The TDX guest driver's measurement registers of Linux 6.16 and later,
-  // served by the emulator's model of them (src/emulator/measurement_registers.h)
+  // served by the kernel model of them (src/kernel_model/measurement_registers.h)
   // starting from `boot`: the directories kFakeMeasurements and
   // kFakeClassMeasurements (the fake knows no links), each holding the
   // files of emulator::kRegisterFiles, root's, of their modes. readFile of
@@ -259,12 +263,17 @@ class FakeKernel final : public Kernel {
   // ioctl on its descriptors goes to `handler`. Other paths fail to open
   // with ENOENT.
   void addDevice(const std::string& path, IoctlHandler handler);
-  // A device at `path` answered by the emulator's model of the TDX guest
-  // driver (src/emulator/tdx_guest_driver.h) with `options`, whose host makes
+  // A device at `path` answered by the kernel model of the TDX guest driver
+  // (src/kernel_model/tdx_guest_driver.h) with `options`, whose host makes
   // quotes with `quote`; the quote request's buffer is read and written in
-  // the caller's own memory.
+  // the caller's own memory. Its opens and closes reach the model too, and
+  // the model's activity log is guestDeviceLog(path). Adding one at the
+  // same path again starts a model afresh.
   void addTdxGuestDevice(const std::string& path, const emulator::TdxGuestOptions& options,
                          std::function<std::vector<std::uint8_t>(Bytes reportData)> quote = defaultTsmQuote);
+  // The activity log of the guest driver's model at `path`, as the emulated
+  // trust domain writes it; empty where none is.
+  [[nodiscard]] std::vector<std::string> guestDeviceLog(const std::string& path) const;
   // Descriptors opened and not yet closed.
   [[nodiscard]] std::vector<int> openDescriptors() const;
 
@@ -297,11 +306,12 @@ class FakeKernel final : public Kernel {
   void fail(Op op, std::string path, int errnum, int nth = 0, std::string stage = "");
   void failWithFlags(Op op, std::string path, int errnum, unsigned long flags);
   // Makes a step of the fault words fail as the emulated trust domain does:
-  // the configfs steps in the report tree's model, which fails them as the
-  // emulator does, the ioctls on any device (the report request being the
-  // first, the quote request the second), the output steps at the new
-  // file's creation (createUnnamed and an openAt with O_EXCL), at every
-  // writeAll, at every closeFile.
+  // the configfs steps in the report tree's model and the device requests
+  // in the guest driver's model (addTdxGuestDevice), which fail them as the
+  // emulator does (a request of the step's type, whatever came before it;
+  // a scripted device of addDevice sees none: fail Op::kIoctl for it), the
+  // output steps at the new file's creation (createUnnamed and an openAt
+  // with O_EXCL), at every writeAll, at every closeFile.
   void fail(const emulator::Fault& fault);
 
   // Runs `hook` at each call, after it is recorded and before it takes
@@ -334,7 +344,7 @@ class FakeKernel final : public Kernel {
   void closeDevice(int fd) override;
   Result<std::uint32_t> randomU32() override;
   int interruptSignal() override;
-  uid_t effectiveUser() override { return uid_; }
+  uid_t effectiveUser() override { return fs_.uid(); }
   std::string shownPath(const std::string& path) override;
   // Descriptors of files count up with the devices'. Paths relative to
   // kWorkingDirectory are taken from "/". A name is joined to its
@@ -387,32 +397,6 @@ class FakeKernel final : public Kernel {
   [[nodiscard]] std::vector<int> openFiles() const;
 
  private:
-  struct Node {
-    bool directory = false;
-    mode_t mode = 0;
-    std::vector<std::uint8_t> content;
-    ino_t ino = 0;
-    bool special = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    bool appendOnly = false;
-    bool immutable = false;
-    bool mountRoot = false;
-    std::optional<std::string> magicTarget;
-    std::map<std::string, std::vector<std::uint8_t>> attributes;
-  };
-  // A descriptor of a file or directory: the inode it holds, the path it
-  // was opened by, and how.
-  struct OpenFile {
-    ino_t ino = 0;
-    std::string path;  // the named node's path; the directory's for an unnamed file
-    bool pathOnly = false;
-    bool append = false;
-    bool writable = false;
-    std::size_t offset = 0;
-    bool readable = false;
-    int lock = 0;  // 0: none, LOCK_SH or LOCK_EX
-  };
   struct Injected {
     Op op;
     std::string path;  // "" for every path
@@ -466,49 +450,27 @@ class FakeKernel final : public Kernel {
   [[nodiscard]] int parentError(const std::string& path) const;
   // Notes `errnum` on the call and returns "OP PATH: TEXT".
   Error failed(std::string_view op, const std::string& path, int errnum);
-  void store(const std::string& path, Bytes data, mode_t mode);
-  // A file system that holds only "/", of inode 1.
-  static std::map<std::string, Node> rootOnly();
-  // A node with a fresh inode number, made as the process's.
-  Node made(bool directory, mode_t mode, std::vector<std::uint8_t> content = {});
-  // A new file in the directory `dir`, made by an open or createUnnamed:
-  // it inherits the directory's default ACL.
-  Node created(const std::string& dir, mode_t mode);
-  // The node that a descriptor holds, or null (EBADF).
-  Node* nodeOf(const OpenFile& file);
-  // The full path of `name` in `dirFd`; an error number when `dirFd` is no
-  // directory descriptor.
-  Result<std::string> joined(int dirFd, const std::string& name);
   // Records a descriptor call; an injected fault fails it with the bare
   // description of its error number.
   std::optional<Error> enterCall(Op op, std::string path, int fd, unsigned long mode = 0,
                                  std::vector<std::uint8_t> bytes = {});
   Error bare(int errnum);
-  static FileStatus statusOfNode(const Node& node);
+  // Notes a descriptor that the call opened, or its error number.
+  Result<int> opened(Result<int> fd);
 
-  std::map<std::string, Node> nodes_ = rootOnly();
-  std::map<ino_t, Node> unnamed_;
-  std::map<ino_t, std::vector<std::uint8_t>> synced_;
-  std::map<int, OpenFile> files_;
-  std::vector<std::pair<std::string, std::string>> descriptorNames_;
-  ino_t nextIno_ = 2;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool unnamedFiles_ = true;
-  bool resolveFlags_ = true;
+  FakeFileSystem fs_;
   bool quotePaths_ = false;
   std::vector<std::string> passThrough_;
   std::unique_ptr<ReportTree> tsm_;
-  // The fault words of the report tree, which its model fails; where the
-  // model finds them when the fake is moved.
-  std::unique_ptr<std::vector<emulator::Fault>> tsmFaults_ = std::make_unique<std::vector<emulator::Fault>>();
+  // The fault words that the models (the report tree, the guest drivers)
+  // fail; where the models find them when the fake is moved.
+  std::unique_ptr<std::vector<emulator::Fault>> modelFaults_ = std::make_unique<std::vector<emulator::Fault>>();
   // What a test put in attributes, by path.
   std::map<std::string, std::vector<std::uint8_t>> attributeContent_;
   std::map<std::string, IoctlHandler> devices_;
-  std::vector<std::unique_ptr<GuestDevice>> guestDevices_;
+  std::map<std::string, std::unique_ptr<GuestDevice>> guestDevices_;
   std::unique_ptr<Registers> registers_;
   std::map<int, std::string> open_;
-  int nextFd_ = 3;
   std::deque<std::uint32_t> random_;
   std::uint32_t nextRandom_ = 1;
   int interrupt_ = 0;

@@ -7,13 +7,16 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
 #include "testing/configfs_failures.h"
 #include "testing/temp_dir.h"
+#include "tool_support/byte_writer.h"
 #include "tool_support/input_limits.h"
 #include "tool_support/tool_text.h"
 
@@ -167,6 +170,47 @@ TEST(FakeKernelTsmReport, CommitsAsConfigfsDoes) {
   }
 }
 
+// A device fault word fails every request of its type, whatever came
+// before it, as the guest driver's model fails it in the emulator, and the
+// model's log shows the failure.
+TEST(FakeKernelFaults, DeviceFaultWordsFailTheirRequestType) {
+  const struct {
+    const char* word;
+    std::vector<int> errnums;  // of a quote, a report and a quote request
+    std::string reportLine;    // the report request's log line ends so
+  } cases[] = {
+      {"report-ioctl:EIO", {0, EIO, 0}, " -> EIO"},
+      {"quote-ioctl:EBUSY", {EBUSY, 0, EBUSY}, ""},
+  };
+  for (const auto& c : cases) {
+    FakeKernel kernel;
+    kernel.fail(*emulator::parseFault(c.word));
+    kernel.addTdxGuestDevice(kernel_abi::kTdxGuestDevice, {});
+    const Result<int> fd = kernel.openDevice(kernel_abi::kTdxGuestDevice, O_RDWR);
+    ASSERT_TRUE(fd.ok());
+    std::vector<std::uint8_t> buffer(kernel_abi::kQuoteSharedBufferSize);
+    std::vector<std::uint8_t> quoteRequest;
+    ByteWriter w(quoteRequest);
+    w.u64(reinterpret_cast<std::uintptr_t>(buffer.data()));
+    w.u64(buffer.size());
+    std::vector<std::uint8_t> reportRequest(kernel_abi::kReportRequestSize);
+    std::vector<int> errnums;
+    for (const auto& [request, record] : {std::pair{kernel_abi::kGetQuoteRequest, quoteRequest.data()},
+                                          std::pair{kernel_abi::kGetReportRequest, reportRequest.data()},
+                                          std::pair{kernel_abi::kGetQuoteRequest, quoteRequest.data()}}) {
+      const Result<int> got = kernel.ioctl(*fd, request, record);
+      errnums.push_back(got.ok() ? 0 : got.error().sysErrno());
+    }
+    kernel.closeDevice(*fd);
+    EXPECT_EQ(errnums, c.errnums) << c.word;
+    const std::vector<std::string> log = kernel.guestDeviceLog(kernel_abi::kTdxGuestDevice);
+    ASSERT_EQ(log.size(), 5u) << c.word;
+    EXPECT_EQ(log.front(), "open tdx_guest 0x2");
+    EXPECT_TRUE(log[2].starts_with("ioctl report ") && log[2].ends_with("tdreport zero" + c.reportLine)) << log[2];
+    EXPECT_EQ(log.back(), "close tdx_guest");
+  }
+}
+
 // Each fault word lands on the call the emulator fails, and on no other
 // (of those that could fail with its error number).
 TEST(FakeKernelFaults, FaultWordsFailTheirStep) {
@@ -280,7 +324,7 @@ TEST(FakeKernelMeasurements, ServeTheRegistersAsTheKernelDoes) {
   const Result<int> fd = kernel.openDevice("/dev/tdx_guest", O_RDWR);
   ASSERT_TRUE(fd.ok());
   std::vector<std::uint8_t> request(64 + emulator::kTdReportSize);
-  ASSERT_TRUE(kernel.ioctl(*fd, emulator::kGetReportRequest, request.data()).ok());
+  ASSERT_TRUE(kernel.ioctl(*fd, kernel_abi::kGetReportRequest, request.data()).ok());
   constexpr std::size_t kRtmr3InReport = 64 + emulator::kTdInfoOffset + 208 + std::size_t{3} * 48;
   EXPECT_EQ(toLowerHex(Bytes(request).subspan(kRtmr3InReport, 48)), extended);
 }

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 
 namespace tdx::testing {
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_signer.h"
+#include "kernel_model/quote_signer.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 

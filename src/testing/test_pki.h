@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/emulated_platform.h"
-#include "emulator/quote_builder.h"
+#include "emulated_platform/emulated_platform.h"
+#include "emulated_platform/quote_builder.h"
 
 namespace tdx::testing {
 

@@ -17,7 +17,7 @@
 #include <openssl/x509.h>
 
 #include <tdx-evidence/text.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "quote_decoder/quote_encoder.h"
 #include "support/owned_by.h"
 #include "testing/temp_dir.h"

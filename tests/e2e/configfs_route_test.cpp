@@ -9,7 +9,7 @@
 
 #include <tdx-evidence/text.h>
 #include "emulated_td.h"
-#include "emulator/faults.h"
+#include "kernel_model/faults.h"
 #include "testing/configfs_failures.h"
 #include "tool_support/tool_text.h"
 

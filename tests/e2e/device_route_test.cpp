@@ -9,7 +9,7 @@
 
 #include <tdx-evidence/text.h>
 #include "emulated_td.h"
-#include "emulator/faults.h"
+#include "testing/configfs_failures.h"
 #include "testing/device_failures.h"
 
 namespace tdx::e2e {
@@ -47,22 +47,14 @@ class DeviceRouteFailure : public AttestInTd, public ::testing::WithParamInterfa
 TEST_P(DeviceRouteFailure, ReportsTheOutcomeAndClosesTheDevice) {
   const testing::DeviceFailure& c = GetParam();
   std::vector<std::string> options = {"--root=absent", "--device"};
-  std::string reportFailure;
-  std::string quoteFailure;
-  for (const std::string& word : c.faults) {
-    const Result<emulator::Fault> fault = emulator::parseFault(word);
-    ASSERT_TRUE(fault.ok()) << fault.error().message();
-    options.push_back("--fail=" + word);
-    const std::string logged = " -> " + emulator::errnoName(fault->errnum);
-    (fault->step == emulator::FaultStep::kReportIoctl ? reportFailure : quoteFailure) = logged;
-  }
+  for (const std::string& word : c.faults) options.push_back("--fail=" + word);
   if (c.reportResult != 0) options.push_back("--robustness-report-result=" + std::to_string(c.reportResult));
   if (c.quoteResult != 0) options.push_back("--robustness-quote-result=" + std::to_string(c.quoteResult));
   if (c.status != 0) options.push_back("--quote-status=" + std::to_string(c.status));
   if (c.outLength) options.push_back("--quote-length=" + std::to_string(*c.outLength));
   const TdRun run = attest(options);
   expectQuoteFailure(run, c.message);
-  EXPECT_EQ(run.log, deviceLog(reportFailure, c.quoteRequested, quoteFailure));
+  EXPECT_EQ(run.log, testing::replaced(c.log, "$D", kPaddedHex));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachOutcome, DeviceRouteFailure, ::testing::ValuesIn(testing::deviceFailures()),

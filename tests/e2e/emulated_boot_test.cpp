@@ -15,9 +15,9 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "emulated_platform/quote_builder.h"
 #include "emulated_td.h"
 #include "emulator/ccel.h"
-#include "emulator/quote_builder.h"
 #include "testing/event_log_builder.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"

@@ -15,11 +15,12 @@
 #include <tdx-evidence/measurement_log.h>
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
-#include "emulator/emulated_pki.h"
-#include "emulator/emulated_platform.h"
-#include "emulator/quote_builder.h"
-#include "emulator/quote_signer.h"
+#include "emulated_platform/emulated_pki.h"
+#include "emulated_platform/emulated_platform.h"
+#include "emulated_platform/quote_builder.h"
+#include "kernel_model/quote_signer.h"
 #include "testing/configfs_failures.h"
+#include "testing/device_failures.h"
 #include "testing/event_log_builder.h"
 #include "testing/quote_corpus.h"
 #include "testing/temp_dir.h"
@@ -308,16 +309,7 @@ std::vector<std::string> successUntil(std::size_t n, std::vector<std::string> re
 
 std::vector<std::string> deviceLog(const std::string& reportFailure, bool quoteRequested,
                                    const std::string& quoteFailure) {
-  std::vector<std::string> log = {
-      "open tdx_guest 0x101002",
-      "ioctl report reportdata " + kPaddedHex + " tdreport zero" + reportFailure,
-  };
-  if (quoteRequested) {
-    log.push_back("ioctl quote version 1 status 0 inlength 1024 outlength 0 length 16384 tdreport issued rest zero" +
-                  quoteFailure);
-  }
-  log.emplace_back("close tdx_guest");
-  return log;
+  return testing::replaced(testing::deviceRunLog(reportFailure, quoteRequested, quoteFailure), "$D", kPaddedHex);
 }
 
 void AttestInTd::SetUp() {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <tdx-evidence/byte_reader.h>
-#include "emulator/quote_builder.h"
+#include "emulated_platform/quote_builder.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 #include "tool_support/evidence_types.h"

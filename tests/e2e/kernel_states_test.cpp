@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "emulated_platform/quote_builder.h"
 #include "emulated_td.h"
-#include "emulator/quote_builder.h"
 
 namespace tdx::e2e {
 namespace {

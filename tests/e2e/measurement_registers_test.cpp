@@ -14,8 +14,8 @@
 
 #include <tdx-evidence/replay.h>
 #include <tdx-evidence/text.h>
+#include "emulated_platform/quote_builder.h"
 #include "emulated_td.h"
-#include "emulator/quote_builder.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
