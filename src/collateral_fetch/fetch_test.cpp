@@ -21,9 +21,9 @@
 #include <nlohmann/json.hpp>
 
 #include <tdx-evidence/text.h>
-#include "emulator/collateral_writer.h"
-#include "emulator/emulated_pki.h"
-#include "emulator/quote_signer.h"
+#include "emulated_platform/collateral_writer.h"
+#include "emulated_platform/emulated_pki.h"
+#include "kernel_model/quote_signer.h"
 #include "testing/held_fifo.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
