@@ -185,10 +185,10 @@ CommandResult runOpenSSL(const std::vector<std::string>& args) {
 emulator::EmulatedPki platformPki() {
   const TestPKI& t = testPKI();
   std::vector<std::string> certificates;
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
-  for (std::size_t from = 0, end = 0; (end = t.PlatformChainPem.find(kEnd, from)) != std::string::npos;
-       from = end + kEnd.size()) {
-    certificates.push_back(t.PlatformChainPem.substr(from, end + kEnd.size() - from));
+  constexpr std::string_view kEndLine = "-----END CERTIFICATE-----\n";
+  for (std::size_t from = 0, end = 0; (end = t.PlatformChainPem.find(kEndLine, from)) != std::string::npos;
+       from = end + kEndLine.size()) {
+    certificates.push_back(t.PlatformChainPem.substr(from, end + kEndLine.size() - from));
   }
   if (certificates.size() != 3) die("the Platform CA chain does not hold three certificates");
   emulator::EmulatedPki pki;
