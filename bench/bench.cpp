@@ -55,7 +55,7 @@ std::vector<std::uint8_t> generatedLog(std::size_t events) {
 
 void BM_DecodeQuote(benchmark::State& state) {
   const std::vector<std::uint8_t> quote = realisticQuote();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto decoded = tdx::quote_decoder::decodeQuote(quote);
     benchmark::DoNotOptimize(decoded);
   }
@@ -65,7 +65,7 @@ BENCHMARK(BM_DecodeQuote);
 
 void BM_ParseQuote(benchmark::State& state) {
   const std::vector<std::uint8_t> quote = realisticQuote();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto payload = tdx::cli::parseQuote(quote);
     benchmark::DoNotOptimize(payload);
   }
@@ -76,7 +76,7 @@ BENCHMARK(BM_ParseQuote);
 void BM_RTMR0Selection(benchmark::State& state) {
   const auto events = static_cast<std::size_t>(state.range(0));
   const std::vector<std::uint8_t> log = generatedLog(events);
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto records = tdx::cli::selectRTMR0Events(log);
     benchmark::DoNotOptimize(records);
   }
@@ -99,7 +99,7 @@ tdx::cli::outputPayload attestPayload(std::size_t events) {
 void BM_MarshalAttest(benchmark::State& state) {
   const tdx::cli::outputPayload p = attestPayload(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     tdx::cli::JsonText text = tdx::cli::marshalJSON(p);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
@@ -113,7 +113,7 @@ void BM_WriteAttestJSON(benchmark::State& state) {
   const tdx::cli::outputPayload p = attestPayload(static_cast<std::size_t>(state.range(0)));
   const tdx::testing::TempDir dir;
   const std::string path = dir.file("out.json");
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const tdx::Status s = tdx::cli::writeJSON(tdx::realKernel(), path, p);
     if (!s.ok()) state.SkipWithError(s.error().message().c_str());
   }
@@ -125,7 +125,7 @@ void BM_WriteParseQuoteJSON(benchmark::State& state) {
   const tdx::Result<tdx::cli::parsedQuotePayload> p = tdx::cli::parseQuote(realisticQuote());
   const tdx::testing::TempDir dir;
   const std::string path = dir.file("out.json");
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const tdx::Status s = tdx::cli::writeJSON(tdx::realKernel(), path, *p);
     if (!s.ok()) state.SkipWithError(s.error().message().c_str());
   }
@@ -133,9 +133,11 @@ void BM_WriteParseQuoteJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteParseQuoteJSON);
 
+// The loop over the state calls its non-const begin(), which cppcheck misses.
+// cppcheck-suppress constParameterCallback
 void BM_MarshalParseQuote(benchmark::State& state) {
   const tdx::Result<tdx::cli::parsedQuotePayload> p = tdx::cli::parseQuote(realisticQuote());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     tdx::cli::JsonText text = tdx::cli::marshalJSON(*p);
     benchmark::DoNotOptimize(text);
   }

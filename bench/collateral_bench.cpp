@@ -17,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -59,7 +60,7 @@ void BM_VerifyQuoteWithCollateral(benchmark::State& state) {
   tv::verifyOptions options;
   options.Collateral = *tv::parseCollateral(collateralFile());
   options.At = kAt;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const tv::verification v = tv::verifyQuote(realQuote(), options);
     if (!v.Accepted) {
       state.SkipWithError("the real quote with its collateral is not accepted");
@@ -73,7 +74,7 @@ BENCHMARK(BM_VerifyQuoteWithCollateral);
 
 // The collateral file's JSON read at every verification too.
 void BM_VerifyQuoteWithCollateralFile(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     tv::verifyOptions options;
     options.Collateral = *tv::parseCollateral(collateralFile());
     options.At = kAt;
@@ -118,6 +119,7 @@ floorInputs prepare() {
 std::vector<X509*> parseChain(const std::string& pem, int count) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   std::vector<X509*> certs;
+  certs.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) certs.push_back(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   return certs;
@@ -170,7 +172,7 @@ bool floorPass(const floorInputs& in) {
 
 void BM_VerifyFloorWithCollateral(benchmark::State& state) {
   const floorInputs in = prepare();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     if (!floorPass(in)) {
       state.SkipWithError("the floor's verifications failed");
       return;

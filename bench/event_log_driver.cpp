@@ -15,20 +15,20 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: bench_event_log LOG OUTPUT\n", stderr);
+    static_cast<void>(std::fputs("usage: bench_event_log LOG OUTPUT\n", stderr));
     return 2;
   }
   tdx::Kernel& kernel = tdx::realKernel();
   auto events = tdx::cli::readRTMR0Events(kernel, argv[1]);
   if (!events.ok()) {
-    std::fprintf(stderr, "error: %s\n", events.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "error: %s\n", events.error().message().c_str()));
     return 1;
   }
   const tdx::cli::outputPayload payload{
       tdx::base64Encode(tdx::emulator::sampleQuote(tdx::emulator::sampleReportData())), std::move(events).value()};
   const tdx::Status s = tdx::cli::writeJSON(kernel, argv[2], payload);
   if (!s.ok()) {
-    std::fprintf(stderr, "error: %s\n", s.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "error: %s\n", s.error().message().c_str()));
     return 1;
   }
   return 0;

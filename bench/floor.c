@@ -14,6 +14,8 @@
  *
  * Offsets are those of the Intel TDX DCAP quote format, version 4: a 48-byte
  * header, then the TD quote body. */
+/* A feature-test macro, which POSIX has the program define, not a reserved name taken:
+ * NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp) */
 #define _POSIX_C_SOURCE 200809L
 
 #include <fcntl.h>
@@ -62,8 +64,9 @@ int main(int argc, char** argv) {
     used += (size_t)n;
     if (used == capacity) {
       capacity *= 2;
-      data = realloc(data, capacity);
-      if (data == NULL) return 1;
+      unsigned char* grown = realloc(data, capacity);
+      if (grown == NULL) return 1;
+      data = grown;
     }
   }
   close(in);
@@ -106,7 +109,8 @@ int main(int argc, char** argv) {
   const char* slash = strrchr(argv[2], '/');
   const int dirSize = slash == NULL ? 0 : (int)(slash - argv[2] + 1);
   char sibling[4096];
-  snprintf(sibling, sizeof sibling, "%.*s.tdx-evidence-%u.tmp", dirSize, argv[2], number);
+  const int siblingSize = snprintf(sibling, sizeof sibling, "%.*s.tdx-evidence-%u.tmp", dirSize, argv[2], number);
+  if (siblingSize < 0 || siblingSize >= (int)sizeof sibling) return 1;
   const int out = open(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return 1;
   if (write(out, text, size) != (ssize_t)size) return 1;

@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: bench_make_log SIZE_IN_BYTES OUTPUT\n", stderr);
+    static_cast<void>(std::fputs("usage: bench_make_log SIZE_IN_BYTES OUTPUT\n", stderr));
     return 2;
   }
   const std::size_t size = std::strtoull(argv[1], nullptr, 10);

@@ -16,10 +16,12 @@ tdx::emulator::ReportDataBlock reportData() {
   return data;
 }
 
+// The loop over the state calls its non-const begin(), which cppcheck misses.
+// cppcheck-suppress constParameter
 void hostQuotes(benchmark::State& state, const tdx::emulator::SampleHostOptions& options) {
   tdx::emulator::SampleQuoteHost host(options);
   const tdx::emulator::ReportDataBlock data = reportData();
-  for (auto _ : state) benchmark::DoNotOptimize(host.quote(data));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(host.quote(data));
 }
 
 void BM_UnsignedQuote(benchmark::State& state) { hostQuotes(state, {}); }
@@ -41,10 +43,12 @@ BENCHMARK(BM_SignedQuote)->Arg(4)->Arg(5);
 
 // The signer's making, once per emulator run: the attestation key made, the
 // PCK leaf's key read and checked against its certificate.
+// The loop over the state calls its non-const begin(), which cppcheck misses.
+// cppcheck-suppress constParameterCallback
 void BM_MakeSigner(benchmark::State& state) {
   const tdx::emulator::EmulatedPki pki = tdx::testing::platformPki();
   const tdx::emulator::PlatformTcb tcb = tdx::testing::platformTcb();
-  for (auto _ : state) benchmark::DoNotOptimize(tdx::emulator::QuoteSigner::make(pki, tcb).ok());
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(tdx::emulator::QuoteSigner::make(pki, tcb).ok());
 }
 BENCHMARK(BM_MakeSigner);
 

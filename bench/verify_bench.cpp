@@ -53,7 +53,7 @@ void BM_VerifyQuote(benchmark::State& state) {
   const std::vector<std::uint8_t>& quote = realQuote();
   tdx::verify::verifyOptions options;
   options.At = kAt;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     const tdx::verify::verification v = tdx::verify::verifyQuote(quote, options);
     if (!v.Genuine) {
       state.SkipWithError("the real quote did not verify");
@@ -71,10 +71,11 @@ using tdx::bench::verifyRS;
 
 void BM_VerifyFloor(benchmark::State& state) {
   const std::vector<std::uint8_t>& quote = realQuote();
-  const std::size_t authSize = quote[kQEAuthDataSizeOffset] | (quote[kQEAuthDataSizeOffset + 1] << 8);
+  const std::size_t authSize = static_cast<std::size_t>(quote[kQEAuthDataSizeOffset]) |
+                               (static_cast<std::size_t>(quote[kQEAuthDataSizeOffset + 1]) << 8U);
   const std::size_t chainOffset = kQEAuthDataOffset + authSize + 6;
   const std::uint8_t* q = quote.data();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     BIO* bio = BIO_new_mem_buf(q + chainOffset, static_cast<int>(quote.size() - chainOffset));
     X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     X509* intermediate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

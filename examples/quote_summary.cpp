@@ -22,17 +22,17 @@ void printField(const char* name, std::span<const std::uint8_t> bytes) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: quote_summary QUOTE_FILE\n");
+    static_cast<void>(std::fprintf(stderr, "usage: quote_summary QUOTE_FILE\n"));
     return 2;
   }
   std::vector<std::uint8_t> raw;
   if (!examples::readWholeFile(argv[1], raw)) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[1]));
     return 1;
   }
   const tdx::Result<tdx::quote_decoder::decodedQuote> decoded = tdx::quote_decoder::decodeQuote(raw);
   if (!decoded) {
-    std::fprintf(stderr, "not a TDX quote: %s\n", decoded.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "not a TDX quote: %s\n", decoded.error().message().c_str()));
     return 1;
   }
   const tdx::quote_decoder::decodedQuote& quote = *decoded;

@@ -21,17 +21,17 @@ constexpr unsigned kRTMRCount = 4;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: replay_rtmrs EVENT_LOG\n");
+    static_cast<void>(std::fprintf(stderr, "usage: replay_rtmrs EVENT_LOG\n"));
     return 2;
   }
   std::vector<std::uint8_t> log;
   if (!examples::readWholeFile(argv[1], log)) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[1]));
     return 1;
   }
   const tdx::Result<tdx::measurement_log::MeasurementLog> parsed = tdx::measurement_log::parseMeasurementLog(log);
   if (!parsed) {
-    std::fprintf(stderr, "not an event log: %s\n", parsed.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "not an event log: %s\n", parsed.error().message().c_str()));
     return 1;
   }
   int status = 0;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     if (value) {
       std::printf("rtmr%u %s\n", rtmr, tdx::toLowerHex(*value).c_str());
     } else {
-      std::fprintf(stderr, "rtmr%u: %s\n", rtmr, value.error().message().c_str());
+      static_cast<void>(std::fprintf(stderr, "rtmr%u: %s\n", rtmr, value.error().message().c_str()));
       status = 1;
     }
   }

@@ -20,17 +20,17 @@ constexpr std::uint32_t kRTMR0Index = 1;
 int main(int argc, char** argv) {
   namespace ml = tdx::measurement_log;
   if (argc != 2) {
-    std::fprintf(stderr, "usage: rtmr0_events EVENT_LOG\n");
+    static_cast<void>(std::fprintf(stderr, "usage: rtmr0_events EVENT_LOG\n"));
     return 2;
   }
   std::vector<std::uint8_t> log;
   if (!examples::readWholeFile(argv[1], log)) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[1]));
     return 1;
   }
   const tdx::Result<ml::MeasurementLog> parsed = ml::parseMeasurementLog(log);
   if (!parsed) {
-    std::fprintf(stderr, "not an event log: %s\n", parsed.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "not an event log: %s\n", parsed.error().message().c_str()));
     return 1;
   }
   for (const ml::LogEvent& event : parsed->Events) {

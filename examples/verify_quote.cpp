@@ -16,12 +16,12 @@
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: verify_quote QUOTE_FILE [TIME]\n");
+    static_cast<void>(std::fprintf(stderr, "usage: verify_quote QUOTE_FILE [TIME]\n"));
     return 2;
   }
   std::vector<std::uint8_t> raw;
   if (!examples::readWholeFile(argv[1], raw)) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[1]));
     return 1;
   }
   tdx::verify::verifyOptions options;

@@ -276,9 +276,9 @@ stepOutcome<tcbResult> checkTdxModule(const tcbInfoDocument& info, const quote_d
   return level->Result;
 }
 
-class stepList {
+class collateralStepList {
  public:
-  explicit stepList(verification& out) : out_(out) {}
+  explicit collateralStepList(verification& out) : out_(out) {}
   void add(std::string_view check, Verdict v, std::string saw) {
     out_.Steps.push_back({std::string(check), v, std::move(saw)});
   }
@@ -300,7 +300,7 @@ class stepList {
 
 void checkCollateral(const collateral& c, const platformFacts& facts, std::int64_t at,
                      std::span<const std::string> accepted, verification& out) {
-  stepList steps(out);
+  collateralStepList steps(out);
   const x509::trustAnchor& anchor = facts.Anchor;
 
   auto tcbInfo = checkTcbInfo(c, facts, anchor, at);

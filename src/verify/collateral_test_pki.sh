@@ -60,7 +60,7 @@ issue() {
   openssl req -new -key "$4.key" -subj "/CN=$2/$names" -out "$4.csr"
   openssl ca -batch -config "$1/ca.cnf" -notext -preserveDN -extensions "$3" \
     -startdate 20200101000000Z -enddate 20400101000000Z \
-    -keyfile "$1/ca.key" -cert "$1/ca.pem" -in "$4.csr" -out "$4.pem" $5 2>/dev/null
+    -keyfile "$1/ca.key" -cert "$1/ca.pem" -in "$4.csr" -out "$4.pem" ${5:+"$5"} 2>/dev/null
 }
 
 crl() {  # crl CA_DIR OUT [FROM UNTIL]

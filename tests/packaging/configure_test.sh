@@ -3,8 +3,8 @@
 # time, as on a machine that lacks its Debian package: a product that is on
 # fails the configuration naming the package, and the same configuration
 # with that product's option off succeeds without it. Every configuration is
-# a product build (no tests): it defines no helper of the tests. Builds
-# nothing.
+# a product build (no tests), which defines no helper of the tests, but for
+# those of what the tests and the benchmarks need. Builds nothing.
 #
 # usage: configure_test.sh CMAKE SOURCE_DIR CXX
 set -u
@@ -16,6 +16,19 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 # pkg-config looking only here finds no libfuse3.
 mkdir "$scratch/no-pc"
+# A machine without the command openssl: the folders that hold it are
+# ignored by CMake's searches, and everything else in them is found here,
+# first on PATH.
+mkdir "$scratch/no-openssl"
+ignored=""
+for dir in $(printf '%s' "$PATH" | tr ':' ' ') /bin /sbin /usr/bin /usr/sbin /usr/local/bin /usr/local/sbin; do
+  [ -e "$dir/openssl" ] || continue
+  ignored="$ignored;$dir"
+  for file in "$dir"/*; do
+    [ "${file##*/}" = openssl ] || [ -e "$scratch/no-openssl/${file##*/}" ] || ln -s "$file" "$scratch/no-openssl/"
+  done
+done
+no_openssl=(PATH="$scratch/no-openssl:$PATH" -- "-DCMAKE_IGNORE_PATH=${ignored#;}")
 
 failed=0
 count=0
@@ -66,6 +79,8 @@ ssl="the register replay needs OpenSSL's libcrypto: install the Debian package l
 -DTDX_EVIDENCE_REPLAY=OFF to build without it"
 json_verify="the quote verification needs nlohmann-json: install the Debian package nlohmann-json3-dev, or \
 configure with -DTDX_EVIDENCE_VERIFY=OFF to build without it"
+tests="the test suite needs"
+tests_off="or configure with -DTDX_EVIDENCE_TESTS=OFF to build without it"
 fuse="tdx-emulated-td needs libfuse3: install the Debian package libfuse3-dev, or configure with \
 -DTDX_EVIDENCE_EMULATOR=OFF to build without it"
 
@@ -102,6 +117,17 @@ configure "without libfuse3-dev the emulator asked for fails the configuration" 
   PKG_CONFIG_LIBDIR="$scratch/no-pc" PKG_CONFIG_PATH= -- -DTDX_EVIDENCE_EMULATOR=ON
 configure "without libfuse3-dev the emulator is off by default" 0 "libfuse3 not found (install libfuse3-dev)" \
   "tdx-evidence tdx-evidence-check" "tdx-emulated-td $helpers" PKG_CONFIG_LIBDIR="$scratch/no-pc" PKG_CONFIG_PATH= --
+configure "without libgtest-dev the tests fail the configuration" 1 \
+  "$tests GoogleTest: install the Debian package libgtest-dev, $tests_off" "" "" -- \
+  -DTDX_EVIDENCE_TESTS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+configure "without the command openssl the tests fail the configuration" 1 \
+  "$tests the command openssl: install the Debian package openssl, $tests_off" "" "" "${no_openssl[@]}" \
+  -DTDX_EVIDENCE_TESTS=ON
+configure "without the command openssl and with the tests off" 0 "" \
+  "tdx-evidence tdx-evidence-check tdx-emulated-td tdx_replay tdx_verify" "$helpers" "${no_openssl[@]}"
+configure "without libbenchmark-dev the benchmarks fail the configuration" 1 \
+  "the benchmark suite needs Google Benchmark: install the Debian package libbenchmark-dev, or configure with \
+-DTDX_EVIDENCE_BENCH=OFF to build without it" "" "" -- -DTDX_EVIDENCE_BENCH=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 
 if [ "$failed" -gt 0 ]; then
   echo "$failed case(s) failed"
