@@ -15,7 +15,7 @@ namespace {
 void BM_StrictJson(benchmark::State& state, const tdx::testing::jsonShape& shape) {
   const std::string text = tdx::testing::jsonOfShape(shape, static_cast<std::size_t>(state.range(0)));
   std::size_t peak = 0;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     tdx::testing::resetHeapPeak();
     const std::size_t before = tdx::testing::liveHeapBytes();
     {

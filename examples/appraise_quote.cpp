@@ -21,29 +21,30 @@ namespace appraisal = tdx::appraisal;
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: appraise_quote QUOTE_FILE POLICY_FILE|- UNIX_SECONDS [SIGNING_KEY_PEM]\n");
+    static_cast<void>(
+        std::fprintf(stderr, "usage: appraise_quote QUOTE_FILE POLICY_FILE|- UNIX_SECONDS [SIGNING_KEY_PEM]\n"));
     return 2;
   }
   std::vector<std::uint8_t> raw;
   if (!examples::readWholeFile(argv[1], raw)) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[1]));
     return 2;
   }
   const auto quote = tdx::quote_decoder::decodeAnyQuote(raw);
   if (!quote) {
-    std::fprintf(stderr, "%s: %s\n", argv[1], quote.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "%s: %s\n", argv[1], quote.error().message().c_str()));
     return 2;
   }
   appraisal::policy policy = appraisal::defaultPolicy();
   if (std::string(argv[2]) != "-") {
     std::vector<std::uint8_t> text;
     if (!examples::readWholeFile(argv[2], text)) {
-      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[2]));
       return 2;
     }
     auto read = appraisal::parsePolicy(text);
     if (!read) {
-      std::fprintf(stderr, "policy %s: %s\n", argv[2], read.error().message().c_str());
+      static_cast<void>(std::fprintf(stderr, "policy %s: %s\n", argv[2], read.error().message().c_str()));
       return 2;
     }
     policy = std::move(read).value();
@@ -65,12 +66,12 @@ int main(int argc, char** argv) {
   if (argc == 5) {
     std::vector<std::uint8_t> key;
     if (!examples::readWholeFile(argv[4], key)) {
-      std::fprintf(stderr, "cannot read %s\n", argv[4]);
+      static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[4]));
       return 2;
     }
     const auto token = appraisal::signEar(ear, std::string(key.begin(), key.end()));
     if (!token) {
-      std::fprintf(stderr, "%s\n", token.error().message().c_str());
+      static_cast<void>(std::fprintf(stderr, "%s\n", token.error().message().c_str()));
       return 2;
     }
     std::printf("%s\n", token->c_str());

@@ -16,17 +16,17 @@
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: fetch_collateral QUOTE_FILE BASE_URL [CA_FILE]\n");
+    static_cast<void>(std::fprintf(stderr, "usage: fetch_collateral QUOTE_FILE BASE_URL [CA_FILE]\n"));
     return 2;
   }
   std::vector<std::uint8_t> raw;
   if (!examples::readWholeFile(argv[1], raw)) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[1]));
     return 1;
   }
   const tdx::Result<tdx::verify::pckFields> pck = tdx::verify::readQuotePCK(raw);
   if (!pck.ok()) {
-    std::fprintf(stderr, "%s\n", pck.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "%s\n", pck.error().message().c_str()));
     return 1;
   }
   tdx::collateral_fetch::serverOptions server;
@@ -35,18 +35,18 @@ int main(int argc, char** argv) {
   if (argc == 4) {
     std::vector<std::uint8_t> pem;
     if (!examples::readWholeFile(argv[3], pem)) {
-      std::fprintf(stderr, "cannot read %s\n", argv[3]);
+      static_cast<void>(std::fprintf(stderr, "cannot read %s\n", argv[3]));
       return 1;
     }
     server.CAPem = std::string(pem.begin(), pem.end());
   }
-  std::fprintf(stderr, "FMSPC %s, PCK %s CA\n", tdx::toLowerHex(pck->FMSPC).c_str(),
-               std::string(tdx::verify::pckCAName(pck->IssuingCA)).c_str());
+  static_cast<void>(std::fprintf(stderr, "FMSPC %s, PCK %s CA\n", tdx::toLowerHex(pck->FMSPC).c_str(),
+                                 std::string(tdx::verify::pckCAName(pck->IssuingCA)).c_str()));
   const tdx::Result<tdx::verify::collateral> fetched = tdx::collateral_fetch::fetchCollateral(*pck, server);
   if (!fetched.ok()) {
-    std::fprintf(stderr, "%s\n", fetched.error().message().c_str());
+    static_cast<void>(std::fprintf(stderr, "%s\n", fetched.error().message().c_str()));
     return 1;
   }
-  std::fputs(tdx::collateral_fetch::collateralFileText(*fetched).c_str(), stdout);
+  static_cast<void>(std::fputs(tdx::collateral_fetch::collateralFileText(*fetched).c_str(), stdout));
   return 0;
 }

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   if (argc == 3) {
     const tdx::Result<std::int64_t> at = tdx::parseRFC3339(argv[2]);
     if (!at.ok()) {
-      std::fprintf(stderr, "%s\n", at.error().message().c_str());
+      static_cast<void>(std::fprintf(stderr, "%s\n", at.error().message().c_str()));
       return 2;
     }
     options.At = *at;

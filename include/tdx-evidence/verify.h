@@ -197,13 +197,13 @@ Result<ByteArray<32>> hashSignedPart(Bytes quote);
 // certificate, no verification time) is a Fail step. Only reads its inputs.
 verification verifyQuote(Bytes quote, const verifyOptions& options);
 
-// The PCK leaf's fields as `quote` states them, nothing verified: what a
+// The PCK leaf's fields as the quote `raw` states them, nothing verified: what a
 // fetch of its collateral needs (FMSPC, PCE-ID, the issuing CA) before
 // verifyQuote judges the quote with it. Fails as steps 1 and 2 word a
 // quote that does not decode, a chain that does not parse or is not leaf,
 // intermediate and root, an intermediate that is neither PCK CA, and a
 // leaf without its SGX extension.
-Result<pckFields> readQuotePCK(Bytes quote);
+Result<pckFields> readQuotePCK(Bytes raw);
 
 }  // namespace tdx::verify
 

@@ -326,7 +326,7 @@ TEST_P(TcbRuleTest, MatchMismatchAbsentForThePlatformAndTheQE) {
     ASSERT_NE(findingOf(match, rule), nullptr) << rule;
     EXPECT_EQ(findingOf(match, rule)->Outcome, Verdict::Ok) << rule;
     EXPECT_EQ(match.Vector.Hardware, 2) << rule;
-    const appraisal mismatch = appraiseWith(GetParam().Mismatch, late ? kNow + 2 * 86400 : kNow);
+    const appraisal mismatch = appraiseWith(GetParam().Mismatch, late ? kNow + std::int64_t{2} * 86400 : kNow);
     const finding* f = findingOf(mismatch, rule);
     ASSERT_NE(f, nullptr) << rule;
     EXPECT_EQ(f->Outcome, Verdict::Fail) << rule;

@@ -120,7 +120,7 @@ std::string_view typeName(const jsonValue& v) {
   return "a value";
 }
 
-Error at(const std::string& path, std::string what) { return Error(path + ": " + what); }
+Error at(const std::string& path, const std::string& what) { return Error(path + ": " + what); }
 
 Error expected(const std::string& path, std::string_view what, const jsonValue& got) {
   return at(path, "expected " + std::string(what) + ", got " + std::string(typeName(got)));
@@ -226,7 +226,7 @@ Result<tdReference> readTdReference(const std::string& path, const jsonValue& ob
         // breaks a rule of kKeyRules).
         const std::string_view valueKey = key.Name.substr(0, key.Name.size() - std::string_view("_mask").size());
         for (valueReference& ref : out.Values) {
-          if (ref.Key == valueKey) ref.Mask = std::move(bytes).value();
+          if (ref.Key == valueKey) ref.Mask = *bytes;
         }
         break;
       }

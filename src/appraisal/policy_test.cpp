@@ -17,7 +17,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string hexOf(std::size_t size, char digit) { return std::string(size * 2, digit); }
+std::string hexOf(std::size_t size, char digit) {
+  std::string out(size * 2, digit);
+  return out;
+}
 
 // Every key of every class, each with a value of its own.
 json samplePolicy() {

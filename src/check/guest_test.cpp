@@ -191,7 +191,7 @@ TEST(Guest, EachFaultFailsTheCheckItConcerns) {
     std::vector<std::string> unlike{};
   };
   // No report root, and this mount table (none where absent).
-  const auto noReportRoot = [](std::optional<std::string> mounts) {
+  const auto noReportRoot = [](const std::optional<std::string>& mounts) {
     return [mounts](Guest& t) {
       t.kernel.remove(testing::kFakeTsmReportRoot);
       if (mounts) {

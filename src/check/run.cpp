@@ -212,7 +212,9 @@ runResult runLog(std::span<const std::string> args, Kernel& kernel,
   Result<std::vector<std::uint8_t>> bytes = kernel.readFile(path, kEventLogLimit);
   if (!bytes.ok()) return failure(Error::wrap("read event log " + quote(path), bytes.error()));
   const measurement_log::StopCheck stop = [&kernel] { return kernel.checkInterrupted(); };
-  const auto parseFailure = [&path](Error e) { return failure(Error::wrap("parse event log " + quote(path), e)); };
+  const auto parseFailure = [&path](Error e) {
+    return failure(Error::wrap("parse event log " + quote(path), std::move(e)));
+  };
   if (jsonPath.empty()) {
     if (Status s = catchOutOfMemory([&] { return listLog(*bytes, print, nullptr, stop); }); !s.ok()) {
       return parseFailure(s.error());

@@ -136,10 +136,9 @@ class cacheDirectory {
     Status written = kernel_.writeAll(fd->get(), asBytes(text));
     Status closed = kernel_.close(std::move(*fd));
     if (written.ok() && closed.ok()) {
-      if (Status renamed = kernel_.renameAt(dir_.get(), temporary, name); renamed.ok())
-        return okStatus();
-      else
-        written = Error::wrap("rename", renamed.error());
+      Status renamed = kernel_.renameAt(dir_.get(), temporary, name);
+      if (renamed.ok()) return okStatus();
+      written = Error::wrap("rename", renamed.error());
     } else if (written.ok()) {
       written = Error::wrap("close", closed.error());
     } else {

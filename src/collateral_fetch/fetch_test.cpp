@@ -5,11 +5,11 @@
 // tests/data, re-served in the PCS's form; each fault of the server; the
 // cache; both PCK CAs; Ctrl-C; endless inputs.
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <regex>
@@ -44,7 +44,7 @@ struct MockTls {
 };
 
 const MockTls& mockTls() {
-  static testing::TempDir* dir = new testing::TempDir();
+  static auto* dir = new testing::TempDir();
   static const MockTls tls = [] {
     MockTls t{dir->file("ca.pem"), dir->file("server.pem"), dir->file("server.key")};
     testing::writeFile(dir->file("ext.cnf"), std::string("subjectAltName = IP:127.0.0.1\n"));
@@ -90,7 +90,7 @@ class MockPCS {
     std::string text;
     for (const std::string& f : faults) text += f + "\n";
     testing::writeFile(dir_.file("faults.new"), text);
-    std::rename(dir_.file("faults.new").c_str(), dir_.file("faults").c_str());
+    EXPECT_EQ(std::rename(dir_.file("faults.new").c_str(), dir_.file("faults").c_str()), 0);
   }
 
   [[nodiscard]] std::string url() const { return "https://127.0.0.1:" + port_; }
@@ -169,7 +169,7 @@ class CollateralFetch : public ::testing::Test {
     shared_ = new testing::TempDir();
     // The emulated platform: its PKI, a quote it signs, and its collateral,
     // current from now for 30 days.
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const emulator::PlatformTcb platform;
     Result<emulator::EmulatedPki> pki = emulator::obtainPki({"", platform, now});
     ASSERT_TRUE(pki.ok()) << pki.error().message();
@@ -335,7 +335,7 @@ TEST_F(CollateralFetch, EachFaultOfTheServerHasItsMessage) {
   for (const auto& c : kCases) {
     MockPCS mock(realCollateral(), c.faults);
     std::vector<std::string> extra = c.extra;
-    extra.push_back("--refresh");
+    extra.emplace_back("--refresh");
     const testing::ProcessResult r = fetch(mock, realQuote(), extra);
     EXPECT_EQ(r.exitCode, 1) << c.faults.front();
     EXPECT_EQ(normalised(r.err), "error: fetch the collateral: " + c.message + "\n") << c.faults.front();
@@ -440,6 +440,7 @@ TEST_F(CollateralFetch, TwoFetchersShareTheCache) {
   MockPCS mock(emulatedCollateral());
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<testing::RunningProcess>> runs;
+    runs.reserve(2);
     for (int i = 0; i < 2; ++i) {
       runs.push_back(std::make_unique<testing::RunningProcess>(
           checkBin(),
@@ -485,7 +486,7 @@ TEST_F(CollateralFetch, EndlessCAFiles) {
                                          "--pccs-url",         mock.url(),   "--cache-dir",  cache(),
                                          "--output",           output(),     "--ca-file"};
   std::vector<std::string> args = head;
-  args.push_back("/dev/zero");
+  args.emplace_back("/dev/zero");
   testing::RunningProcess zero(checkBin(), args, {});
   testing::ProcessResult r = zero.finish(30s);
   EXPECT_EQ(r.exitCode, 1);

@@ -185,7 +185,8 @@ TEST_F(CollateralWriter, EachStatusIsTheVerifiersFinalStatus) {
     EXPECT_EQ(v.TCB->Status, name);
     EXPECT_EQ(v.TCB->AdvisoryIDs, c.advisories) << name;
     const std::int64_t newest = kIssued - kIssued % 86400;
-    EXPECT_EQ(v.TCB->TcbDate, formatRFC3339(c.levels.size() == 3 ? newest - 180 * 86400 : newest)) << name;
+    EXPECT_EQ(v.TCB->TcbDate, formatRFC3339(c.levels.size() == 3 ? newest - std::int64_t{180} * 86400 : newest))
+        << name;
     EXPECT_EQ(v.Steps.back().Outcome, c.verdict) << name << "\n" << stepsText(v);
     EXPECT_EQ(v.Accepted, c.verdict != Verdict::Fail) << name;
 
@@ -206,7 +207,7 @@ TEST_F(CollateralWriter, EachStatusIsTheVerifiersFinalStatus) {
     EXPECT_EQ(verify::matchPlatformLevel(info->TcbLevels, platform), &info->TcbLevels[c.levels.size() - 2]) << name;
     for (std::uint8_t& svn : platform.SGXComponents) ++svn;
     ++platform.PCESVN;
-    EXPECT_EQ(verify::matchPlatformLevel(info->TcbLevels, platform), &info->TcbLevels[0]) << name;
+    EXPECT_EQ(verify::matchPlatformLevel(info->TcbLevels, platform), info->TcbLevels.data()) << name;
   }
 }
 

@@ -163,7 +163,7 @@ class jsonBuilder {
     return this->text(NodeKind::kNumberText, text);
   }
   bool string(std::string& s) { return text(NodeKind::kString, s); }
-  bool binary(Json::binary_t& /*unused*/) { return false; }  // JSON has none
+  static bool binary(Json::binary_t& /*unused*/) { return false; }  // JSON has none
   bool key(std::string& k) {
     ++open_.back().Count;
     return node(NodeKind::kKey, k);

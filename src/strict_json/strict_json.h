@@ -77,6 +77,7 @@ class jsonValue {
     elementIterator() = default;
     jsonValue operator*() const { return {document_, node_}; }
     elementIterator& operator++();
+    // NOLINTNEXTLINE(cert-dcl21-cpp): an iterator hands back its old value as a plain one
     elementIterator operator++(int) {
       elementIterator before = *this;
       ++*this;

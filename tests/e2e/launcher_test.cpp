@@ -163,7 +163,7 @@ TEST_F(Launcher, FollowsNoOtherUsersLinkToTheLogOrTheKeys) {
   ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
   testing::writeFile(own + "/secret", "keep\n", 0600);
   const auto foreignLink = [&](const std::string& name, const std::string& target) {
-    const std::string link = shared + "/" + name;
+    std::string link = shared + "/" + name;
     EXPECT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
     return link;
