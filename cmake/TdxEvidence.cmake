@@ -12,10 +12,13 @@ set(TDX_C_WARNINGS ${TDX_WARNINGS})
 list(REMOVE_ITEM TDX_C_WARNINGS -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual)
 # Test code builds strings and vectors in ways that GCC 12 at -O3 misjudges
 # as overlapping or out-of-bounds copies inside libstdc++ (false positives of
-# -Wrestrict, -Warray-bounds and -Wstringop-*); the tool's own libraries keep them.
+# -Wrestrict, -Warray-bounds and -Wstringop-*), and std::regex's std::function
+# members under the sanitizers as used uninitialized (-Wmaybe-uninitialized);
+# the tool's own libraries keep them.
 set(TDX_TEST_WARNINGS ${TDX_WARNINGS})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND TDX_TEST_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  list(APPEND TDX_TEST_WARNINGS -Wno-restrict -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow
+       -Wno-maybe-uninitialized)
 endif()
 
 if(TDX_EVIDENCE_FUZZ)
