@@ -36,7 +36,9 @@ constexpr std::array kAttributeBits = {
     attributeBit{31, "KL"},   attributeBit{63, "PERFMON"},
 };
 
-bool bitSet(const ByteArray<8>& bytes, unsigned n) { return ((static_cast<unsigned>(bytes[n / 8]) >> (n % 8)) & 1U) != 0; }
+bool bitSet(const ByteArray<8>& bytes, unsigned n) {
+  return ((static_cast<unsigned>(bytes[n / 8]) >> (n % 8)) & 1U) != 0;
+}
 
 // The TD claim a TD reference key compares with; nothing for a key whose
 // field the quote's body does not have.

@@ -10,9 +10,6 @@
 namespace tdx::runtime_log {
 namespace {
 
-// TCG_PCClientTaggedEvent: taggedEventID (4), taggedEventDataSize (4).
-constexpr std::size_t kTaggedEventHeadSize = 8;
-
 // The Spec ID event (TCG_EfiSpecIDEvent) of a log file, in the SHA-1 layout
 // of TCG_PCClientPCREvent: index 0, EV_NO_ACTION, a zero SHA-1 digest.
 constexpr std::size_t kSha1DigestSize = 20;

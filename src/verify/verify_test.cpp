@@ -566,7 +566,7 @@ TEST(VerifyQuote, AGivenRootThatIsNotOneCertificateFailsTheChainStep) {
 // A self-signed P-256 certificate whose common name is `cn`, valid around
 // `at`, as PEM.
 std::string selfSignedPem(const std::string& cn, std::int64_t at) {
-  const ownedBy<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  const ownedBy<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   const ownedBy<X509, X509_free> cert(X509_new());
   const auto* bytes = reinterpret_cast<const unsigned char*>(cn.data());
   X509_NAME* name = X509_get_subject_name(cert.get());
