@@ -10,6 +10,7 @@
 
 #include <tdx-evidence/appraisal.h>
 #include <tdx-evidence/text.h>
+#include "appraisal/lists.h"
 #include "verify/collateral.h"
 #include "verify/tcb_levels.h"
 
@@ -84,12 +85,9 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
 std::string quotedList(const std::vector<std::string>& items) {
   std::vector<std::string> quoted;
   quoted.reserve(items.size());
+  // cppcheck-suppress useStlAlgorithm ; a plain loop of one push reads best
   for (const std::string& s : items) quoted.push_back(quote(s));
   return joined(quoted, ", ");
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 policyClass tdClassOf(const claims& c) { return c.TDX15 ? policyClass::TD15 : policyClass::TD10; }
@@ -115,6 +113,7 @@ void judgeValues(const tdReference& td, const claims& c, judge& j, trustworthine
   for (const valueReference& ref : td.Values) {
     std::vector<std::string> accepted;
     accepted.reserve(ref.Accepted.size());
+    // cppcheck-suppress useStlAlgorithm ; a plain loop of one push reads best
     for (const std::vector<std::uint8_t>& value : ref.Accepted) accepted.push_back(toLowerHex(value));
     std::string expected = joined(accepted, " or ");
     if (!ref.Mask.empty()) expected += " under the mask " + toLowerHex(ref.Mask);
@@ -179,6 +178,7 @@ bool judgeTcb(std::string_view part, const tcbReference& ref, bool byDefault, co
   if (ref.AcceptedAdvisoryIDs) {
     std::vector<std::string> unlisted;
     for (const std::string& id : tcb.AdvisoryIDs) {
+      // cppcheck-suppress useStlAlgorithm ; a plain loop of one push reads best
       if (!contains(*ref.AcceptedAdvisoryIDs, id)) unlisted.push_back(id);
     }
     add("accepted_advisory_ids", unlisted.empty(), "advisories among " + quotedList(*ref.AcceptedAdvisoryIDs),
@@ -187,6 +187,7 @@ bool judgeTcb(std::string_view part, const tcbReference& ref, bool byDefault, co
   if (ref.RejectedAdvisoryIDs) {
     std::vector<std::string> listed;
     for (const std::string& id : tcb.AdvisoryIDs) {
+      // cppcheck-suppress useStlAlgorithm ; a plain loop of one push reads best
       if (contains(*ref.RejectedAdvisoryIDs, id)) listed.push_back(id);
     }
     add("rejected_advisory_ids", listed.empty(), "no advisory among " + quotedList(*ref.RejectedAdvisoryIDs),
@@ -206,6 +207,7 @@ template <typename T>
 std::string classList(const std::vector<T>& entries) {
   std::vector<std::string> names;
   names.reserve(entries.size());
+  // cppcheck-suppress useStlAlgorithm ; a plain loop of one push reads best
   for (const T& e : entries) names.emplace_back(className(e.Class));
   return joined(names, " or ");
 }

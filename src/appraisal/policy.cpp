@@ -12,6 +12,7 @@
 
 #include <tdx-evidence/appraisal.h>
 #include <tdx-evidence/text.h>
+#include "appraisal/lists.h"
 #include "strict_json/strict_json.h"
 #include "verify/collateral.h"
 #include "verify/tcb_levels.h"
@@ -39,6 +40,7 @@ enum class keyKind : std::uint8_t {
 struct keySpec {
   std::string_view Name;
   keyKind Kind;
+  // cppcheck-suppress unusedStructMember ; checkKeys reads it
   unsigned Classes;
   std::size_t Size = 0;
 };
@@ -129,6 +131,7 @@ Error expected(const std::string& path, std::string_view what, const jsonValue& 
 // The members of `object`, each key one of `known`, refusing any other.
 Status onlyKnownKeys(const std::string& path, const jsonValue& object, std::initializer_list<std::string_view> known) {
   for (const jsonMember& m : object.members()) {
+    // cppcheck-suppress useStlAlgorithm ; the loop returns the first refusal it meets
     if (std::find(known.begin(), known.end(), m.key()) == known.end()) {
       return at(path, "unknown key " + quote(m.key()));
     }
@@ -181,10 +184,6 @@ Result<std::int64_t> readSeconds(const std::string& path, const jsonValue& v, st
     return expected(path, what, v);
   }
   return static_cast<std::int64_t>(*n);
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view s) {
-  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 // One reference object of a TD class.
@@ -267,6 +266,7 @@ Result<tcbReference> readTcbReference(const std::string& path, const jsonValue& 
         auto statuses = readTexts(where, *v, "a TCB status or a list of them", true);
         if (!statuses) return std::move(statuses).error();
         for (const std::string& s : *statuses) {
+          // cppcheck-suppress useStlAlgorithm ; the loop returns the first refusal it meets
           if (!verify::knownTcbStatus(s)) {
             return at(where, "unknown TCB status " + quote(s));
           }

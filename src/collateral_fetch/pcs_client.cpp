@@ -19,6 +19,13 @@
 #include "verify/collateral.h"
 
 namespace tdx::collateral_fetch {
+
+// The owner of an easy handle, named outside the anonymous namespace since
+// pcsClient's state holds one.
+struct curlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -28,9 +35,6 @@ constexpr std::size_t kHeaderLimit = std::size_t{256} << 10;
 // How often the loop looks at the stop check and the clock.
 constexpr int kPollMilliseconds = 100;
 
-struct curlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct multiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
 };

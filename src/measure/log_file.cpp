@@ -145,9 +145,9 @@ Status LogFile::readAndParse(LogAccess access) {
       bytes_ = header;
     }
   }
-  Result<std::vector<runtime_log::Record>> records = runtime_log::parseLog(bytes_);
-  if (!records.ok()) return failure("", records.error());
-  records_ = std::move(records).value();
+  Result<std::vector<runtime_log::Record>> parsed = runtime_log::parseLog(bytes_);
+  if (!parsed.ok()) return failure("", parsed.error());
+  records_ = std::move(parsed).value();
   return okStatus();
 }
 
@@ -162,12 +162,12 @@ Status LogFile::append(const std::vector<std::uint8_t>& record) {
   if (Status s = k.sync(fd_.get()); !s.ok()) return failure("sync", s.error());
   const std::size_t before = bytes_.size();
   bytes_.insert(bytes_.end(), record.begin(), record.end());
-  Result<std::vector<runtime_log::Record>> records = runtime_log::parseLog(bytes_);
-  if (!records.ok()) {
+  Result<std::vector<runtime_log::Record>> parsed = runtime_log::parseLog(bytes_);
+  if (!parsed.ok()) {
     bytes_.resize(before);
-    return failure("", records.error());
+    return failure("", parsed.error());
   }
-  records_ = std::move(records).value();
+  records_ = std::move(parsed).value();
   return okStatus();
 }
 

@@ -99,6 +99,10 @@ Error otherRefusal(const nlohmann::detail::exception& e) {
   return Error("not JSON: " + quote(what));
 }
 
+}  // namespace
+
+// The reading state and the SAX handler below are named outside the
+// anonymous namespace: jsonBuilder, which the document befriends, holds them.
 // How far the parser has read, and the stop check it asks on the way. The
 // parser reads through cursorIterator; once the check has failed, the
 // input ends there for the parser.
@@ -141,8 +145,6 @@ class cursorIterator {
   bool atEnd_;
 };
 
-}  // namespace
-
 // The SAX handler that builds the document's tree.
 class jsonBuilder {
  public:
@@ -162,9 +164,9 @@ class jsonBuilder {
   bool number_float(double /*value*/, const std::string& text) {  // NOLINT(readability-identifier-naming)
     return this->text(NodeKind::kNumberText, text);
   }
-  bool string(std::string& s) { return text(NodeKind::kString, s); }
+  bool string(const std::string& s) { return text(NodeKind::kString, s); }
   static bool binary(Json::binary_t& /*unused*/) { return false; }  // JSON has none
-  bool key(std::string& k) {
+  bool key(const std::string& k) {
     ++open_.back().Count;
     return node(NodeKind::kKey, k);
   }

@@ -52,18 +52,18 @@ void FakeFileSystem::remove(const std::string& path) {
   }
 }
 
-FakeFileSystem::Node* FakeFileSystem::node(const std::string& path) {
+FakeFileSystem::Node* FakeFileSystem::nodeAt(const std::string& path) {
   const auto it = nodes_.find(path);
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-const FakeFileSystem::Node* FakeFileSystem::node(const std::string& path) const {
+const FakeFileSystem::Node* FakeFileSystem::nodeAt(const std::string& path) const {
   const auto it = nodes_.find(path);
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
 bool FakeFileSystem::isDirectoryNode(const std::string& path) const {
-  const Node* found = node(path);
+  const Node* found = nodeAt(path);
   return found != nullptr && found->directory;
 }
 

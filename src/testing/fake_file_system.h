@@ -76,8 +76,8 @@ class FakeFileSystem {
   [[nodiscard]] std::optional<ino_t> inode(const std::string& path) const;
 
   // The node at `path`, or null.
-  [[nodiscard]] Node* node(const std::string& path);
-  [[nodiscard]] const Node* node(const std::string& path) const;
+  [[nodiscard]] Node* nodeAt(const std::string& path);
+  [[nodiscard]] const Node* nodeAt(const std::string& path) const;
   [[nodiscard]] bool exists(const std::string& path) const { return nodes_.contains(path); }
   [[nodiscard]] bool isDirectoryNode(const std::string& path) const;
   // The paths directly below a directory, sorted.
@@ -160,6 +160,7 @@ class FakeFileSystem {
   };
 
   // A file system that holds only "/", of inode 1.
+  // cppcheck-suppress unusedPrivateFunction ; the default member initializer of nodes_ calls it
   static std::map<std::string, Node> rootOnly();
   // A node with a fresh inode number, made as the process's.
   Node made(bool directory, mode_t mode, std::vector<std::uint8_t> content = {});

@@ -213,7 +213,7 @@ std::optional<std::vector<std::uint8_t>> FakeKernel::file(const std::string& pat
     const emulator::Measurement value = registers_->model.value(reg->reg);
     return std::vector<std::uint8_t>(value.begin(), value.end());
   }
-  const FakeFileSystem::Node* node = fs_.node(path);
+  const FakeFileSystem::Node* node = fs_.nodeAt(path);
   if (node == nullptr || node->directory) return std::nullopt;
   return node->content;
 }
@@ -230,7 +230,7 @@ std::optional<mode_t> FakeKernel::mode(const std::string& path) const {
     const std::optional<emulator::TsmAttribute> tsmAttribute = attributeAt(*place);
     return tsmAttribute ? emulator::infoOf(*tsmAttribute).mode : emulator::kTsmEntryMode;
   }
-  const FakeFileSystem::Node* node = fs_.node(path);
+  const FakeFileSystem::Node* node = fs_.nodeAt(path);
   if (node == nullptr) return std::nullopt;
   return node->mode;
 }
@@ -614,9 +614,9 @@ Result<std::vector<std::uint8_t>> FakeKernel::readFile(const std::string& path, 
   }
   if (const emulator::RegisterFile* reg = registerAt(path)) {
     const emulator::Measurement value = registers_->model.value(reg->reg);
-    fs_.node(path)->content.assign(value.begin(), value.end());
+    fs_.nodeAt(path)->content.assign(value.begin(), value.end());
   }
-  const FakeFileSystem::Node* node = fs_.node(path);
+  const FakeFileSystem::Node* node = fs_.nodeAt(path);
   if (node == nullptr) return failed("open", path, ENOENT);
   if (node->directory) return failed("read", path, EISDIR);
   if (node->content.size() > limit) return tooLargeError(shownPath(path), limit);
@@ -743,7 +743,7 @@ std::optional<Error> FakeKernel::enterCall(Op op, std::string path, int fd, unsi
 }
 
 // The call's descriptor, where it opened one.
-Result<int> FakeKernel::opened(Result<int> fd) {
+Result<int> FakeKernel::noteOpened(Result<int> fd) {
   if (fd.ok()) calls_.back().fd = *fd;
   return noted(std::move(fd));
 }
@@ -754,13 +754,13 @@ Result<int> FakeKernel::openAt(int dirFd, const std::string& name, int flags, mo
           enterCall(Op::kOpenAt, path.ok() ? *path : name, dirFd, static_cast<unsigned long>(flags))) {
     return *e;
   }
-  return opened(fs_.openAt(dirFd, name, flags, mode, resolve));
+  return noteOpened(fs_.openAt(dirFd, name, flags, mode, resolve));
 }
 
 Result<int> FakeKernel::createUnnamed(int dirFd, mode_t mode) {
   const Result<std::string> dir = fs_.joined(dirFd, ".");
   if (std::optional<Error> e = enterCall(Op::kCreateUnnamed, dir.ok() ? *dir : "", dirFd, mode)) return *e;
-  return opened(fs_.createUnnamed(dirFd, mode));
+  return noteOpened(fs_.createUnnamed(dirFd, mode));
 }
 
 Result<int> FakeKernel::descriptorFlags(int fd) {

@@ -456,7 +456,7 @@ class FakeKernel final : public Kernel {
                                  std::vector<std::uint8_t> bytes = {});
   Error bare(int errnum);
   // Notes a descriptor that the call opened, or its error number.
-  Result<int> opened(Result<int> fd);
+  Result<int> noteOpened(Result<int> fd);
 
   FakeFileSystem fs_;
   bool quotePaths_ = false;
