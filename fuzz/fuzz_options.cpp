@@ -56,7 +56,6 @@ class RefusingKernel final : public tdx::Kernel {
   }
   tdx::Status lock(int, bool) override { return denied(); }
   tdx::Status sync(int) override { return denied(); }
-  uid_t effectiveUser() override { return 0; }
   tdx::Status linkAt(int, int, const std::string&) override { return denied(); }
   tdx::Status renameAt(int, const std::string&, const std::string&) override { return denied(); }
   tdx::Status removeAt(int, const std::string&) override { return denied(); }
